@@ -1,0 +1,212 @@
+#include "run/testing/fake_host.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "common/commercial_date.h"
+#include "host/services.h"
+
+namespace tervok::testing {
+
+namespace {
+std::mutex postings_lock;
+std::vector<Posting> posted;
+std::array<unsigned char, host::kTabNEntrySize> entry_buffer{};
+
+const char* keep(FakeHost& h, int slot, std::string text) {
+  h.returned_text[slot] = std::move(text);
+  return h.returned_text[slot].c_str();
+}
+}  // namespace
+
+FakeHost& FakeHost::current() {
+  thread_local FakeHost host;
+  return host;
+}
+
+void FakeHost::reset(unsigned char fill) {
+  *this = FakeHost();
+  msp.fill(fill);
+  cmp.fill(fill);
+  cpr.fill(fill);
+  tnm.fill(fill);
+  lib.fill(fill);
+  rru.fill(fill);
+}
+
+std::array<unsigned char, host::kTabNEntrySize>& tab_n_entry() { return entry_buffer; }
+
+std::vector<Posting> postings() {
+  std::lock_guard<std::mutex> hold(postings_lock);
+  return posted;
+}
+
+void reset_postings() {
+  std::lock_guard<std::mutex> hold(postings_lock);
+  posted.clear();
+  entry_buffer.fill(0);
+}
+
+void set_text(unsigned char* record, const host::FieldDef& f, std::string_view value) {
+  std::memset(record + f.offset, 0, f.width);
+  store_terminated(record + f.offset, f.width, value);
+}
+void set_real(unsigned char* record, const host::FieldDef& f, double value) {
+  host::write_real(record, f.offset, value);
+}
+void set_long(unsigned char* record, const host::FieldDef& f, int32_t value) {
+  host::write_long(record, f.offset, value);
+}
+void set_date(unsigned char* record, const host::FieldDef& f, int year,
+              unsigned month, unsigned day) {
+  record[f.offset] = static_cast<unsigned char>(day);
+  record[f.offset + 1] = static_cast<unsigned char>(month);
+  const int16_t y = static_cast<int16_t>(year);
+  std::memcpy(record + f.offset + 2, &y, 2);
+}
+void set_blank_date(unsigned char* record, const host::FieldDef& f) {
+  std::memset(record + f.offset, 0, 4);
+}
+
+void typical_loan(FakeHost& h) {
+  using namespace host;
+  h.reset();
+  unsigned char* m = h.msp.data();
+  set_text(m, msp::EMPLEADO, "E001");
+  set_text(m, msp::N_PRESTAMO, "P001");
+  set_date(m, msp::F_Prestamo, 2026, 1, 10);
+  set_real(m, msp::Valor_Prestamo, 5000);
+  set_long(m, msp::Amortizacion, 15);
+  set_text(m, msp::Tp_Interes, "A");
+  set_real(m, msp::Tasa_Interes, 24);
+  set_date(m, msp::F_Ult_Dscto, 2027, 2, 28);
+  set_real(m, msp::Cuota, 500);
+  set_text(m, msp::Tp_Calendario, "C");
+  set_text(h.cmp.data(), cmp::Cpt_Capital, "CAP");
+  set_text(h.cmp.data(), cmp::Cpt_Interes, "INT");
+  set_date(h.cpr.data(), cpr::F_Ini, 2027, 3, 1);
+  set_date(h.cpr.data(), cpr::F_Fin, 2027, 3, 15);
+  set_real(h.tnm.data(), tnm::Dias_Periodo, 15);
+  set_real(h.tnm.data(), tnm::Divisor_Cargo, 1);
+  set_real(h.tnm.data(), tnm::Factor_Cargo, 1);
+  h.balances[{"P001", "CAP"}] = 900;
+  h.concept_settings[{"CAP", "Msp:CtlPag"}] = "No";
+  h.settings["MSP:TpCalcInt"] = "N";
+}
+
+}  // namespace tervok::testing
+
+// ---- the host's services, over FakeHost ----
+
+using tervok::testing::FakeHost;
+
+extern "C" {
+
+unsigned char* dunmar_record(int record) {
+  FakeHost& h = FakeHost::current();
+  switch (record) {
+    case DUNMAR_MSP: return h.msp.data();
+    case DUNMAR_CMP: return h.cmp.data();
+    case DUNMAR_CPR: return h.cpr.data();
+    case DUNMAR_TNM: return h.tnm.data();
+    case DUNMAR_LIB: return h.lib.data();
+    case DUNMAR_RRU: return h.rru.data();
+  }
+  return nullptr;
+}
+
+unsigned char* dunmar_tab_n_entry(void) { return tervok::testing::entry_buffer.data(); }
+
+void dunmar_tab_n_append(void) {
+  using namespace tervok;
+  testing::Posting p;
+  std::memcpy(p.entry.data(), testing::entry_buffer.data(), p.entry.size());
+  p.concepto = std::string(terminated_view(p.entry.data(), 5));
+  p.importe = host::read_real(p.entry.data(), host::tab_n::Importe.offset);
+  p.loan_tag = FakeHost::current().loan_tag;
+  std::lock_guard<std::mutex> hold(testing::postings_lock);
+  testing::posted.push_back(std::move(p));
+}
+
+void dunmar_lib_sql(const char* statement) {
+  FakeHost& h = FakeHost::current();
+  h.statements.emplace_back(statement);
+  h.calls.emplace_back("sql");
+  h.next_ledger_row = 0;
+}
+
+const char* dunmar_lib_error(void) { return FakeHost::current().lib_error.c_str(); }
+const char* dunmar_lib_backend_error(void) {
+  return FakeHost::current().lib_backend_error.c_str();
+}
+
+int dunmar_lib_next(void) {
+  using namespace tervok;
+  FakeHost& h = FakeHost::current();
+  if (!h.lib_error.empty() || h.next_ledger_row >= h.ledger.size()) return 1;
+  const testing::LedgerRow& row = h.ledger[h.next_ledger_row++];
+  testing::set_real(h.lib.data(), host::lib::Valor, row.valor);
+  testing::set_real(h.lib.data(), host::lib::Valor_Excluido, row.valor_excluido);
+  testing::set_text(h.lib.data(), host::lib::Referencia, row.referencia);
+  return 0;
+}
+
+void dunmar_rru_append(void) {
+  FakeHost& h = FakeHost::current();
+  h.trace_lines.emplace_back(reinterpret_cast<const char*>(h.rru.data()), h.rru.size());
+}
+
+void dunmar_stop(const char* text) {
+  FakeHost& h = FakeHost::current();
+  h.prompts.emplace_back(text);
+  h.calls.emplace_back("stop");
+}
+
+void dunmar_set_clipboard(const char* text) {
+  FakeHost& h = FakeHost::current();
+  h.clipboard.emplace_back(text);
+  h.calls.emplace_back("clipboard");
+}
+
+const char* LEERVSV(const char* name, unsigned char, const char*, const char*,
+                    const char* default_value) {
+  FakeHost& h = FakeHost::current();
+  h.settings_read.emplace_back(name);
+  const auto found = h.settings.find(name);
+  return tervok::testing::keep(h, 0, found != h.settings.end() ? found->second : default_value);
+}
+
+const char* VARCPTGEN(const char* concept_code, const char* text1, const char*,
+                      const char* name, unsigned char) {
+  FakeHost& h = FakeHost::current();
+  const auto found = h.concept_settings.find({concept_code, name});
+  return tervok::testing::keep(h, 1, found != h.concept_settings.end() ? found->second : text1);
+}
+
+double O_SLDMSP(const char* loan, const char* concept_code, unsigned char, unsigned char) {
+  FakeHost& h = FakeHost::current();
+  ++h.balance_reads;
+  const auto found = h.balances.find({loan, concept_code});
+  return found != h.balances.end() ? found->second : 0.0;
+}
+
+int32_t O_FCHCOMERCIAL(int32_t day, int32_t days, const char* direction) {
+  return tervok::commercial_days_from_days(day, days, std::string_view(direction) == "+");
+}
+
+// Quotes the SQL way: a quote inside the value is doubled.
+const char* FNSQLFMT(const char* value) {
+  std::string literal = "'";
+  for (const char* c = value; *c; ++c) {
+    literal += *c;
+    if (*c == '\'') literal += '\'';
+  }
+  literal += "'";
+  FakeHost& h = FakeHost::current();
+  // Alternate slots: the run appends each literal before the next call.
+  static thread_local int slot = 2;
+  slot = slot == 2 ? 3 : 2;
+  return tervok::testing::keep(h, slot, std::move(literal));
+}
+
+}  // extern "C"
