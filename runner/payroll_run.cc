@@ -1,0 +1,365 @@
+#include "runner/payroll_run.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "common/text.h"
+#include "runner/progress.h"
+#include "runner/tab_n_store.h"
+
+namespace tervok::runner {
+
+namespace {
+
+constexpr std::size_t kBatchLoans = 128;
+
+struct Batch {
+  std::size_t seq = 0;
+  std::vector<Loan> loans;
+  std::vector<LoanResult> results;
+};
+
+// A failure that ends the run: its exit status and message.
+struct Failure {
+  int status;
+  std::string message;
+};
+
+// The batches between the reader, the workers and the writer.
+class Pipeline {
+ public:
+  explicit Pipeline(std::size_t max_in_flight) : max_in_flight_(max_in_flight) {}
+
+  // Reader: waits for room, then queues `batch`. False when the run stopped.
+  bool push(std::unique_ptr<Batch> batch) {
+    std::unique_lock<std::mutex> lock(m_);
+    room_.wait(lock, [&] { return stopped_ || in_flight_ < max_in_flight_; });
+    if (stopped_) return false;
+    ++in_flight_;
+    ++batches_read_;
+    todo_.push_back(std::move(batch));
+    work_.notify_one();
+    return true;
+  }
+  void reading_done() {
+    std::lock_guard<std::mutex> lock(m_);
+    reading_done_ = true;
+    work_.notify_all();
+    done_cv_.notify_all();
+  }
+  // Worker: the next batch to run, or null when there is no more.
+  std::unique_ptr<Batch> take() {
+    std::unique_lock<std::mutex> lock(m_);
+    work_.wait(lock, [&] { return stopped_ || !todo_.empty() || reading_done_; });
+    if (stopped_ || todo_.empty()) return nullptr;
+    auto batch = std::move(todo_.front());
+    todo_.pop_front();
+    return batch;
+  }
+  void finished(std::unique_ptr<Batch> batch) {
+    std::lock_guard<std::mutex> lock(m_);
+    done_[batch->seq] = std::move(batch);
+    done_cv_.notify_all();
+  }
+  // Writer: the batch with sequence `seq`, or null at the end or on stop.
+  std::unique_ptr<Batch> next_done(std::size_t seq) {
+    std::unique_lock<std::mutex> lock(m_);
+    done_cv_.wait_for(lock, std::chrono::milliseconds(200), [&] {
+      return stopped_ || done_.count(seq) || (reading_done_ && seq >= batches_read_);
+    });
+    auto found = done_.find(seq);
+    if (found == done_.end()) return nullptr;
+    auto batch = std::move(found->second);
+    done_.erase(found);
+    --in_flight_;
+    room_.notify_one();
+    return batch;
+  }
+  bool at_end(std::size_t seq) {
+    std::lock_guard<std::mutex> lock(m_);
+    return stopped_ || (reading_done_ && seq >= batches_read_);
+  }
+  // Ends the run early; the first failure is kept.
+  void stop(std::optional<Failure> failure) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (failure && !failure_) failure_ = std::move(failure);
+    stopped_ = true;
+    room_.notify_all();
+    work_.notify_all();
+    done_cv_.notify_all();
+  }
+  std::optional<Failure> failure() {
+    std::lock_guard<std::mutex> lock(m_);
+    return failure_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable room_, work_, done_cv_;
+  std::deque<std::unique_ptr<Batch>> todo_;
+  std::map<std::size_t, std::unique_ptr<Batch>> done_;
+  std::size_t max_in_flight_;
+  std::size_t in_flight_ = 0;
+  std::size_t batches_read_ = 0;
+  bool reading_done_ = false;
+  bool stopped_ = false;
+  std::optional<Failure> failure_;
+};
+
+Failure failure_of(const std::exception& e) {
+  if (const auto* db = dynamic_cast<const DatabaseError*>(&e)) {
+    std::string message = db->what();
+    if (!db->backend_message().empty() && message.find(db->backend_message()) == std::string::npos) {
+      message += ": " + db->backend_message();
+    }
+    return {kExitBadData, message};
+  }
+  if (dynamic_cast<const DataError*>(&e)) return {kExitBadData, e.what()};
+  return {kExitBadData, std::string("unexpected failure: ") + e.what()};
+}
+
+void read_loans(Database& db, const RunOptions& options, const Payroll& payroll,
+                Pipeline& pipeline) {
+  try {
+    std::vector<Param> params;
+    if (options.loan) params.emplace_back(*options.loan);
+    auto rows = db.query(loans_query(db, options.loan.has_value()), params);
+    auto batch = std::make_unique<Batch>();
+    std::size_t seq = 0;
+    while (rows->next()) {
+      if (host_settings().aborted) break;
+      batch->loans.push_back(loan_from_row(*rows, payroll));
+      if (batch->loans.size() == kBatchLoans) {
+        batch->seq = seq++;
+        if (!pipeline.push(std::move(batch))) return;
+        batch = std::make_unique<Batch>();
+      }
+    }
+    if (!batch->loans.empty()) {
+      batch->seq = seq++;
+      pipeline.push(std::move(batch));
+    }
+  } catch (const std::exception& e) {
+    pipeline.stop(failure_of(e));
+  }
+  pipeline.reading_done();
+}
+
+void run_batches(Worker& worker, void (*entry)(), Pipeline& pipeline) {
+  try {
+    while (auto batch = pipeline.take()) {
+      batch->results.reserve(batch->loans.size());
+      for (const Loan& loan : batch->loans) {
+        if (host_settings().aborted) break;
+        batch->results.push_back(worker.run(loan, entry));
+      }
+      pipeline.finished(std::move(batch));
+    }
+  } catch (const std::exception& e) {
+    pipeline.stop(failure_of(e));
+  }
+}
+
+// Copies the finished output to standard output.
+void copy_to_stdout(std::FILE* from) {
+  std::fflush(from);
+  std::rewind(from);
+  char buffer[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, from)) > 0) {
+    std::fwrite(buffer, 1, n, stdout);
+  }
+  std::fflush(stdout);
+}
+
+struct Summary {
+  long loans = 0;
+  long loans_with_rows = 0;
+  long rows = 0;
+  std::map<std::string, ConceptTotal> per_concept;
+};
+
+void print_summary(const RunOptions& options, const Summary& s, double seconds) {
+  const HostSettings& hs = host_settings();
+  std::cerr << "tervok: period " << options.period << ": " << s.loans << " loans, "
+            << s.loans_with_rows << " with deductions, " << s.rows << " rows";
+  for (const auto& [concepto, t] : s.per_concept) {
+    std::cerr << "; " << concepto << " " << t.rows << " rows, total " << t.total.text();
+  }
+  std::cerr << "; " << hs.prompts.load() << " prompts, " << hs.failed_statements.load()
+            << " failed ledger statements";
+  char time[32];
+  std::snprintf(time, sizeof time, "%.2f", seconds);
+  std::cerr << "; " << time << " s\n";
+}
+
+}  // namespace
+
+std::string default_plugin_path() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "libtervok.so";
+  std::string exe(path, static_cast<std::size_t>(n));
+  return exe.substr(0, exe.rfind('/') + 1) + "libtervok.so";
+}
+
+int run_payroll(const RunOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  HostSettings& hs = host_settings();
+  hs.on_stop = options.on_stop;
+  hs.clipboard_file = options.clipboard_file;
+
+  void* plugin = dlopen(options.plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!plugin) {
+    std::cerr << "tervok: cannot load the plug-in " << options.plugin << ": " << dlerror() << "\n";
+    return 1;
+  }
+  auto entry = reinterpret_cast<void (*)()>(dlsym(plugin, "TERVOK"));
+  if (!entry) {
+    std::cerr << "tervok: the plug-in " << options.plugin << " has no TERVOK\n";
+    return 1;
+  }
+
+  std::unique_ptr<Database> reader;
+  std::unique_ptr<TabNStore> store;
+  Payroll payroll;
+  long total_loans = 0;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::FILE* trace = nullptr;
+  try {
+    reader = open_database(options.db);
+    check_schema(*reader);
+    payroll = load_payroll(*reader, options.period);
+    hs.payroll = &payroll;
+    {
+      std::vector<Param> params;
+      if (options.loan) params.emplace_back(*options.loan);
+      auto rows = reader->query(
+          std::string("SELECT count(*) FROM MSP") + (options.loan ? " WHERE N_PRESTAMO = $1" : ""),
+          params);
+      if (rows->next()) total_loans = static_cast<long>(rows->value(0).integer);
+    }
+    if (options.loan && total_loans == 0) {
+      throw DataError("the loan " + shown(*options.loan) + " is not in table MSP (no row N_PRESTAMO=" +
+                      shown(*options.loan) + ")");
+    }
+    if (options.save) {
+      store = std::make_unique<TabNStore>(open_database(options.db));
+      store->begin(options.period, options.loan);
+    }
+    for (int i = 0; i < options.threads; ++i) {
+      workers.push_back(std::make_unique<Worker>(open_database(options.db)));
+    }
+  } catch (const std::exception& e) {
+    const Failure f = failure_of(e);
+    std::cerr << "tervok: " << f.message << "\n";
+    return f.status;
+  }
+  if (!options.trace_file.empty()) {
+    trace = std::fopen(options.trace_file.c_str(), "w");
+    if (!trace) {
+      std::cerr << "tervok: cannot write the trace file " << options.trace_file << ": "
+                << std::strerror(errno) << "\n";
+      return 1;
+    }
+  }
+
+  std::FILE* out = std::tmpfile();
+  if (!out) {
+    std::cerr << "tervok: cannot make a temporary file for the output: " << std::strerror(errno)
+              << "\n";
+    return 1;
+  }
+  auto writer = make_row_writer(options.format, out, options.period);
+  Pipeline pipeline(static_cast<std::size_t>(options.threads) * 4 + 4);
+  std::thread reading([&] { read_loans(*reader, options, payroll, pipeline); });
+  std::vector<std::thread> running;
+  for (auto& w : workers) {
+    running.emplace_back([&, worker = w.get()] { run_batches(*worker, entry, pipeline); });
+  }
+
+  Summary summary;
+  Progress progress(options.progress, total_loans);
+  try {
+    for (std::size_t seq = 0;;) {
+      if (hs.aborted) break;
+      auto batch = pipeline.next_done(seq);
+      if (!batch) {
+        if (pipeline.at_end(seq)) break;
+        progress.update(summary.loans);
+        continue;
+      }
+      ++seq;
+      for (const LoanResult& r : batch->results) {
+        ++summary.loans;
+        if (!r.rows.empty()) ++summary.loans_with_rows;
+        summary.rows += static_cast<long>(r.rows.size());
+        for (const auto& row : r.rows) {
+          auto& t = summary.per_concept[row.concepto];
+          ++t.rows;
+          t.total.add(row.importe);
+        }
+        writer->loan(r);
+        if (trace) {
+          for (const auto& line : r.trace_lines) std::fprintf(trace, "%s\n", line.c_str());
+        }
+        if (store) store->add(r);
+      }
+      progress.update(summary.loans);
+    }
+  } catch (const std::exception& e) {
+    pipeline.stop(failure_of(e));
+  }
+  if (hs.aborted) pipeline.stop(std::nullopt);
+  reading.join();
+  for (auto& t : running) t.join();
+  progress.clear();
+  if (trace) std::fclose(trace);
+
+  const auto failure = pipeline.failure();
+  const bool complete = !failure && !hs.aborted;
+  if (!complete) {
+    if (store) store->rollback();
+    if (failure) {
+      std::cerr << "tervok: " << failure->message << "\n";
+      std::cerr << "tervok: nothing was printed" << (store ? " or saved" : "") << "\n";
+      return failure->status;
+    }
+    std::cerr << "tervok: the run was ended at the stop prompt after " << summary.loans
+              << " of " << total_loans << " loans; nothing was printed"
+              << (store ? " or saved" : "") << "\n";
+    return kExitAborted;
+  }
+  writer->finish();
+  if (store) {
+    try {
+      store->commit();
+    } catch (const std::exception& e) {
+      store->rollback();
+      std::cerr << "tervok: the rows could not be saved: " << failure_of(e).message
+                << "\nnothing was saved\n";
+      return kExitBadData;
+    }
+  }
+  copy_to_stdout(out);
+  std::fclose(out);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  print_summary(options, summary, seconds);
+  if (hs.failed_statements > 0) {
+    std::cerr << "tervok: " << hs.failed_statements.load()
+              << " ledger statements failed: the run is not clean\n";
+    return kExitStatementsFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace tervok::runner
