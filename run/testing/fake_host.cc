@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "common/commercial_date.h"
 #include "host/services.h"
@@ -123,7 +124,9 @@ void dunmar_tab_n_append(void) {
   std::memcpy(p.entry.data(), testing::entry_buffer.data(), p.entry.size());
   p.concepto = std::string(terminated_view(p.entry.data(), 5));
   p.importe = host::read_real(p.entry.data(), host::tab_n::Importe.offset);
-  p.loan_tag = FakeHost::current().loan_tag;
+  FakeHost& h = FakeHost::current();
+  p.loan_tag = h.loan_tag;
+  h.calls.emplace_back("append");
   std::lock_guard<std::mutex> hold(testing::postings_lock);
   testing::posted.push_back(std::move(p));
 }
@@ -143,6 +146,7 @@ const char* dunmar_lib_backend_error(void) {
 int dunmar_lib_next(void) {
   using namespace tervok;
   FakeHost& h = FakeHost::current();
+  h.calls.emplace_back("next");
   if (!h.lib_error.empty() || h.next_ledger_row >= h.ledger.size()) return 1;
   const testing::LedgerRow& row = h.ledger[h.next_ledger_row++];
   testing::set_real(h.lib.data(), host::lib::Valor, row.valor);
@@ -154,6 +158,7 @@ int dunmar_lib_next(void) {
 void dunmar_rru_append(void) {
   FakeHost& h = FakeHost::current();
   h.trace_lines.emplace_back(reinterpret_cast<const char*>(h.rru.data()), h.rru.size());
+  h.calls.emplace_back("trace");
 }
 
 void dunmar_stop(const char* text) {
@@ -168,29 +173,35 @@ void dunmar_set_clipboard(const char* text) {
   h.calls.emplace_back("clipboard");
 }
 
-const char* LEERVSV(const char* name, unsigned char, const char*, const char*,
-                    const char* default_value) {
+const char* LEERVSV(const char* name, unsigned char flag, const char* description,
+                    const char* type, const char* default_value) {
   FakeHost& h = FakeHost::current();
   h.settings_read.emplace_back(name);
+  h.setting_calls.push_back({name, flag, description, type, default_value});
   const auto found = h.settings.find(name);
   return tervok::testing::keep(h, 0, found != h.settings.end() ? found->second : default_value);
 }
 
-const char* VARCPTGEN(const char* concept_code, const char* text1, const char*,
-                      const char* name, unsigned char) {
+const char* VARCPTGEN(const char* concept_code, const char* text1, const char* text2,
+                      const char* name, unsigned char flag) {
   FakeHost& h = FakeHost::current();
+  h.concept_setting_calls.push_back({concept_code, text1, text2, name, flag});
   const auto found = h.concept_settings.find({concept_code, name});
   return tervok::testing::keep(h, 1, found != h.concept_settings.end() ? found->second : text1);
 }
 
-double O_SLDMSP(const char* loan, const char* concept_code, unsigned char, unsigned char) {
+double O_SLDMSP(const char* loan, const char* concept_code, unsigned char flag1,
+                unsigned char flag2) {
   FakeHost& h = FakeHost::current();
   ++h.balance_reads;
+  h.balance_calls.push_back({loan, concept_code, flag1, flag2});
+  if (h.throw_on_balance) throw std::bad_alloc();
   const auto found = h.balances.find({loan, concept_code});
   return found != h.balances.end() ? found->second : 0.0;
 }
 
 int32_t O_FCHCOMERCIAL(int32_t day, int32_t days, const char* direction) {
+  FakeHost::current().commercial_calls.push_back({day, days, direction});
   return tervok::commercial_days_from_days(day, days, std::string_view(direction) == "+");
 }
 

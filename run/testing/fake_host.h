@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/records.h"
+#include "run/loan_run.h"
 
 namespace tervok::testing {
 
@@ -29,6 +30,25 @@ struct LedgerRow {
   double valor = 0;
   double valor_excluido = 0;
   std::string referencia;
+};
+
+// One call of a sibling-library function, with every argument it got.
+struct SettingCall {        // LEERVSV
+  std::string name;
+  unsigned flag = 0;
+  std::string description, type, default_value;
+};
+struct ConceptSettingCall {  // VARCPTGEN
+  std::string concept_code, text1, text2, name;
+  unsigned flag = 0;
+};
+struct BalanceCall {         // O_SLDMSP
+  std::string loan, concept_code;
+  unsigned flag1 = 0, flag2 = 0;
+};
+struct CommercialCall {      // O_FCHCOMERCIAL
+  int32_t day = 0, days = 0;
+  std::string direction;
 };
 
 struct Posting {
@@ -61,6 +81,7 @@ struct FakeHost {
   std::string lib_error;          // set to make the statement fail
   std::string lib_backend_error;
   int loan_tag = 0;
+  bool throw_on_balance = false;  // O_SLDMSP throws std::bad_alloc
 
   // ---- what the run did ----
   std::vector<std::string> statements;
@@ -69,12 +90,32 @@ struct FakeHost {
   std::vector<std::string> trace_lines;
   std::vector<std::string> settings_read;  // LEERVSV names, in call order
   int balance_reads = 0;
-  // Events in call order ("stop", "clipboard", "sql"), to check sequences.
+  std::vector<SettingCall> setting_calls;
+  std::vector<ConceptSettingCall> concept_setting_calls;
+  std::vector<BalanceCall> balance_calls;
+  std::vector<CommercialCall> commercial_calls;
+  // Events in call order ("sql", "stop", "clipboard", "next", "append",
+  // "trace"), to check sequences.
   std::vector<std::string> calls;
 
   // ---- internals of the services ----
   std::size_t next_ledger_row = 0;
   std::string returned_text[4];
+};
+
+// Records the events a run reports, for tests that check which way a step
+// went.
+struct EventLog : run::RunObserver {
+  std::vector<run::Event> events;
+  void on_event(const run::RunState&, run::Event e, double) override {
+    events.push_back(e);
+  }
+  bool saw(run::Event e) const {
+    for (run::Event x : events) {
+      if (x == e) return true;
+    }
+    return false;
+  }
 };
 
 // The process-wide entry buffer (tests may pre-fill it) and posted rows.
