@@ -281,8 +281,9 @@ Payroll load_payroll(Database& db, const std::string& period) {
 
 std::string loans_query(const Database& db, bool one_loan) {
   return "SELECT N_PRESTAMO, EMPLEADO, CMP" + column_list(host::msp::kFields) + " FROM MSP" +
-         (one_loan ? " WHERE N_PRESTAMO = $1" : "") + " ORDER BY " + db.byte_order("EMPLEADO") +
-         ", " + db.byte_order("N_PRESTAMO");
+         (one_loan ? " WHERE N_PRESTAMO = $1" : "") + " ORDER BY " +
+         // A NULL code reads as an empty text, and sorts as one on every database.
+         db.byte_order("COALESCE(EMPLEADO, '')") + ", " + db.byte_order("N_PRESTAMO");
 }
 
 Loan loan_from_row(const Rows& rows, const Payroll& payroll) {
