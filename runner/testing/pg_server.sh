@@ -90,9 +90,9 @@ start() {
       useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
         "$SERVER_USER"
     fi
-    chown "$SERVER_USER:" "$DIR"
-    runuser -u "$SERVER_USER" -- test -w "$DIR" -a -x "$DIR" ||
+    runuser -u "$SERVER_USER" -- test -x "$(dirname "$DIR")" ||
       die "$SERVER_USER cannot reach $DIR (a parent folder is closed to other users); use a folder under /tmp"
+    chown "$SERVER_USER:" "$DIR"
   fi
 
   if [[ ! -f $DATA/PG_VERSION ]]; then
