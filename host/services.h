@@ -13,6 +13,10 @@
 //     function on the same thread; callers copy what they keep.
 //   - Every text passed either way is NUL-terminated.
 //   - dunmar_stop may end the process; when it returns, the run goes on.
+//
+// The wrappers are not noexcept: should a host written in C++ let an
+// exception out of one of its services, it travels up to the run's entry,
+// which contains it, as it does for a direct call of any other service.
 #ifndef TERVOK_HOST_SERVICES_H_
 #define TERVOK_HOST_SERVICES_H_
 
@@ -63,25 +67,25 @@ inline std::string_view text_or_empty(const char* text) noexcept {
 }
 
 // Returns the calling thread's instance of `record`.
-inline unsigned char* record(int which) noexcept {
+inline unsigned char* record(int which) {
   return dunmar_record(which);
 }
 
 // Returns the outstanding balance of `loan` for `concept`; a non-finite
 // answer counts as nothing owed (0).
-inline double balance(const char* loan, const char* concept_code) noexcept {
+inline double balance(const char* loan, const char* concept_code) {
   return finite_or_zero(O_SLDMSP(loan, concept_code, 0, 0));
 }
 
 // Returns the value of the setting `name`, or `default_value`.
 inline std::string_view setting(const char* name, const char* description,
                                 const char* type,
-                                const char* default_value) noexcept {
+                                const char* default_value) {
   return text_or_empty(LEERVSV(name, 0, description, type, default_value));
 }
 
 // Returns the setting `name` kept for payroll concept `concept`.
-inline std::string_view concept_setting(const char* concept_code, const char* name) noexcept {
+inline std::string_view concept_setting(const char* concept_code, const char* name) {
   return text_or_empty(VARCPTGEN(concept_code, "No", "No", name, 0));
 }
 
