@@ -358,14 +358,20 @@ std::string folded(std::string_view name) {
 }
 
 // The parameters of one statement in libpq's form. Texts go as text, their
-// type left for the server to infer; reals go as binary float8 (8 bytes in
-// network order), so that the server gets the double bit for bit.
+// type left for the server to infer; a null goes as SQL NULL; reals go as
+// binary float8 (8 bytes in network order), so that the server gets the
+// double bit for bit.
 class BoundParams {
  public:
   explicit BoundParams(const std::vector<Param>& params) : reals_(params.size()) {
     for (std::size_t i = 0; i < params.size(); ++i) {
       const Param& p = params[i];
-      if (p.is_real) {
+      if (p.is_null) {
+        values_.push_back(nullptr);
+        types_.push_back(0);
+        lengths_.push_back(0);
+        formats_.push_back(0);
+      } else if (p.is_real) {
         const auto bits = std::bit_cast<uint64_t>(p.real);
         for (int b = 0; b < 8; ++b) reals_[i][b] = static_cast<char>(bits >> (56 - 8 * b));
         values_.push_back(reals_[i].data());

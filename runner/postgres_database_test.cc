@@ -125,6 +125,12 @@ TEST_F(PostgresTest, ParametersAreValuesNeverSql) {
     EXPECT_EQ(rows->value(2).text, "2023-12-31");
   }
   EXPECT_FALSE(rows->next());
+
+  db_->execute("INSERT INTO reals VALUES ($1, $2, $3)", {"99", Param::null(), Param::null()});
+  auto nulls = db_->query("SELECT x, d FROM reals WHERE n = 99");
+  ASSERT_TRUE(nulls->next());
+  EXPECT_EQ(nulls->value(0).type, ValueType::kNull);
+  EXPECT_EQ(nulls->value(1).type, ValueType::kNull);
 }
 
 TEST_F(PostgresTest, ExecuteRunsScriptsAndReportsFailure) {
