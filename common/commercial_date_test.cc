@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
+#include <string>
 
 #include "common/day_number.h"
 
@@ -20,6 +22,9 @@ struct MoveCase {
   bool forward;
   int32_t expected;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
 
 class CommercialDateTest : public ::testing::TestWithParam<MoveCase> {};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct CapitalCase {
   double pendiente;
   double capital_row;  // 0: no row
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const CapitalCase& c, std::ostream* os) { *os << c.name; }
 
 class CapitalStepTest : public ::testing::TestWithParam<CapitalCase> {
  protected:

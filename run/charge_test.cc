@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "host/records.h"
@@ -25,6 +26,9 @@ struct ChargeCase {
   double charge_row;  // 0: no row
   int balance_reads;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const ChargeCase& c, std::ostream* os) { *os << c.name; }
 
 class ChargeStepTest : public ::testing::TestWithParam<ChargeCase> {
  protected:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "common/day_number.h"
@@ -32,6 +33,9 @@ struct DueCase {
   double nvaamo;
   double fpagar_days = 0;  // added to fpagar (a due date counted from day 0)
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const DueCase& c, std::ostream* os) { *os << c.name; }
 
 // Sets up the calling thread's records for `c`.
 void prepare(FakeHost& h, const DueCase& c) {

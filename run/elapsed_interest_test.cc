@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -49,6 +50,9 @@ struct ElapsedCase {
   double interes;
   int64_t dias_exc;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const ElapsedCase& c, std::ostream* os) { *os << c.name; }
 
 // The typical loan, the elapsed-days method, and what the case changes.
 void prepare(FakeHost& h, const ElapsedCase& c) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct PeriodCase {
   double capital_row;
   const char* tp_calc_int = "N";
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const PeriodCase& c, std::ostream* os) { *os << c.name; }
 
 class PeriodMethodTest : public ::testing::TestWithParam<PeriodCase> {
  protected:
