@@ -14,10 +14,9 @@ std::string decimal_text(double x) {
   const auto format = std::fabs(x) < 1e21 && std::fabs(x) >= 1e-6
                           ? std::chars_format::fixed
                           : std::chars_format::general;
+  if (x == 0) return "0";  // -0 too
   const auto written = std::to_chars(text, text + sizeof text, x, format);
-  std::string result(text, written.ptr);
-  if (result == "-0") result = "0";
-  return result;
+  return std::string(text, written.ptr);
 }
 
 std::string decimal_text(int64_t n) {
