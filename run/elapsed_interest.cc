@@ -39,6 +39,7 @@ void interest_not_generated(RunState& s, const host::MspView& msp,
   s.DebugInt.assign(host::setting("MSPDEBUGINT",
                                   "Visualizar Generacion de Intereses",
                                   "Numerica", "0"));
+  report(s, Event::kDiagnosticSetting);
   if (equals_upper_trimmed(s.DebugInt.view(), "S")) {
     dunmar_stop(not_generated_text(s, msp, period_end).c_str());
     report(s, Event::kDiagnosticShown);
@@ -107,7 +108,7 @@ void elapsed_days_interest(RunState& s) {
   }
   s.Interes = round_whole(s.Saldo * s.Factor_Int);
   if (!(s.Interes > 0)) s.Interes = 0;
-  report(s, Event::kInterestComputed);
+  report(s, Event::kInterestComputed, s.Saldo_Bruto);
 }
 
 }  // namespace tervok::run

@@ -40,7 +40,8 @@ void period_interest(RunState& s) {
   s.Dias_Int = static_cast<double>(s.Dias);
   const TerminatedText<host::msp::N_PRESTAMO.width + 1> loan(msp.N_PRESTAMO());
   const TerminatedText<host::cmp::Cpt_Capital.width + 1> capital_concept(cmp.Cpt_Capital());
-  s.Saldo = host::balance(loan.c_str(), capital_concept.c_str());
+  const double balance = host::balance(loan.c_str(), capital_concept.c_str());
+  s.Saldo = balance;
   s.Saldo = round_whole(s.Saldo - cmp.Ajuste_Saldo());
   s.Base_Anual = equals_trimmed(msp.Tp_Calendario(), "J")
                      ? static_cast<double>(days_in_year(civil_from_days(cpr.F_Fin()).year))
@@ -48,7 +49,7 @@ void period_interest(RunState& s) {
   s.Factor_Int = ((msp.Tasa_Interes() / 100) / s.Base_Anual) * s.Dias_Int;
   s.Interes = round_whole(s.Saldo * s.Factor_Int);
   if (!(s.Interes > 0)) s.Interes = 0;
-  report(s, Event::kInterestComputed);
+  report(s, Event::kInterestComputed, balance);
   if (s.Saldo + s.Interes < s.Cuota) {
     const double before = s.Cuota;
     s.Cuota = s.Saldo + s.Interes;

@@ -74,15 +74,19 @@ enum class Event {
   kInterestNoMode,        // no interest: mode neither "A" nor "V"
   kInterestPeriodMethod,  // TpCalcInt chose the period method
   kInterestElapsedMethod, // TpCalcInt chose the elapsed-days method
-  kInterestComputed,      // Interes computed (before any mode "V" correction)
+  kInterestComputed,      // Interes computed (before any mode "V" correction);
+                          // figure: the balance before adjustment
   kInstallmentLowered,    // Cuota lowered to Saldo + Interes; figure: old Cuota
   kInterestModeV,         // mode "V" correction applied; figure: Interes before
   kLoanStartFilled,       // MSP:F_Ult_Int was blank; filled with the loan date
   kInterestPeriodFilled,  // MSP:Per_I was 0; filled with Dias
   kInterestNoStartDate,   // not generated: neither F_Ult_Int nor loan date
   kInterestNotGenerated,  // not generated: a whole interest period not passed
+  kDiagnosticSetting,     // not generated: DebugInt read ("MSPDEBUGINT")
   kDiagnosticShown,       // the not-generated diagnostic was prompted
   kBalanceLessInstallment,// mode "V": Saldo lowered by Cuota; figure: Saldo before
+  kInstallmentLessInterest,// Cuota lowered by Interes for the capital step;
+                          // figure: Cuota before
   kCapitalCappedByBalance,// Cuota capped by Saldo; figure: Cuota before
   kCapitalNoConcept,      // no capital: blank capital concept
   kLedgerStatement,       // Sentencia built and submitted

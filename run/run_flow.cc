@@ -37,7 +37,9 @@ void run_steps(RunObserver* observer) {
   check_payment_due(s);
   if (s.SePaga != 1) return;
   interest_step(s);
+  const double installment = s.Cuota;
   s.Cuota = s.Cuota - s.Interes;
+  report(s, Event::kInstallmentLessInterest, installment);
   capital_step(s);
   charge_step(s);
 }
