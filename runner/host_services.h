@@ -41,6 +41,7 @@ struct LoanResult {
   std::string n_prestamo;
   std::vector<PostedRow> rows;
   std::vector<std::string> trace_lines;  // RRU records, trailing blanks removed
+  std::string explanation;  // JSON of what the run decided (runner/explain.h); empty: none
 };
 
 enum class StopMode { kAsk, kContinue, kAbort };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "runner/database.h"
+#include "runner/explain.h"
 #include "runner/payroll_data.h"
 #include "runner/payroll_run.h"
 #include "runner/schema.h"
@@ -96,7 +97,40 @@ int main(int argc, char** argv) {
   run->add_option("--plugin", run_options.plugin, "The plug-in to load")
       ->capture_default_str();
 
+  ExplainOptions explain_options;
+  std::string explain_format = "text";
+  auto* explain = app.add_subcommand(
+      "explain",
+      "Show how the run works out each amount of a loan: the payment control, the due check,\n"
+      "the interest, capital and charge steps with their figures, and the rows posted. A loan\n"
+      "whose rows were saved by run --save shows the explanation stored with them.");
+  explain->add_option("--db", explain_options.db, "SQLite file or postgresql:// URI")->required();
+  explain->add_option("--period", explain_options.period, "The period's code (CPR.CODIGO)")
+      ->required();
+  auto* explain_loan = explain->add_option("--loan", loan, "The loan to explain (MSP.N_PRESTAMO)");
+  bool explain_every = false;
+  auto* explain_all =
+      explain->add_flag("--all", explain_every, "Explain every loan of the period, in loan order");
+  explain_loan->excludes(explain_all);
+  explain->add_option("--format", explain_format, "Output: text or json (one object)")
+      ->check(CLI::IsMember({"text", "json"}));
+
   CLI11_PARSE(app, argc, argv);
+
+  if (explain->parsed()) {
+    if (!explain_loan->count() && !explain_all->count()) {
+      std::cerr << "tervok explain: give --loan N_PRESTAMO or --all\n";
+      return static_cast<int>(CLI::ExitCodes::RequiredError);
+    }
+    if (explain_loan->count()) explain_options.loan = loan;
+    explain_options.format = explain_format == "json" ? Format::kJson : Format::kTable;
+    return explain_payroll(explain_options);
+  }
+  if (run->parsed() && run_options.save && run->count("--plugin")) {
+    std::cerr << "tervok run: --save computes the rows with the run linked into the runner, so "
+                 "that each saved row keeps its explanation; it takes no --plugin\n";
+    return static_cast<int>(CLI::ExitCodes::ExcludesError);
+  }
 
   if (init->parsed()) return init_command(init_db, demo);
 

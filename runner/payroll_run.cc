@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "runner/explain.h"
 #include "runner/progress.h"
 #include "runner/tab_n_store.h"
 
@@ -153,13 +154,15 @@ void read_loans(Database& db, const RunOptions& options, const Payroll& payroll,
   pipeline.reading_done();
 }
 
+// Runs the batches through the plug-in's `entry`, or, when it is null,
+// through the linked run with each loan's explanation.
 void run_batches(Worker& worker, void (*entry)(), Pipeline& pipeline) {
   try {
     while (auto batch = pipeline.take()) {
       batch->results.reserve(batch->loans.size());
       for (const Loan& loan : batch->loans) {
         if (host_settings().aborted) break;
-        batch->results.push_back(worker.run(loan, entry));
+        batch->results.push_back(entry ? worker.run(loan, entry) : run_explained(worker, loan));
       }
       pipeline.finished(std::move(batch));
     }
@@ -217,15 +220,21 @@ int run_payroll(const RunOptions& options) {
   hs.on_stop = options.on_stop;
   hs.clipboard_file = options.clipboard_file;
 
-  void* plugin = dlopen(options.plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!plugin) {
-    std::cerr << "tervok: cannot load the plug-in " << options.plugin << ": " << dlerror() << "\n";
-    return 1;
-  }
-  auto entry = reinterpret_cast<void (*)()>(dlsym(plugin, "TERVOK"));
-  if (!entry) {
-    std::cerr << "tervok: the plug-in " << options.plugin << " has no TERVOK\n";
-    return 1;
+  // A saved run goes through the run linked into the runner (the same core
+  // the plug-in is built from), observed, so that every saved row keeps the
+  // explanation of the run that posted it; any other run loads the plug-in.
+  void (*entry)() = nullptr;
+  if (!options.save) {
+    void* plugin = dlopen(options.plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!plugin) {
+      std::cerr << "tervok: cannot load the plug-in " << options.plugin << ": " << dlerror() << "\n";
+      return 1;
+    }
+    entry = reinterpret_cast<void (*)()>(dlsym(plugin, "TERVOK"));
+    if (!entry) {
+      std::cerr << "tervok: the plug-in " << options.plugin << " has no TERVOK\n";
+      return 1;
+    }
   }
 
   std::unique_ptr<Database> reader;

@@ -1,5 +1,6 @@
 #include "runner/schema.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ const char* const kTables[] = {
 const char* const kSavedRows =
     "CREATE TABLE IF NOT EXISTS TAB_N (PERIODO TEXT NOT NULL, EMPLEADO TEXT NOT NULL, "
     "N_PRESTAMO TEXT NOT NULL, SECUENCIA INTEGER NOT NULL, CONCEPTO TEXT NOT NULL, "
-    "IMPORTE DOUBLE PRECISION NOT NULL, PRIMARY KEY (PERIODO, N_PRESTAMO, SECUENCIA))";
+    "IMPORTE DOUBLE PRECISION NOT NULL, EXPLICACION TEXT, "
+    "PRIMARY KEY (PERIODO, N_PRESTAMO, SECUENCIA))";
 
 using Row = std::vector<Param>;
 const Param kNull = Param::null();
@@ -46,7 +48,7 @@ void create_tables(Database& db) {
   db.execute("BEGIN");
   try {
     for (const char* sql : kTables) db.execute(sql);
-    db.execute(kSavedRows);
+    create_saved_rows_table(db);
     db.execute("COMMIT");
   } catch (...) {
     db.execute("ROLLBACK");
@@ -54,7 +56,21 @@ void create_tables(Database& db) {
   }
 }
 
-void create_saved_rows_table(Database& db) { db.execute(kSavedRows); }
+void create_saved_rows_table(Database& db) {
+  db.execute(kSavedRows);
+  // A TAB_N made before the rows kept their explanation gets the column.
+  const auto has_explanation = [&] {
+    const auto columns = db.table_columns("TAB_N");
+    return std::find(columns.begin(), columns.end(), "EXPLICACION") != columns.end();
+  };
+  if (has_explanation()) return;
+  try {
+    db.execute("ALTER TABLE TAB_N ADD COLUMN EXPLICACION TEXT");
+  } catch (const DatabaseError&) {
+    // Another run may have added it a moment ago.
+    if (!has_explanation()) throw;
+  }
+}
 
 void add_demo_payroll(Database& db) {
   db.execute("BEGIN");

@@ -16,7 +16,8 @@ namespace tervok::runner {
 // yet), in one transaction.
 void create_tables(Database& db);
 
-// Creates TAB_N, the saved rows, when it does not exist.
+// Creates TAB_N, the saved rows, when it does not exist; adds its column
+// EXPLICACION when an older TAB_N lacks it.
 void create_saved_rows_table(Database& db);
 
 // Adds the demo payroll: payroll types, periods, parameter sets, settings,

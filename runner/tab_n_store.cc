@@ -29,10 +29,11 @@ void TabNStore::begin(const std::string& period, const std::optional<std::string
 void TabNStore::add(const LoanResult& result) {
   for (std::size_t i = 0; i < result.rows.size(); ++i) {
     db_->execute(
-        "INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE) "
-        "VALUES ($1, $2, $3, $4, $5, $6)",
+        "INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
+        "EXPLICACION) VALUES ($1, $2, $3, $4, $5, $6, $7)",
         {period_, result.empleado, result.n_prestamo, std::to_string(i + 1),
-         result.rows[i].concepto, result.rows[i].importe});
+         result.rows[i].concepto, result.rows[i].importe,
+         result.explanation.empty() ? Param::null() : Param(result.explanation)});
   }
 }
 

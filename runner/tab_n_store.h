@@ -6,7 +6,9 @@
 // the store uncommitted) leaves the previous rows untouched.
 //
 // TAB_N columns: PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA (1, 2, 3 within
-// the loan, in posting order), CONCEPTO, IMPORTE.
+// the loan, in posting order), CONCEPTO, IMPORTE, EXPLICACION (the JSON
+// explanation of the loan's run, the same on each of its rows; NULL when
+// the run kept none).
 //
 // Not thread-safe: one store per run, used by the writing thread.
 #ifndef TERVOK_RUNNER_TAB_N_STORE_H_
