@@ -172,10 +172,16 @@ TERVOK_HOST_API void dunmar_lib_sql(const char* statement) {
   w->ledger.reset();
   w->ledger_fields.clear();
   w->ledger_row = 0;
+  w->ledger_row_ready = false;
   w->lib_error.clear();
   w->lib_backend_error.clear();
   try {
     w->ledger = w->db().query_text(statement ? statement : "");
+    // The statement runs here, up to its first row: a database reports
+    // most failures (a missing table, a lock, a changed schema) only when
+    // the statement is executed, and those are the statement's failure,
+    // which the error texts report, not the ledger's data.
+    w->ledger_row_ready = w->ledger->next();
     for (int c = 0; c < w->ledger->column_count(); ++c) {
       std::string name = w->ledger->column_name(c);
       for (char& ch : name) ch = ascii_upper(ch);
@@ -187,6 +193,7 @@ TERVOK_HOST_API void dunmar_lib_sql(const char* statement) {
     }
   } catch (const runner::DatabaseError& e) {
     w->ledger.reset();
+    w->ledger_row_ready = false;
     w->lib_error = e.what();
     w->lib_backend_error = e.backend_message();
     ++host_settings().failed_statements;
@@ -208,7 +215,9 @@ TERVOK_HOST_API int dunmar_lib_next(void) {
   Worker* w = bound_worker;
   if (!w || !w->ledger || w->data_error) return 1;
   try {
-    if (!w->ledger->next()) {
+    const bool fetched = w->ledger_row_ready || w->ledger->next();
+    w->ledger_row_ready = false;
+    if (!fetched) {
       w->ledger.reset();
       return 1;
     }

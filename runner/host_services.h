@@ -86,6 +86,7 @@ class Worker {
   std::unique_ptr<Rows> ledger;                 // the pass-through statement's rows
   std::vector<const host::FieldDef*> ledger_fields;  // per result column, or null
   int ledger_row = 0;
+  bool ledger_row_ready = false;  // the statement's first row is fetched, not yet handed over
   std::string lib_error, lib_backend_error;
   std::optional<std::string> data_error;        // bad data met inside the run
   std::string returned[4];                      // texts handed back to the plug-in
