@@ -571,6 +571,17 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
       << text;
   EXPECT_NE(text.find("Interest: round(100 x 0.01) = 1."), std::string::npos) << text;
 
+  // A stored explanation that cannot be read is not shown: the loan is
+  // explained now, and the note says why.
+  db->execute("UPDATE TAB_N SET EXPLICACION = '{\"loan\":' WHERE N_PRESTAMO = 'P-1001'");
+  ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--loan", "P-1001"}, out),
+            0);
+  text = file_text(out);
+  EXPECT_NE(text.find("Explanation: computed now from the current data; its stored explanation "
+                      "cannot be read ("),
+            std::string::npos)
+      << text;
+
   // Usage and data errors.
   EXPECT_NE(run_tervok({"explain", "--db", path, "--period", "2027-01-1"}, out), 0);
   EXPECT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--loan", "NOPE"}, out),
