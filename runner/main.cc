@@ -10,6 +10,7 @@
 #include "runner/explain.h"
 #include "runner/payroll_data.h"
 #include "runner/payroll_run.h"
+#include "runner/report.h"
 #include "runner/schema.h"
 
 namespace {
@@ -38,7 +39,11 @@ int init_command(const std::string& target, bool demo) {
     return kExitOk;
   } catch (const DatabaseError& e) {
     std::cerr << "tervok: " << e.what();
-    if (!e.backend_message().empty()) std::cerr << ": " << e.backend_message();
+    // A connection failure's message holds the server's text already.
+    if (!e.backend_message().empty() &&
+        std::string_view(e.what()).find(e.backend_message()) == std::string_view::npos) {
+      std::cerr << ": " << e.backend_message();
+    }
     std::cerr << "\n";
     return kExitBadData;
   }
@@ -82,9 +87,25 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 256));
   run->add_option("--format", format, "Output: table (aligned, totals per concept), csv or json")
       ->check(CLI::IsMember({"table", "csv", "json"}));
-  run->add_option("--loan", loan, "Run just this loan (MSP.N_PRESTAMO)");
+  auto* run_loan = run->add_option("--loan", loan, "Run just this loan (MSP.N_PRESTAMO)");
+  std::string shard;
+  run->add_option("--shard", shard,
+                  "K/N: run only shard K of N (1 <= K <= N), the loans of the employees whose\n"
+                  "code hashes to K (64-bit FNV-1a of EMPLEADO's bytes, >> 2, modulo N, plus 1), so\n"
+                  "that N runners on N machines split the period; with --save each replaces only\n"
+                  "its own rows")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            Shard parsed;
+            return parse_shard(text, &parsed)
+                       ? std::string()
+                       : "must be K/N with 1 <= K <= N <= " + std::to_string(kMaxShards);
+          },
+          "K/N"))
+      ->excludes(run_loan);
   run->add_flag("--save", run_options.save,
-                "Store the rows in table TAB_N, replacing the period's saved rows, all in one "
+                "Store the rows in table TAB_N, replacing the period's saved rows (with --shard,\n"
+                "those of the shard's employees; with --loan, the loan's), all in one\n"
                 "transaction: all or nothing");
   run->add_option("--trace", run_options.trace_file,
                   "Write the plug-in's trace records to this file (one line a record)");
@@ -115,7 +136,26 @@ int main(int argc, char** argv) {
   explain->add_option("--format", explain_format, "Output: text or json (one object)")
       ->check(CLI::IsMember({"text", "json"}));
 
+  ReportOptions report_options;
+  std::string report_format = "table";
+  auto* report = app.add_subcommand(
+      "report",
+      "Print the rows saved by run --save for a period, whichever runs or shards saved them,\n"
+      "in loan order and in the forms of run. Exit status: 0 rows printed; 2 the database\n"
+      "cannot be used or holds no saved row of the period (nothing printed).");
+  report->add_option("--db", report_options.db, "SQLite file or postgresql:// URI")->required();
+  report->add_option("--period", report_options.period, "The period's code (CPR.CODIGO)")
+      ->required();
+  report->add_option("--format", report_format,
+                     "Output: table (aligned, totals per concept), csv or json")
+      ->check(CLI::IsMember({"table", "csv", "json"}));
+
   CLI11_PARSE(app, argc, argv);
+
+  if (report->parsed()) {
+    format_from_text(report_format, &report_options.format);
+    return report_period(report_options);
+  }
 
   if (explain->parsed()) {
     if (!explain_loan->count() && !explain_all->count()) {
@@ -139,6 +179,10 @@ int main(int argc, char** argv) {
                         : on_stop == "abort"    ? StopMode::kAbort
                                                 : StopMode::kContinue;
   if (run->count("--loan")) run_options.loan = loan;
+  if (run->count("--shard")) {
+    run_options.shard.emplace();
+    parse_shard(shard, &*run_options.shard);
+  }
   run_options.progress = isatty(STDERR_FILENO);
   return run_payroll(run_options);
 }

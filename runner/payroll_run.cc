@@ -127,6 +127,19 @@ Failure failure_of(const std::exception& e) {
   return {kExitBadData, std::string("unexpected failure: ") + e.what()};
 }
 
+// The number of loans of `shard`, read as loan_from_row reads EMPLEADO.
+long loans_in_shard(Database& db, const Shard& shard) {
+  long count = 0;
+  auto rows = db.query("SELECT EMPLEADO FROM MSP");
+  while (rows->next()) {
+    if (in_shard(text_from_value(rows->value(0), {"MSP", "(EMPLEADO)"}, "EMPLEADO", 1 << 20),
+                 shard)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 void read_loans(Database& db, const RunOptions& options, const Payroll& payroll,
                 Pipeline& pipeline) {
   try {
@@ -137,7 +150,11 @@ void read_loans(Database& db, const RunOptions& options, const Payroll& payroll,
     std::size_t seq = 0;
     while (rows->next()) {
       if (host_settings().aborted) break;
-      batch->loans.push_back(loan_from_row(*rows, payroll));
+      Loan loan = loan_from_row(*rows, payroll);
+      // Every loan is read and checked, so that bad data stops each shard
+      // as it stops a whole run; only the shard's loans run.
+      if (options.shard && !in_shard(loan.empleado, *options.shard)) continue;
+      batch->loans.push_back(std::move(loan));
       if (batch->loans.size() == kBatchLoans) {
         batch->seq = seq++;
         if (!pipeline.push(std::move(batch))) return;
@@ -192,7 +209,9 @@ struct Summary {
 
 void print_summary(const RunOptions& options, const Summary& s, double seconds) {
   const HostSettings& hs = host_settings();
-  std::cerr << "tervok: period " << options.period << ": " << s.loans << " loans, "
+  std::cerr << "tervok: period " << options.period
+            << (options.shard ? ", shard " + shard_text(*options.shard) : std::string()) << ": "
+            << s.loans << " loans, "
             << s.loans_with_rows << " with deductions, " << s.rows << " rows";
   for (const auto& [concepto, t] : s.per_concept) {
     std::cerr << "; " << concepto << " " << t.rows << " rows, total " << t.total.text();
@@ -256,13 +275,14 @@ int run_payroll(const RunOptions& options) {
           params);
       if (rows->next()) total_loans = static_cast<long>(rows->value(0).integer);
     }
+    if (options.shard) total_loans = loans_in_shard(*reader, *options.shard);
     if (options.loan && total_loans == 0) {
       throw DataError("the loan " + shown(*options.loan) + " is not in table MSP (no row N_PRESTAMO=" +
                       shown(*options.loan) + ")");
     }
     if (options.save) {
       store = std::make_unique<TabNStore>(open_database(options.db));
-      store->begin(options.period, options.loan);
+      store->begin(options.period, options.loan, options.shard);
     }
     for (int i = 0; i < options.threads; ++i) {
       workers.push_back(std::make_unique<Worker>(open_database(options.db)));

@@ -21,6 +21,7 @@
 
 #include "runner/host_services.h"
 #include "runner/output.h"
+#include "runner/shard.h"
 
 namespace tervok::runner {
 
@@ -35,6 +36,9 @@ struct RunOptions {
   int threads = 1;
   Format format = Format::kTable;
   std::optional<std::string> loan;  // only this N_PRESTAMO
+  // Only the loans of this shard's employees; with `save`, only their rows
+  // are replaced.
+  std::optional<Shard> shard;
   bool save = false;
   std::string trace_file;      // empty: trace records dropped
   StopMode on_stop = StopMode::kContinue;

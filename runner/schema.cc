@@ -32,7 +32,7 @@ const char* const kTables[] = {
 const char* const kSavedRows =
     "CREATE TABLE IF NOT EXISTS TAB_N (PERIODO TEXT NOT NULL, EMPLEADO TEXT NOT NULL, "
     "N_PRESTAMO TEXT NOT NULL, SECUENCIA INTEGER NOT NULL, CONCEPTO TEXT NOT NULL, "
-    "IMPORTE DOUBLE PRECISION NOT NULL, EXPLICACION TEXT, "
+    "IMPORTE DOUBLE PRECISION NOT NULL, EXPLICACION TEXT, HASH_EMPLEADO BIGINT, "
     "PRIMARY KEY (PERIODO, N_PRESTAMO, SECUENCIA))";
 
 using Row = std::vector<Param>;
@@ -57,18 +57,33 @@ void create_tables(Database& db) {
 }
 
 void create_saved_rows_table(Database& db) {
-  db.execute(kSavedRows);
-  // A TAB_N made before the rows kept their explanation gets the column.
-  const auto has_explanation = [&] {
-    const auto columns = db.table_columns("TAB_N");
-    return std::find(columns.begin(), columns.end(), "EXPLICACION") != columns.end();
+  // Runs of several machines may start on a new database at once: one of
+  // them creates the table (or a column), the others find it made.
+  if (!db.table_exists("TAB_N")) {
+    try {
+      db.execute(kSavedRows);
+    } catch (const DatabaseError&) {
+      if (!db.table_exists("TAB_N")) throw;
+    }
+  }
+  // A TAB_N made before the rows kept their explanation, or their
+  // employee's shard hash, gets the column.
+  struct Added {
+    const char* column;
+    const char* type;
   };
-  if (has_explanation()) return;
-  try {
-    db.execute("ALTER TABLE TAB_N ADD COLUMN EXPLICACION TEXT");
-  } catch (const DatabaseError&) {
-    // Another run may have added it a moment ago.
-    if (!has_explanation()) throw;
+  for (const Added& added : {Added{"EXPLICACION", "TEXT"}, Added{"HASH_EMPLEADO", "BIGINT"}}) {
+    const auto has_column = [&] {
+      const auto columns = db.table_columns("TAB_N");
+      return std::find(columns.begin(), columns.end(), added.column) != columns.end();
+    };
+    if (has_column()) continue;
+    try {
+      db.execute(std::string("ALTER TABLE TAB_N ADD COLUMN ") + added.column + " " + added.type);
+    } catch (const DatabaseError&) {
+      // Another run may have added it a moment ago.
+      if (!has_column()) throw;
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "runner/tab_n_store.h"
 
+#include <vector>
+
 #include "runner/schema.h"
 
 namespace tervok::runner {
@@ -8,7 +10,33 @@ TabNStore::TabNStore(std::unique_ptr<Database> db) : db_(std::move(db)) {}
 
 TabNStore::~TabNStore() { rollback(); }
 
-void TabNStore::begin(const std::string& period, const std::optional<std::string>& loan) {
+void TabNStore::delete_shard(const std::string& period, const Shard& shard) {
+  // Rows saved before TAB_N kept the hash have none: this shard's go by
+  // their employee code.
+  std::vector<std::string> unhashed;
+  {
+    auto rows = db_->query(
+        "SELECT DISTINCT EMPLEADO FROM TAB_N WHERE PERIODO = $1 AND HASH_EMPLEADO IS NULL",
+        {period});
+    while (rows->next()) {
+      const Value v = rows->value(0);
+      if (v.type == ValueType::kText && in_shard(v.text, shard)) unhashed.emplace_back(v.text);
+    }
+  }
+  for (const std::string& empleado : unhashed) {
+    db_->execute(
+        "DELETE FROM TAB_N WHERE PERIODO = $1 AND HASH_EMPLEADO IS NULL AND EMPLEADO = $2",
+        {period, empleado});
+  }
+  // The shard's numbers are whole numbers of ours, written as literals: a
+  // bound text would compare as text, not as a number, on SQLite.
+  db_->execute("DELETE FROM TAB_N WHERE PERIODO = $1 AND HASH_EMPLEADO % " +
+                   std::to_string(shard.count) + " = " + std::to_string(shard.index - 1),
+               {period});
+}
+
+void TabNStore::begin(const std::string& period, const std::optional<std::string>& loan,
+                      const std::optional<Shard>& shard) {
   period_ = period;
   if (db_->kind() == "sqlite") {
     // Readers go on reading the loans while this connection writes.
@@ -21,6 +49,8 @@ void TabNStore::begin(const std::string& period, const std::optional<std::string
   open_ = true;
   if (loan) {
     db_->execute("DELETE FROM TAB_N WHERE PERIODO = $1 AND N_PRESTAMO = $2", {period, *loan});
+  } else if (shard) {
+    delete_shard(period, *shard);
   } else {
     db_->execute("DELETE FROM TAB_N WHERE PERIODO = $1", {period});
   }
@@ -30,10 +60,11 @@ void TabNStore::add(const LoanResult& result) {
   for (std::size_t i = 0; i < result.rows.size(); ++i) {
     db_->execute(
         "INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
-        "EXPLICACION) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        "EXPLICACION, HASH_EMPLEADO) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
         {period_, result.empleado, result.n_prestamo, std::to_string(i + 1),
          result.rows[i].concepto, result.rows[i].importe,
-         result.explanation.empty() ? Param::null() : Param(result.explanation)});
+         result.explanation.empty() ? Param::null() : Param(result.explanation),
+         std::to_string(employee_hash(result.empleado))});
   }
 }
 

@@ -8,7 +8,9 @@
 // TAB_N columns: PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA (1, 2, 3 within
 // the loan, in posting order), CONCEPTO, IMPORTE, EXPLICACION (the JSON
 // explanation of the loan's run, the same on each of its rows; NULL when
-// the run kept none).
+// the run kept none), HASH_EMPLEADO (employee_hash() of EMPLEADO,
+// runner/shard.h, so that a shard's rows can be selected in SQL; NULL on
+// rows saved before the column existed).
 //
 // Not thread-safe: one store per run, used by the writing thread.
 #ifndef TERVOK_RUNNER_TAB_N_STORE_H_
@@ -20,6 +22,7 @@
 
 #include "runner/database.h"
 #include "runner/host_services.h"
+#include "runner/shard.h"
 
 namespace tervok::runner {
 
@@ -28,14 +31,20 @@ class TabNStore {
   explicit TabNStore(std::unique_ptr<Database> db);
   ~TabNStore();
 
-  // Opens the transaction and removes the rows being replaced. Throws
-  // DatabaseError (a database locked past the wait, a read-only file).
-  void begin(const std::string& period, const std::optional<std::string>& loan);
+  // Opens the transaction and removes the rows being replaced: the
+  // period's, the period's of `loan`, or those of `shard`'s employees.
+  // Throws DatabaseError (a database locked past the wait, a read-only
+  // file).
+  void begin(const std::string& period, const std::optional<std::string>& loan,
+             const std::optional<Shard>& shard = std::nullopt);
   void add(const LoanResult& result);
   void commit();
   void rollback() noexcept;
 
  private:
+  // Deletes the period's rows of the employees of `shard`.
+  void delete_shard(const std::string& period, const Shard& shard);
+
   std::unique_ptr<Database> db_;
   std::string period_;
   bool open_ = false;
