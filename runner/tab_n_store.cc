@@ -6,6 +6,28 @@
 
 namespace tervok::runner {
 
+namespace {
+
+// Puts a SQLite file in WAL mode, so that readers go on reading the loans
+// while this connection writes. SQLite refuses that switch at once, without
+// waiting, while another connection holds the write lock; so the lock is
+// waited for as every other statement waits: BEGIN IMMEDIATE waits up to
+// the busy timeout and fails ("database is locked") if it is still held.
+void use_write_ahead_log(Database& db) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      db.execute("PRAGMA journal_mode = WAL");
+      return;
+    } catch (const DatabaseError& e) {
+      if (attempt == 4 || e.backend_message().find("locked") == std::string::npos) throw;
+    }
+    db.execute("BEGIN IMMEDIATE");
+    db.execute("ROLLBACK");
+  }
+}
+
+}  // namespace
+
 TabNStore::TabNStore(std::unique_ptr<Database> db) : db_(std::move(db)) {}
 
 TabNStore::~TabNStore() { rollback(); }
@@ -38,14 +60,16 @@ void TabNStore::delete_shard(const std::string& period, const Shard& shard) {
 void TabNStore::begin(const std::string& period, const std::optional<std::string>& loan,
                       const std::optional<Shard>& shard) {
   period_ = period;
-  if (db_->kind() == "sqlite") {
-    // Readers go on reading the loans while this connection writes.
-    db_->execute("PRAGMA journal_mode = WAL");
+  try {
+    if (db_->kind() == "sqlite") use_write_ahead_log(*db_);
+    create_saved_rows_table(*db_);
+    // Take the write lock now, so that a database locked by another writer
+    // fails here, before any loan has run.
+    db_->execute(db_->kind() == "sqlite" ? "BEGIN IMMEDIATE" : "BEGIN");
+  } catch (const DatabaseError& e) {
+    throw DatabaseError("cannot start saving the rows in table TAB_N: " + e.backend_message(),
+                        e.backend_message());
   }
-  create_saved_rows_table(*db_);
-  // Take the write lock now, so that a database locked by another writer
-  // fails here, before any loan has run.
-  db_->execute(db_->kind() == "sqlite" ? "BEGIN IMMEDIATE" : "BEGIN");
   open_ = true;
   if (loan) {
     db_->execute("DELETE FROM TAB_N WHERE PERIODO = $1 AND N_PRESTAMO = $2", {period, *loan});
