@@ -2,6 +2,9 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 #include "runner/database.h"
 
@@ -9,8 +12,21 @@ namespace tervok::runner {
 
 namespace {
 
-// How long a statement waits for another connection's lock before it fails.
-constexpr int kBusyTimeoutMs = 10000;
+// How long a statement waits for another connection's lock before it fails:
+// 10 s, or the milliseconds that TERVOK_BUSY_TIMEOUT_MS gives (a whole number
+// from 0 to one hour; anything else keeps the 10 s).
+int busy_timeout_ms() {
+  constexpr int kDefaultMs = 10000;
+  const char* text = std::getenv("TERVOK_BUSY_TIMEOUT_MS");
+  if (!text) return kDefaultMs;
+  int ms = 0;
+  const char* end = text + std::strlen(text);
+  const auto [stop, ec] = std::from_chars(text, end, ms);
+  if (ec != std::errc() || stop != end || stop == text || ms < 0 || ms > 3600000) {
+    return kDefaultMs;
+  }
+  return ms;
+}
 
 class SqliteRows final : public Rows {
  public:
@@ -68,7 +84,7 @@ class SqliteDatabase final : public Database {
       db_ = nullptr;
       throw DatabaseError("cannot open the database " + path + ": " + backend, backend);
     }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db_, busy_timeout_ms());
     sqlite3_extended_result_codes(db_, 1);
     // A file that is not a database opens fine and fails on first use: find
     // out now, with a message that names the file.
