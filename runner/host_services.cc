@@ -182,6 +182,10 @@ TERVOK_HOST_API void dunmar_lib_sql(const char* statement) {
     // the statement is executed, and those are the statement's failure,
     // which the error texts report, not the ledger's data.
     w->ledger_row_ready = w->ledger->next();
+    if (!w->ledger_row_ready) {
+      w->ledger.reset();  // no rows: nothing to fetch, and nothing to step again
+      return;
+    }
     for (int c = 0; c < w->ledger->column_count(); ++c) {
       std::string name = w->ledger->column_name(c);
       for (char& ch : name) ch = ascii_upper(ch);
