@@ -67,14 +67,21 @@ struct RunResult {
   int status = -1;  // -1: ended by a signal
 };
 
-// Runs `tervok` with `args` to its end, standard input /dev/null, with the
-// test's environment less the desktop's clipboard, plus `env` (NAME=VALUE).
-RunResult tervok(const TempDir& dir, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env = {}) {
+// A started `tervok` and the files its output goes to.
+struct Started {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+};
+
+// Starts `tervok` with `args`, standard input /dev/null, with the test's
+// environment less the desktop's clipboard, plus `env` (NAME=VALUE).
+Started start_tervok(const TempDir& dir, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {}) {
   static std::atomic<int> runs{0};
   const int n = runs++;
-  const std::string out_path = dir.file("out" + std::to_string(n));
-  const std::string err_path = dir.file("err" + std::to_string(n));
+  Started started;
+  started.out_path = dir.file("out" + std::to_string(n));
+  started.err_path = dir.file("err" + std::to_string(n));
   std::vector<std::string> argv_text = {TERVOK_EXE};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -94,25 +101,36 @@ RunResult tervok(const TempDir& dir, const std::vector<std::string>& args,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, started.out_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, started.err_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&started.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  RunResult result;
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-    return result;
+    started.pid = -1;
   }
+  return started;
+}
+
+// Waits for `started` to end and returns what it left.
+RunResult finish(const Started& started) {
+  RunResult result;
+  if (started.pid < 0) return result;
   int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  while (waitpid(started.pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
+  result.out = read_file(started.out_path);
+  result.err = read_file(started.err_path);
   if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
   return result;
+}
+
+// Runs `tervok` with `args` to its end (as start_tervok starts it).
+RunResult tervok(const TempDir& dir, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env = {}) {
+  return finish(start_tervok(dir, args, env));
 }
 
 // ---- Databases ----
@@ -657,6 +675,26 @@ TEST_P(ShardTest, AShardReplacesOnlyItsOwnRowsEvenInAnOlderTable) {
     EXPECT_EQ(reported.out, resaved(saved, changed.out, k, 3));
     saved = reported.out;
   }
+}
+
+TEST_P(ShardTest, ShardsSavedAtTheSameTimeReportAsOneRun) {
+  const RunResult whole = run({"--format", "csv"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  // No TAB_N yet: every shard finds it missing, one makes it.
+  open_database(db_)->execute("DROP TABLE TAB_N");
+  std::vector<Started> shards;
+  for (int k = 1; k <= 3; ++k) {
+    shards.push_back(start_tervok(dir_, {"run", "--db", db_, "--period", kPeriod, "--shard",
+                                         std::to_string(k) + "/3", "--save", "--format", "csv"}));
+  }
+  for (int k = 1; k <= 3; ++k) {
+    const RunResult r = finish(shards[static_cast<std::size_t>(k - 1)]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, shard_rows(whole.out, k, 3));
+  }
+  const RunResult r = report("csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, whole.out);
 }
 
 TEST_P(ShardTest, ReportSaysWhenNothingIsSaved) {
