@@ -675,6 +675,7 @@ TEST(DatabaseFileTest, ReadOnlyDatabaseWithSave) {
     for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path());
     EXPECT_EQ(files, std::vector<std::string>{db});
   }
+  chmod(folder.c_str(), 0755);  // so that the directory can be removed
 }
 
 // ---- Faults while saving ----
