@@ -74,7 +74,10 @@ struct Started {
 };
 
 // Starts `tervok` with `args`, standard input /dev/null, with the test's
-// environment less the desktop's clipboard, plus `env` (NAME=VALUE).
+// environment less the desktop's clipboard, plus `env` (NAME=VALUE). A run
+// takes three worker threads unless `args` say otherwise: each holds a
+// connection, and the tests running side by side on one server must stay
+// within its connection limit whatever the machine's number of cores.
 Started start_tervok(const TempDir& dir, const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {}) {
   static std::atomic<int> runs{0};
@@ -84,6 +87,10 @@ Started start_tervok(const TempDir& dir, const std::vector<std::string>& args,
   started.err_path = dir.file("err" + std::to_string(n));
   std::vector<std::string> argv_text = {TERVOK_EXE};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
+  if (!args.empty() && args[0] == "run" &&
+      std::find(args.begin(), args.end(), "--threads") == args.end()) {
+    argv_text.insert(argv_text.end(), {"--threads", "3"});
+  }
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
