@@ -171,10 +171,33 @@ void read_loans(Database& db, const RunOptions& options, const Payroll& payroll,
   pipeline.reading_done();
 }
 
+// On SQLite a worker reads through one read transaction, taken with its
+// first statement and held until it has no more loans: every statement
+// outside a transaction would take and drop the file's locks and check the
+// file afresh, which costs more than the statement. Other connections can
+// still read and take a write lock; the run's own saving commits only after
+// every worker is done.
+class WorkerReadTransaction {
+ public:
+  explicit WorkerReadTransaction(Database& db) : db_(db.kind() == "sqlite" ? &db : nullptr) {
+    if (db_) db_->execute("BEGIN");
+  }
+  ~WorkerReadTransaction() {
+    try {
+      if (db_) db_->execute("COMMIT");
+    } catch (const std::exception&) {
+    }
+  }
+
+ private:
+  Database* db_;
+};
+
 // Runs the batches through the plug-in's `entry`, or, when it is null,
 // through the linked run with each loan's explanation.
 void run_batches(Worker& worker, void (*entry)(), Pipeline& pipeline) {
   try {
+    WorkerReadTransaction reads(worker.db());
     while (auto batch = pipeline.take()) {
       batch->results.reserve(batch->loans.size());
       for (const Loan& loan : batch->loans) {
