@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -16,6 +17,45 @@ namespace tervok::runner {
 namespace {
 
 thread_local Worker* bound_worker = nullptr;
+
+// The balance the calling thread's run last read. A run asks for the same
+// balance up to three times (interest, capital, charge); on SQLite a worker
+// reads one snapshot (payroll_run.cc), so within a run it is the same
+// every time and is read once. Forgotten when the next run starts.
+struct BalanceRead {
+  bool known = false;
+  std::string loan, concept_code;
+  double saldo = 0;
+};
+thread_local BalanceRead last_balance;
+
+// Stores ledger value `v` into field `f` when it is plainly valid (a finite
+// real or NULL into a real field; a text that fits, with no NUL, or NULL
+// into a text field), exactly as store_field would. Returns false, storing
+// nothing, for every other value, which store_field checks and reports.
+bool store_plain_value(unsigned char* record, const host::FieldDef& f, const Value& v) {
+  if (f.type == host::FieldType::kReal) {
+    if (v.type == ValueType::kNull) {
+      host::write_real(record, f.offset, 0);
+      return true;
+    }
+    if (v.type == ValueType::kReal && std::isfinite(v.real)) {
+      host::write_real(record, f.offset, v.real);
+      return true;
+    }
+  } else if (f.type == host::FieldType::kText) {
+    if (v.type == ValueType::kNull) {
+      store_terminated(record + f.offset, f.width, "");
+      return true;
+    }
+    if (v.type == ValueType::kText && v.text.size() < f.width &&
+        v.text.find('\0') == std::string_view::npos) {
+      store_terminated(record + f.offset, f.width, v.text);
+      return true;
+    }
+  }
+  return false;
+}
 
 // The GLO:TAB_N entry buffer: one for the process, as the plug-in expects.
 // Only the plug-in's posting lock guards it.
@@ -93,6 +133,7 @@ LoanResult Worker::run(const Loan& loan, void (*entry)()) {
   current = &result;
   current_loan = &loan;
   data_error.reset();
+  last_balance.known = false;
   Worker* previous = bound_worker;
   bound_worker = this;
   entry();
@@ -226,13 +267,16 @@ TERVOK_HOST_API int dunmar_lib_next(void) {
       return 1;
     }
     ++w->ledger_row;
-    const runner::RowRef ref{
-        "LIB", "EMPLEADO=" + runner::shown(w->current_loan->empleado) +
-                   " N_PRESTAMO=" + runner::shown(w->current_loan->n_prestamo) + " (row " +
-                   std::to_string(w->ledger_row) + " of the loan's ledger)"};
     for (std::size_t c = 0; c < w->ledger_fields.size(); ++c) {
       if (const host::FieldDef* f = w->ledger_fields[c]) {
-        runner::store_field(w->lib.data(), *f, w->ledger->value(static_cast<int>(c)), ref);
+        const runner::Value v = w->ledger->value(static_cast<int>(c));
+        if (runner::store_plain_value(w->lib.data(), *f, v)) continue;
+        // Checked, and named in the message when bad.
+        const runner::RowRef ref{
+            "LIB", "EMPLEADO=" + runner::shown(w->current_loan->empleado) +
+                       " N_PRESTAMO=" + runner::shown(w->current_loan->n_prestamo) + " (row " +
+                       std::to_string(w->ledger_row) + " of the loan's ledger)"};
+        runner::store_field(w->lib.data(), *f, v, ref);
       }
     }
     return 0;
@@ -310,15 +354,27 @@ TERVOK_HOST_API double O_SLDMSP(const char* loan, const char* concept_code, unsi
   if (!w || w->data_error) return 0;
   const std::string loan_text(loan ? loan : "");
   const std::string code(trim_right(concept_code ? concept_code : ""));
+  runner::BalanceRead& memo = runner::last_balance;
+  const bool snapshot = w->db().kind() == "sqlite";
+  if (snapshot && memo.known && memo.loan == loan_text && memo.concept_code == code) {
+    return memo.saldo;
+  }
   try {
     auto rows = w->db().query(
         "SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = $1 AND CONCEPTO = $2",
         {loan_text, code});
-    if (!rows->next()) return 0;
-    return runner::real_from_value(
-        rows->value(0),
-        {"BALANCES", "N_PRESTAMO=" + runner::shown(loan_text) + " CONCEPTO=" + runner::shown(code)},
-        "SALDO");
+    double saldo = 0;
+    if (rows->next()) {
+      const runner::Value v = rows->value(0);
+      saldo = v.type == runner::ValueType::kReal && std::isfinite(v.real)
+                  ? v.real
+                  : runner::real_from_value(v,
+                                            {"BALANCES", "N_PRESTAMO=" + runner::shown(loan_text) +
+                                                             " CONCEPTO=" + runner::shown(code)},
+                                            "SALDO");
+    }
+    if (snapshot) memo = {true, loan_text, code, saldo};
+    return saldo;
   } catch (const runner::DataError& e) {
     w->data_error = e.what();
   } catch (const runner::DatabaseError& e) {
