@@ -450,6 +450,22 @@ TEST_F(DemoTest, FailedLedgerStatement) {
                        "E004,P-4001,PRES,790\n");
 }
 
+// A run whose ledger statement failed worked out that loan's capital without
+// its pending rows: it is printed (status 4) but never replaces saved rows.
+TEST_F(DemoTest, FailedLedgerStatementSavesNothing) {
+  ASSERT_EQ(run("2027-01-1", {"--save"}).status, 0);
+  const Table before = saved_rows(db_, "2027-01-1");
+  sql("ALTER TABLE LIB RENAME TO LIB_DATA;"
+      "CREATE VIEW LIB AS SELECT EMPLEADO, N_PRESTAMO, FECHA, VALOR, VALOR_EXCLUIDO,"
+      " CASE WHEN N_PRESTAMO = 'P-4001' THEN json_extract(REFERENCIA || '{', '$')"
+      " ELSE REFERENCIA END AS REFERENCIA FROM LIB_DATA");
+  const RunResult r = run("2027-01-1", {"--save", "--format", "csv"});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_TRUE(has(r.out, "E004,P-4001,PRES,790\n")) << r.out;
+  EXPECT_TRUE(has(r.err, "the run is not clean; nothing was saved\n")) << r.err;
+  EXPECT_EQ(saved_rows(db_, "2027-01-1"), before);
+}
+
 // The LIB table renamed by another connection in the middle of a run: the
 // run waits at a stop prompt (P-1001's interest diagnostic, the second loan)
 // while the test renames the table, then goes on. The file is in WAL mode,

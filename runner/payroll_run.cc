@@ -391,6 +391,13 @@ int run_payroll(const RunOptions& options) {
     return kExitAborted;
   }
   writer->finish();
+  // A row worked out while the ledger could not be read lacks the pending
+  // ledger cap: such a run is shown but never replaces the saved rows.
+  const bool unclean = hs.failed_statements > 0;
+  if (store && unclean) {
+    store->rollback();
+    store.reset();
+  }
   if (store) {
     try {
       store->commit();
@@ -406,9 +413,10 @@ int run_payroll(const RunOptions& options) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   print_summary(options, summary, seconds);
-  if (hs.failed_statements > 0) {
+  if (unclean) {
     std::cerr << "tervok: " << hs.failed_statements.load()
-              << " ledger statements failed: the run is not clean\n";
+              << " ledger statements failed: the run is not clean"
+              << (options.save ? "; nothing was saved" : "") << "\n";
     return kExitStatementsFailed;
   }
   return kExitOk;
