@@ -87,23 +87,28 @@ class SqliteRows final : public Rows {
     const char* name = sqlite3_column_name(stmt_, column);
     return name ? name : "";
   }
+  // Reads the column's value object once and the value from it: the
+  // connection is opened without a mutex (SQLITE_OPEN_NOMUTEX), where such
+  // an object may be read directly, and each sqlite3_column_* call would
+  // look the column up again.
   Value value(int column) const override {
     Value v;
-    switch (sqlite3_column_type(stmt_, column)) {
+    sqlite3_value* value = sqlite3_column_value(stmt_, column);
+    switch (sqlite3_value_type(value)) {
       case SQLITE_NULL:
         break;
       case SQLITE_INTEGER:
         v.type = ValueType::kInteger;
-        v.integer = sqlite3_column_int64(stmt_, column);
+        v.integer = sqlite3_value_int64(value);
         break;
       case SQLITE_FLOAT:
         v.type = ValueType::kReal;
-        v.real = sqlite3_column_double(stmt_, column);
+        v.real = sqlite3_value_double(value);
         break;
       default: {  // TEXT, and a BLOB read as its bytes
         v.type = ValueType::kText;
-        const auto* text = sqlite3_column_text(stmt_, column);
-        const int size = sqlite3_column_bytes(stmt_, column);
+        const auto* text = sqlite3_value_text(value);
+        const int size = sqlite3_value_bytes(value);
         v.text = std::string_view(reinterpret_cast<const char*>(text), text ? size : 0);
       }
     }
