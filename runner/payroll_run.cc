@@ -147,6 +147,7 @@ void read_loans(Database& db, const RunOptions& options, const Payroll& payroll,
     if (options.loan) params.emplace_back(*options.loan);
     auto rows = db.query(loans_query(db, options.loan.has_value()), params);
     auto batch = std::make_unique<Batch>();
+    batch->loans.reserve(kBatchLoans);
     std::size_t seq = 0;
     while (rows->next()) {
       if (host_settings().aborted) break;
@@ -159,6 +160,7 @@ void read_loans(Database& db, const RunOptions& options, const Payroll& payroll,
         batch->seq = seq++;
         if (!pipeline.push(std::move(batch))) return;
         batch = std::make_unique<Batch>();
+        batch->loans.reserve(kBatchLoans);
       }
     }
     if (!batch->loans.empty()) {
