@@ -1,17 +1,13 @@
 #include "bench/memory_host.h"
 
 #include <cstring>
-#include <string_view>
 
 #include "common/commercial_date.h"
 #include "host/services.h"
 
 namespace tervok::bench {
 
-MemoryHost& memory_host() {
-  static MemoryHost host;
-  return host;
-}
+MemoryHost the_memory_host;
 
 void set_text(unsigned char* record, const host::FieldDef& f, const char* value) {
   std::memset(record + f.offset, 0, f.width);
@@ -28,10 +24,9 @@ void set_date(unsigned char* record, const host::FieldDef& f, int year, unsigned
 
 namespace {
 
-const char* find(const std::vector<NamedText>& table, std::string_view name,
-                 const char* otherwise) {
+const char* find(const std::vector<NamedText>& table, const char* name, const char* otherwise) {
   for (const NamedText& t : table) {
-    if (t.name == name) return t.value.c_str();
+    if (std::strcmp(t.name.c_str(), name) == 0) return t.value.c_str();
   }
   return otherwise;
 }
@@ -100,21 +95,22 @@ const char* LEERVSV(const char* name, unsigned char, const char*, const char*,
 
 const char* VARCPTGEN(const char* concept_code, const char* text1, const char*, const char* name,
                       unsigned char) {
-  // Keyed "concept\nname": one comparison a row, no allocation.
-  const std::string_view c(concept_code), n(name);
+  // Keyed "concept\nname".
   for (const tervok::bench::NamedText& t : memory_host().concept_settings) {
-    const std::string_view key(t.name);
-    if (key.size() == c.size() + 1 + n.size() && key.substr(0, c.size()) == c &&
-        key[c.size()] == '\n' && key.substr(c.size() + 1) == n) {
-      return t.value.c_str();
-    }
+    const char* key = t.name.c_str();
+    const char* c = concept_code;
+    while (*c && *c == *key) ++c, ++key;
+    if (*c == 0 && *key == '\n' && std::strcmp(key + 1, name) == 0) return t.value.c_str();
   }
   return text1;
 }
 
 double O_SLDMSP(const char* loan, const char* concept_code, unsigned char, unsigned char) {
   const MemoryHost& h = memory_host();
-  return h.balance_loan == loan && h.balance_concept == concept_code ? h.balance : 0.0;
+  return std::strcmp(h.balance_loan.c_str(), loan) == 0 &&
+                 std::strcmp(h.balance_concept.c_str(), concept_code) == 0
+             ? h.balance
+             : 0.0;
 }
 
 int32_t O_FCHCOMERCIAL(int32_t day, int32_t days, const char* direction) {

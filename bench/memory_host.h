@@ -58,7 +58,8 @@ struct MemoryHost {
 };
 
 // The one host the services answer from.
-MemoryHost& memory_host();
+extern MemoryHost the_memory_host;
+inline MemoryHost& memory_host() { return the_memory_host; }
 
 // Sets a text field of a record, NUL-terminated and cut to its width.
 void set_text(unsigned char* record, const host::FieldDef& f, const char* value);
