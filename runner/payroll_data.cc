@@ -14,7 +14,7 @@ namespace tervok::runner {
 namespace {
 
 [[noreturn]] void bad(const RowRef& row, std::string_view field, const std::string& what) {
-  throw DataError(row.table + " row " + row.key + ", field " + std::string(field) + ": " +
+  throw DataError(row.table + " row " + row.key_text() + ", field " + std::string(field) + ": " +
                   what);
 }
 
@@ -46,6 +46,11 @@ RowRef key_ref(std::string table, std::string column, std::string_view key) {
 }
 
 }  // namespace
+
+std::string RowRef::key_text() const {
+  if (!key.empty() || key_column.empty()) return key;
+  return std::string(key_column) + "=" + shown(key_value);
+}
 
 std::string shown(std::string_view text) {
   std::string out = "'";
@@ -289,15 +294,17 @@ std::string loans_query(const Database& db, bool one_loan) {
 Loan loan_from_row(const Rows& rows, const Payroll& payroll) {
   Loan loan;
   const Value key = rows.value(0);
-  const std::string key_text = key.type == ValueType::kText ? std::string(key.text)
-                               : key.type == ValueType::kNull ? std::string("NULL")
-                                                              : value_shown(key);
-  const RowRef ref = key_ref("MSP", "N_PRESTAMO", key_text);
+  // The key's text is needed only for a message, which a good row never
+  // makes: kept as a view where the row holds a text.
+  std::string key_other;
+  if (key.type != ValueType::kText) key_other = key.type == ValueType::kNull ? "NULL" : value_shown(key);
+  const RowRef ref{"MSP", "", "N_PRESTAMO",
+                   key.type == ValueType::kText ? key.text : std::string_view(key_other)};
   loan.n_prestamo = text_from_value(key, ref, "N_PRESTAMO", host::msp::N_PRESTAMO.width - 1);
   loan.empleado = text_from_value(rows.value(1), ref, "EMPLEADO", host::msp::EMPLEADO.width - 1);
   loan.cmp = text_from_value(rows.value(2), ref, "CMP", 1000);
   if (payroll.parameter_sets.find(loan.cmp) == payroll.parameter_sets.end()) {
-    throw DataError("MSP row " + ref.key + ", field CMP: the parameter set " + shown(loan.cmp) +
+    throw DataError("MSP row " + ref.key_text() + ", field CMP: the parameter set " + shown(loan.cmp) +
                     " is not in table CMP");
   }
   fill_record(loan.msp.data(), host::msp::kFields, rows, 3, ref);

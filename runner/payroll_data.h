@@ -35,6 +35,14 @@ class DataError : public std::runtime_error {
 struct RowRef {
   std::string table;
   std::string key;  // "N_PRESTAMO='P1'"
+  // Or, where rows stream by and almost never need a message, the key's
+  // column and value, written out only when a message names them. They
+  // must outlive the RowRef.
+  std::string_view key_column = {};
+  std::string_view key_value = {};
+
+  // The key as a message shows it.
+  std::string key_text() const;
 };
 
 // Returns `text` quoted for a message: 'P1', with control bytes shown as \xNN.
