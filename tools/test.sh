@@ -65,8 +65,10 @@ test_targets() {
     grep -v -e '^/' -e 'bench' -e '\.cmake$' | sort -u
 }
 
+# (GCC's "undefined" leaves out reals too large for the integer they are
+# turned into, which is undefined behaviour as well: added by name.)
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTERVOK_SANITIZE=address,undefined > /dev/null
+  -DTERVOK_SANITIZE=address,undefined,float-cast-overflow > /dev/null
 # shellcheck disable=SC2046
 ninja -C build-asan -j "$jobs" $(test_targets build-asan)
 stage_done "build-asan"
