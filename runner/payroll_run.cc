@@ -22,16 +22,67 @@ namespace {
 
 constexpr std::size_t kBatchLoans = 128;
 
-struct Batch {
-  std::size_t seq = 0;
-  std::vector<Loan> loans;
-  std::vector<LoanResult> results;
-};
-
 // A failure that ends the run: its exit status and message.
 struct Failure {
   int status;
   std::string message;
+};
+
+// One value of a loan row as the reader copied it; a text lives in the
+// batch's text arena.
+struct StoredValue {
+  ValueType type;
+  int64_t integer;
+  double real;
+  std::size_t offset, size;
+};
+
+// A batch of loans: the reader copies the rows' values, a worker checks and
+// runs them. The reader does no more than copy, since it alone paces a
+// run on many threads.
+struct Batch {
+  std::size_t seq = 0;
+  std::size_t count = 0;  // loan rows
+  int columns = 0;
+  std::vector<StoredValue> values;  // count * columns
+  std::string texts;
+  std::vector<LoanResult> results;  // of the loans that ran, in order
+  // The first loan that failed, in loan order: the rows before it are in
+  // `results`, and the writer ends the run there, so that the message is
+  // the same for every number of threads.
+  std::optional<Failure> failure;
+
+  void add_row(const Rows& rows) {
+    for (int c = 0; c < columns; ++c) {
+      const Value v = rows.value(c);
+      values.push_back({v.type, v.integer, v.real, texts.size(), v.text.size()});
+      texts.append(v.text);
+    }
+    ++count;
+  }
+};
+
+// Row `index` of a batch, read back as the database's row.
+class StoredRow final : public Rows {
+ public:
+  StoredRow(const Batch& batch, std::size_t index) : batch_(batch), index_(index) {}
+  bool next() override { return false; }
+  int column_count() const override { return batch_.columns; }
+  std::string column_name(int) const override { return ""; }
+  Value value(int column) const override {
+    const StoredValue& s = batch_.values[index_ * static_cast<std::size_t>(batch_.columns) +
+                                         static_cast<std::size_t>(column)];
+    Value v;
+    v.type = s.type;
+    v.integer = s.integer;
+    v.real = s.real;
+    v.text = std::string_view(batch_.texts).substr(s.offset, s.size);
+    return v;
+  }
+
+ private:
+  const Batch& batch_;
+  std::size_t index_;
 };
 
 // The batches between the reader, the workers and the writer.
@@ -140,30 +191,30 @@ long loans_in_shard(Database& db, const Shard& shard) {
   return count;
 }
 
-void read_loans(Database& db, const RunOptions& options, const Payroll& payroll,
-                Pipeline& pipeline) {
+void read_loans(Database& db, const RunOptions& options, Pipeline& pipeline) {
   try {
     std::vector<Param> params;
     if (options.loan) params.emplace_back(*options.loan);
     auto rows = db.query(loans_query(db, options.loan.has_value()), params);
-    auto batch = std::make_unique<Batch>();
-    batch->loans.reserve(kBatchLoans);
+    const int columns = rows->column_count();
+    auto new_batch = [&] {
+      auto b = std::make_unique<Batch>();
+      b->columns = columns;
+      b->values.reserve(kBatchLoans * static_cast<std::size_t>(columns));
+      return b;
+    };
+    auto batch = new_batch();
     std::size_t seq = 0;
     while (rows->next()) {
       if (host_settings().aborted) break;
-      Loan loan = loan_from_row(*rows, payroll);
-      // Every loan is read and checked, so that bad data stops each shard
-      // as it stops a whole run; only the shard's loans run.
-      if (options.shard && !in_shard(loan.empleado, *options.shard)) continue;
-      batch->loans.push_back(std::move(loan));
-      if (batch->loans.size() == kBatchLoans) {
+      batch->add_row(*rows);
+      if (batch->count == kBatchLoans) {
         batch->seq = seq++;
         if (!pipeline.push(std::move(batch))) return;
-        batch = std::make_unique<Batch>();
-        batch->loans.reserve(kBatchLoans);
+        batch = new_batch();
       }
     }
-    if (!batch->loans.empty()) {
+    if (batch->count > 0) {
       batch->seq = seq++;
       pipeline.push(std::move(batch));
     }
@@ -197,14 +248,24 @@ class WorkerReadTransaction {
 
 // Runs the batches through the plug-in's `entry`, or, when it is null,
 // through the linked run with each loan's explanation.
-void run_batches(Worker& worker, void (*entry)(), Pipeline& pipeline) {
+// Every loan row is checked, so that bad data stops each shard as it stops
+// a whole run; only the shard's loans run.
+void run_batches(Worker& worker, void (*entry)(), const RunOptions& options,
+                 const Payroll& payroll, Pipeline& pipeline) {
   try {
     WorkerReadTransaction reads(worker.db());
     while (auto batch = pipeline.take()) {
-      batch->results.reserve(batch->loans.size());
-      for (const Loan& loan : batch->loans) {
+      batch->results.reserve(batch->count);
+      for (std::size_t i = 0; i < batch->count; ++i) {
         if (host_settings().aborted) break;
-        batch->results.push_back(entry ? worker.run(loan, entry) : run_explained(worker, loan));
+        try {
+          const Loan loan = loan_from_row(StoredRow(*batch, i), payroll);
+          if (options.shard && !in_shard(loan.empleado, *options.shard)) continue;
+          batch->results.push_back(entry ? worker.run(loan, entry) : run_explained(worker, loan));
+        } catch (const std::exception& e) {
+          batch->failure = failure_of(e);
+          break;
+        }
       }
       pipeline.finished(std::move(batch));
     }
@@ -334,10 +395,11 @@ int run_payroll(const RunOptions& options) {
   }
   auto writer = make_row_writer(options.format, out, options.period);
   Pipeline pipeline(static_cast<std::size_t>(options.threads) * 4 + 4);
-  std::thread reading([&] { read_loans(*reader, options, payroll, pipeline); });
+  std::thread reading([&] { read_loans(*reader, options, pipeline); });
   std::vector<std::thread> running;
   for (auto& w : workers) {
-    running.emplace_back([&, worker = w.get()] { run_batches(*worker, entry, pipeline); });
+    running.emplace_back(
+        [&, worker = w.get()] { run_batches(*worker, entry, options, payroll, pipeline); });
   }
 
   Summary summary;
@@ -366,6 +428,10 @@ int run_payroll(const RunOptions& options) {
           for (const auto& line : r.trace_lines) std::fprintf(trace, "%s\n", line.c_str());
         }
         if (store) store->add(r);
+      }
+      if (batch->failure) {
+        pipeline.stop(batch->failure);
+        break;
       }
       progress.update(summary.loans);
     }
