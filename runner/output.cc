@@ -73,7 +73,9 @@ std::string DecimalTotal::text() const {
 }
 
 std::string csv_field(std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(field);
+  bool plain = true;
+  for (char c : field) plain = plain && c != ',' && c != '"' && c != '\r' && c != '\n';
+  if (plain) return std::string(field);
   std::string out = "\"";
   for (char c : field) {
     if (c == '"') out += '"';
