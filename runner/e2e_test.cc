@@ -554,11 +554,15 @@ TEST_P(BadDataTest, RefusedWithExitStatus2AndNothingSaved) {
   const BadDataCase& c = GetParam();
   ASSERT_EQ(run("2027-01-1", {"--save"}).status, 0);
   if (*c.damage) sql(c.damage);
-  const RunResult r = run(c.period, {"--save", "--format", "csv"});
-  EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(has(r.err, std::string("tervok: ") + c.message + "\n")) << r.err;
-  EXPECT_EQ(saved_rows(db_, "2027-01-1"), kSavedJanuary);
+  // One thread has the reader check the loans, eight the workers: the same
+  // message either way.
+  for (const char* threads : {"1", "8"}) {
+    const RunResult r = run(c.period, {"--save", "--format", "csv", "--threads", threads});
+    EXPECT_EQ(r.status, 2) << threads << " threads: " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(has(r.err, std::string("tervok: ") + c.message + "\n")) << threads << " threads: " << r.err;
+    EXPECT_EQ(saved_rows(db_, "2027-01-1"), kSavedJanuary);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -21,6 +21,8 @@ namespace tervok::runner {
 namespace {
 
 constexpr std::size_t kBatchLoans = 128;
+// From this many worker threads on, the reader only copies the loan rows.
+constexpr int kThreadsReaderCopiesOnly = 4;
 
 // A failure that ends the run: its exit status and message.
 struct Failure {
@@ -37,15 +39,18 @@ struct StoredValue {
   std::size_t offset, size;
 };
 
-// A batch of loans: the reader copies the rows' values, a worker checks and
-// runs them. The reader does no more than copy, since it alone paces a
-// run on many threads.
+// A batch of loans. On many threads the reader does no more than copy the
+// rows' values, since it alone paces the run, and the workers check them
+// and turn them into loans; on few threads the reader has time to spare and
+// hands over loans ready to run (`parsed`).
 struct Batch {
   std::size_t seq = 0;
   std::size_t count = 0;  // loan rows
   int columns = 0;
-  std::vector<StoredValue> values;  // count * columns
+  std::vector<StoredValue> values;  // count * columns, unless parsed
   std::string texts;
+  bool parsed = false;
+  std::vector<Loan> loans;  // count, when parsed
   std::vector<LoanResult> results;  // of the loans that ran, in order
   // The first loan that failed, in loan order: the rows before it are in
   // `results`, and the writer ends the run there, so that the message is
@@ -191,30 +196,48 @@ long loans_in_shard(Database& db, const Shard& shard) {
   return count;
 }
 
-void read_loans(Database& db, const RunOptions& options, Pipeline& pipeline) {
+void read_loans(Database& db, const RunOptions& options, const Payroll& payroll,
+                Pipeline& pipeline) {
   try {
     std::vector<Param> params;
     if (options.loan) params.emplace_back(*options.loan);
     auto rows = db.query(loans_query(db, options.loan.has_value()), params);
     const int columns = rows->column_count();
+    const bool parse = options.threads < kThreadsReaderCopiesOnly;
     auto new_batch = [&] {
       auto b = std::make_unique<Batch>();
       b->columns = columns;
-      b->values.reserve(kBatchLoans * static_cast<std::size_t>(columns));
+      b->parsed = parse;
+      if (parse) {
+        b->loans.reserve(kBatchLoans);
+      } else {
+        b->values.reserve(kBatchLoans * static_cast<std::size_t>(columns));
+      }
       return b;
     };
     auto batch = new_batch();
     std::size_t seq = 0;
     while (rows->next()) {
       if (host_settings().aborted) break;
-      batch->add_row(*rows);
+      if (parse) {
+        try {
+          batch->loans.push_back(loan_from_row(*rows, payroll));
+          ++batch->count;
+        } catch (const DataError& e) {
+          // The loans before it still run; the writer ends the run here.
+          batch->failure = failure_of(e);
+          break;
+        }
+      } else {
+        batch->add_row(*rows);
+      }
       if (batch->count == kBatchLoans) {
         batch->seq = seq++;
         if (!pipeline.push(std::move(batch))) return;
         batch = new_batch();
       }
     }
-    if (batch->count > 0) {
+    if (batch->count > 0 || batch->failure) {
       batch->seq = seq++;
       pipeline.push(std::move(batch));
     }
@@ -259,10 +282,12 @@ void run_batches(Worker& worker, void (*entry)(), const RunOptions& options,
       for (std::size_t i = 0; i < batch->count; ++i) {
         if (host_settings().aborted) break;
         try {
-          const Loan loan = loan_from_row(StoredRow(*batch, i), payroll);
+          const Loan loan =
+              batch->parsed ? std::move(batch->loans[i]) : loan_from_row(StoredRow(*batch, i), payroll);
           if (options.shard && !in_shard(loan.empleado, *options.shard)) continue;
           batch->results.push_back(entry ? worker.run(loan, entry) : run_explained(worker, loan));
         } catch (const std::exception& e) {
+          // An earlier loan than any failure the reader recorded.
           batch->failure = failure_of(e);
           break;
         }
@@ -395,7 +420,7 @@ int run_payroll(const RunOptions& options) {
   }
   auto writer = make_row_writer(options.format, out, options.period);
   Pipeline pipeline(static_cast<std::size_t>(options.threads) * 4 + 4);
-  std::thread reading([&] { read_loans(*reader, options, pipeline); });
+  std::thread reading([&] { read_loans(*reader, options, payroll, pipeline); });
   std::vector<std::thread> running;
   for (auto& w : workers) {
     running.emplace_back(
