@@ -11,9 +11,7 @@ namespace tervok::run {
 void capital_step(RunState& s) {
   const host::MspView msp(host::record(DUNMAR_MSP));
   const host::CmpView cmp(host::record(DUNMAR_CMP));
-  const TerminatedText<host::msp::N_PRESTAMO.width + 1> loan(msp.N_PRESTAMO());
-  const TerminatedText<host::cmp::Cpt_Capital.width + 1> capital_concept(cmp.Cpt_Capital());
-  s.Saldo = host::balance(loan.c_str(), capital_concept.c_str());
+  s.Saldo = loan_balance();
   if (s.Saldo < s.Cuota) {
     const double before = s.Cuota;
     s.Cuota = s.Saldo;

@@ -15,9 +15,7 @@ void compute_charge(RunState& s, const host::MspView& msp, const host::CmpView& 
     return;
   }
   s.Dias = period_days();
-  const TerminatedText<host::msp::N_PRESTAMO.width + 1> loan(msp.N_PRESTAMO());
-  const TerminatedText<host::cmp::Cpt_Capital.width + 1> capital_concept(cmp.Cpt_Capital());
-  s.Saldo = host::balance(loan.c_str(), capital_concept.c_str());
+  s.Saldo = loan_balance();
   if (s.Saldo <= 0) {
     report(s, Event::kChargeNoBalance);
     return;

@@ -61,9 +61,7 @@ void elapsed_days_interest(RunState& s) {
     msp.set_Per_I(int32_from_real_truncated(static_cast<double>(s.Dias)));
     report(s, Event::kInterestPeriodFilled);
   }
-  const TerminatedText<host::msp::N_PRESTAMO.width + 1> loan(msp.N_PRESTAMO());
-  const TerminatedText<host::cmp::Cpt_Capital.width + 1> capital_concept(cmp.Cpt_Capital());
-  s.Saldo_Bruto = host::balance(loan.c_str(), capital_concept.c_str());
+  s.Saldo_Bruto = loan_balance();
   s.Saldo = round_whole(s.Saldo_Bruto - cmp.Ajuste_Saldo());
   const int32_t period_end = cpr.F_Fin();
   s.DiasExc = february_extra_days(period_end);

@@ -38,9 +38,7 @@ void period_interest(RunState& s) {
   const host::CprView cpr(host::record(DUNMAR_CPR));
   s.Dias = period_days();
   s.Dias_Int = static_cast<double>(s.Dias);
-  const TerminatedText<host::msp::N_PRESTAMO.width + 1> loan(msp.N_PRESTAMO());
-  const TerminatedText<host::cmp::Cpt_Capital.width + 1> capital_concept(cmp.Cpt_Capital());
-  const double balance = host::balance(loan.c_str(), capital_concept.c_str());
+  const double balance = loan_balance();
   s.Saldo = balance;
   s.Saldo = round_whole(s.Saldo - cmp.Ajuste_Saldo());
   s.Base_Anual = equals_trimmed(msp.Tp_Calendario(), "J")

@@ -141,6 +141,10 @@ void post(RunState& s, std::string_view concepto, double importe);
 // type's days truncated toward zero.
 int64_t period_days();
 
+// Returns the loan's outstanding balance for its capital concept:
+// O_SLDMSP(MSP:N_PRESTAMO, CMP:Cpt_Capital, 0, 0), a non-finite answer as 0.
+double loan_balance();
+
 // Returns the days that take a February period end to a commercial 30th
 // (2 for 28 February, 1 for 29 February), 0 for any other end.
 int64_t february_extra_days(int64_t period_end);

@@ -17,6 +17,14 @@ int64_t period_days() {
   return dias;
 }
 
+double loan_balance() {
+  const host::MspView msp(host::record(DUNMAR_MSP));
+  const host::CmpView cmp(host::record(DUNMAR_CMP));
+  const TerminatedText<host::msp::N_PRESTAMO.width + 1> loan(msp.N_PRESTAMO());
+  const TerminatedText<host::cmp::Cpt_Capital.width + 1> capital_concept(cmp.Cpt_Capital());
+  return host::balance(loan.c_str(), capital_concept.c_str());
+}
+
 int64_t february_extra_days(int64_t period_end) {
   if (period_end <= 0) return 0;
   const CivilDate end = civil_from_days(period_end);
