@@ -31,13 +31,7 @@ struct MemoryLedgerRow {
   const char* referencia = "";
 };
 
-struct MemoryHost {
-  std::array<unsigned char, host::kMspSize> msp{};
-  std::array<unsigned char, host::kCmpSize> cmp{};
-  std::array<unsigned char, host::kCprSize> cpr{};
-  std::array<unsigned char, host::kTnmSize> tnm{};
-  std::array<unsigned char, host::kLibSize> lib{};
-  std::array<unsigned char, host::kRruSize> rru{};
+struct MemoryHost : host::RecordBuffers {
   std::array<unsigned char, host::kTabNEntrySize> tab_n_entry{};
 
   std::vector<NamedText> settings;          // LEERVSV: name -> value

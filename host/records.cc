@@ -4,6 +4,7 @@
 
 #include "common/day_number.h"
 #include "common/rounding.h"
+#include "host/services.h"
 
 namespace tervok::host {
 
@@ -67,6 +68,18 @@ void write_date(unsigned char* record, std::size_t offset, int64_t day) noexcept
     std::memcpy(bytes + 2, &year, sizeof year);
   }
   std::memcpy(record + offset, bytes, sizeof bytes);
+}
+
+unsigned char* RecordBuffers::record(int which) noexcept {
+  switch (which) {
+    case DUNMAR_MSP: return msp.data();
+    case DUNMAR_CMP: return cmp.data();
+    case DUNMAR_CPR: return cpr.data();
+    case DUNMAR_TNM: return tnm.data();
+    case DUNMAR_LIB: return lib.data();
+    case DUNMAR_RRU: return rru.data();
+  }
+  return nullptr;
 }
 
 }  // namespace tervok::host

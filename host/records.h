@@ -27,6 +27,7 @@
 #ifndef TERVOK_HOST_RECORDS_H_
 #define TERVOK_HOST_RECORDS_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -128,6 +129,22 @@ inline constexpr FieldDef Importe{"IMPORTE", 13, FieldType::kReal, 8};
 inline constexpr std::size_t kMspSize = 256, kCmpSize = 128, kCprSize = 256,
                              kTnmSize = 64, kLibSize = 128, kRruSize = 1500,
                              kTabNEntrySize = 32;
+
+// The six records a host keeps for each thread, at the reference host's
+// sizes: a base for hosts that hold them in memory (the runner's workers,
+// the test and benchmark hosts). Zero-filled when made.
+struct RecordBuffers {
+  std::array<unsigned char, kMspSize> msp{};
+  std::array<unsigned char, kCmpSize> cmp{};
+  std::array<unsigned char, kCprSize> cpr{};
+  std::array<unsigned char, kTnmSize> tnm{};
+  std::array<unsigned char, kLibSize> lib{};
+  std::array<unsigned char, kRruSize> rru{};
+
+  // Returns the buffer of record `which` (a dunmar_record value: 0 MSP,
+  // 1 CMP, 2 CPR, 3 TNM, 4 LIB, 5 RRU), or null for any other value.
+  unsigned char* record(int which) noexcept;
+};
 
 // ---- Typed views ----
 //

@@ -180,15 +180,7 @@ using tervok::runner::Worker;
 TERVOK_HOST_API unsigned char* dunmar_record(int record) {
   Worker* w = bound_worker;
   if (!w) return nullptr;
-  switch (record) {
-    case DUNMAR_MSP: return w->msp.data();
-    case DUNMAR_CMP: return w->cmp.data();
-    case DUNMAR_CPR: return w->cpr.data();
-    case DUNMAR_TNM: return w->tnm.data();
-    case DUNMAR_LIB: return w->lib.data();
-    case DUNMAR_RRU: return w->rru.data();
-  }
-  return nullptr;
+  return w->record(record);
 }
 
 TERVOK_HOST_API unsigned char* dunmar_tab_n_entry(void) {

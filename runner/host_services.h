@@ -61,7 +61,7 @@ struct HostSettings {
 HostSettings& host_settings();
 
 // A worker thread's host state.
-class Worker {
+class Worker : public host::RecordBuffers {
  public:
   explicit Worker(std::unique_ptr<Database> db);
   ~Worker();
@@ -75,12 +75,6 @@ class Worker {
 
   // ---- used by the host functions ----
   std::unique_ptr<Database> db_;
-  std::array<unsigned char, host::kMspSize> msp{};
-  std::array<unsigned char, host::kCmpSize> cmp{};
-  std::array<unsigned char, host::kCprSize> cpr{};
-  std::array<unsigned char, host::kTnmSize> tnm{};
-  std::array<unsigned char, host::kLibSize> lib{};
-  std::array<unsigned char, host::kRruSize> rru{};
   LoanResult* current = nullptr;
   const Loan* current_loan = nullptr;
   std::unique_ptr<Rows> ledger;                 // the pass-through statement's rows

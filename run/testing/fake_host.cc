@@ -105,15 +105,7 @@ extern "C" {
 
 unsigned char* dunmar_record(int record) {
   FakeHost& h = FakeHost::current();
-  switch (record) {
-    case DUNMAR_MSP: return h.msp.data();
-    case DUNMAR_CMP: return h.cmp.data();
-    case DUNMAR_CPR: return h.cpr.data();
-    case DUNMAR_TNM: return h.tnm.data();
-    case DUNMAR_LIB: return h.lib.data();
-    case DUNMAR_RRU: return h.rru.data();
-  }
-  return nullptr;
+  return h.record(record);
 }
 
 unsigned char* dunmar_tab_n_entry(void) { return tervok::testing::entry_buffer.data(); }

@@ -58,7 +58,7 @@ struct Posting {
   std::array<unsigned char, host::kTabNEntrySize> entry{};  // the whole entry
 };
 
-struct FakeHost {
+struct FakeHost : host::RecordBuffers {
   // The calling thread's host state.
   static FakeHost& current();
 
@@ -67,12 +67,6 @@ struct FakeHost {
   void reset(unsigned char fill = 0);
 
   // ---- what the run reads ----
-  std::array<unsigned char, host::kMspSize> msp{};
-  std::array<unsigned char, host::kCmpSize> cmp{};
-  std::array<unsigned char, host::kCprSize> cpr{};
-  std::array<unsigned char, host::kTnmSize> tnm{};
-  std::array<unsigned char, host::kLibSize> lib{};
-  std::array<unsigned char, host::kRruSize> rru{};
   std::map<std::string, std::string> settings;  // LEERVSV: name -> value
   std::map<std::pair<std::string, std::string>, std::string>
       concept_settings;                          // VARCPTGEN: (concept, name)
