@@ -57,6 +57,14 @@ class DemoTest : public ::testing::Test {
     return run(period, args);
   }
   void sql(const std::string& statements) { Sqlite(db_).exec(statements); }
+  // Makes LIB a view whose evaluation fails for loan P-4001 only: its ledger
+  // statement fails when it runs, every other loan's reads its rows.
+  void break_ledger_of_p4001() {
+    sql("ALTER TABLE LIB RENAME TO LIB_DATA;"
+        "CREATE VIEW LIB AS SELECT EMPLEADO, N_PRESTAMO, FECHA, VALOR, VALOR_EXCLUIDO,"
+        " CASE WHEN N_PRESTAMO = 'P-4001' THEN json_extract(REFERENCIA || '{', '$')"
+        " ELSE REFERENCIA END AS REFERENCIA FROM LIB_DATA");
+  }
 
   TempDir dir_;
   std::string db_ = dir_.file("payroll.db");
@@ -419,10 +427,7 @@ std::vector<std::string> prompts(const std::string& err) {
 // the others run. The prompt shows the error texts, the statement goes to
 // the clipboard, the run goes on and its status says it was not clean.
 TEST_F(DemoTest, FailedLedgerStatement) {
-  sql("ALTER TABLE LIB RENAME TO LIB_DATA;"
-      "CREATE VIEW LIB AS SELECT EMPLEADO, N_PRESTAMO, FECHA, VALOR, VALOR_EXCLUIDO,"
-      " CASE WHEN N_PRESTAMO = 'P-4001' THEN json_extract(REFERENCIA || '{', '$')"
-      " ELSE REFERENCIA END AS REFERENCIA FROM LIB_DATA");
+  break_ledger_of_p4001();
   const std::string clipboard = dir_.file("clipboard.txt");
   const RunResult r = csv("2027-01-1", {"--clipboard-file", clipboard});
   EXPECT_EQ(r.status, 4) << r.err;
@@ -455,10 +460,7 @@ TEST_F(DemoTest, FailedLedgerStatement) {
 TEST_F(DemoTest, FailedLedgerStatementSavesNothing) {
   ASSERT_EQ(run("2027-01-1", {"--save"}).status, 0);
   const Table before = saved_rows(db_, "2027-01-1");
-  sql("ALTER TABLE LIB RENAME TO LIB_DATA;"
-      "CREATE VIEW LIB AS SELECT EMPLEADO, N_PRESTAMO, FECHA, VALOR, VALOR_EXCLUIDO,"
-      " CASE WHEN N_PRESTAMO = 'P-4001' THEN json_extract(REFERENCIA || '{', '$')"
-      " ELSE REFERENCIA END AS REFERENCIA FROM LIB_DATA");
+  break_ledger_of_p4001();
   const RunResult r = run("2027-01-1", {"--save", "--format", "csv"});
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_TRUE(has(r.out, "E004,P-4001,PRES,790\n")) << r.out;
