@@ -26,8 +26,8 @@
 #include <string>
 
 #include "common/day_number.h"
-#include "runner/database.h"
-#include "runner/schema.h"
+#include "runner/db/database.h"
+#include "runner/store/schema.h"
 
 namespace {
 

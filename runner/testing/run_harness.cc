@@ -20,8 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "runner/database.h"
-#include "runner/schema.h"
+#include "runner/db/database.h"
+#include "runner/store/schema.h"
 
 extern char** environ;
 

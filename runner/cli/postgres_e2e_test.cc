@@ -1,0 +1,739 @@
+// End-to-end tests of the runner on PostgreSQL beside SQLite: the `tervok`
+// executable runs as a child process (posix_spawn from an argument vector,
+// no shell) on a SQLite file and on a database of the server that
+// TERVOK_TEST_PG_URI names (runner/testing/pg_server.sh starts one). Each
+// test makes its own PostgreSQL database and drops it afterwards, so that
+// tests running side by side never meet; without the variable the tests
+// that need the server are skipped.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runner/db/database.h"
+
+extern char** environ;
+
+namespace tervok::runner {
+namespace {
+
+// ---- Files and the child process ----
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tervok-pg-e2e-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct RunResult {
+  std::string out, err;
+  int status = -1;  // -1: ended by a signal
+};
+
+// A started `tervok` and the files its output goes to.
+struct Started {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+};
+
+// Starts `tervok` with `args`, standard input /dev/null, with the test's
+// environment less the desktop's clipboard, plus `env` (NAME=VALUE). A run
+// takes three worker threads unless `args` say otherwise: each holds a
+// connection, and the tests running side by side on one server must stay
+// within its connection limit whatever the machine's number of cores.
+Started start_tervok(const TempDir& dir, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {}) {
+  static std::atomic<int> runs{0};
+  const int n = runs++;
+  Started started;
+  started.out_path = dir.file("out" + std::to_string(n));
+  started.err_path = dir.file("err" + std::to_string(n));
+  std::vector<std::string> argv_text = {TERVOK_EXE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  if (!args.empty() && args[0] == "run" &&
+      std::find(args.begin(), args.end(), "--threads") == args.end()) {
+    argv_text.insert(argv_text.end(), {"--threads", "3"});
+  }
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
+    env_text.emplace_back(entry);
+  }
+  env_text.insert(env_text.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, started.out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, started.err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int rc = posix_spawn(&started.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+    started.pid = -1;
+  }
+  return started;
+}
+
+// Waits for `started` to end and returns what it left.
+RunResult finish(const Started& started) {
+  RunResult result;
+  if (started.pid < 0) return result;
+  int wait_status = 0;
+  while (waitpid(started.pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  result.out = read_file(started.out_path);
+  result.err = read_file(started.err_path);
+  if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+  return result;
+}
+
+// Runs `tervok` with `args` to its end (as start_tervok starts it).
+RunResult tervok(const TempDir& dir, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env = {}) {
+  return finish(start_tervok(dir, args, env));
+}
+
+// ---- Databases ----
+
+const char* server_uri() {
+  const char* uri = std::getenv("TERVOK_TEST_PG_URI");
+  return uri != nullptr && *uri != '\0' ? uri : nullptr;
+}
+
+// Returns `uri` naming database `name` in place of its own.
+std::string uri_of_database(const std::string& uri, const std::string& name) {
+  const std::size_t path = uri.find('/', uri.find("://") + 3);
+  const std::size_t query = uri.find('?', path);
+  return uri.substr(0, path) + "/" + name + (query == std::string::npos ? "" : uri.substr(query));
+}
+
+// The password the URI's user part holds (the test server's URIs have one).
+std::string password_of(const std::string& uri) {
+  const std::size_t start = uri.find("://") + 3;
+  const std::size_t at = uri.find('@', start);
+  const std::size_t colon = uri.find(':', start);
+  if (at == std::string::npos || colon == std::string::npos || colon > at) return "";
+  return uri.substr(colon + 1, at - colon - 1);
+}
+
+// `uri` with the password left out of its user part.
+std::string without_password(const std::string& uri) {
+  const std::string password = password_of(uri);
+  if (password.empty()) return uri;
+  std::string out = uri;
+  out.erase(out.find(":" + password + "@", uri.find("://") + 3), password.size() + 1);
+  return out;
+}
+
+// A database of its own on the test server, dropped when destroyed.
+class ScratchDatabase {
+ public:
+  ScratchDatabase() {
+    static std::atomic<int> made{0};
+    name_ = "tervok_e2e_" + std::to_string(getpid()) + "_" + std::to_string(made++);
+    admin()->execute("DROP DATABASE IF EXISTS " + name_);
+    // Texts compare by a collation of letters (case and accents aside),
+    // where the server has one, so that byte order must be asked for.
+    try {
+      admin()->execute("CREATE DATABASE " + name_ +
+                       " TEMPLATE template0 ENCODING 'UTF8' LOCALE_PROVIDER icu"
+                       " ICU_LOCALE 'en-US' LOCALE 'C'");
+    } catch (const DatabaseError&) {
+      admin()->execute("CREATE DATABASE " + name_ + " TEMPLATE template0 ENCODING 'UTF8'");
+    }
+    uri_ = uri_of_database(server_uri(), name_);
+  }
+  ~ScratchDatabase() {
+    try {
+      admin()->execute("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    } catch (const DatabaseError& e) {
+      ADD_FAILURE() << "cannot drop " << name_ << ": " << e.what();
+    }
+  }
+  const std::string& name() const { return name_; }
+  const std::string& uri() const { return uri_; }
+
+ private:
+  static std::unique_ptr<Database> admin() { return open_postgresql(server_uri()); }
+  std::string name_, uri_;
+};
+
+// Returns every row of every table of `db`, one line a row, each table's
+// rows sorted: what a statement could have changed anywhere.
+std::string dump(Database& db) {
+  std::vector<std::string> tables;
+  {
+    auto rows = db.kind() == "sqlite"
+                    ? db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")
+                    : db.query(
+                          "SELECT table_name FROM information_schema.tables"
+                          " WHERE table_schema = current_schema() ORDER BY table_name");
+    while (rows->next()) tables.emplace_back(rows->value(0).text);
+  }
+  std::string out;
+  for (const std::string& table : tables) {
+    std::vector<std::string> lines;
+    auto rows = db.query("SELECT * FROM " + table);
+    while (rows->next()) {
+      std::string line;
+      for (int c = 0; c < rows->column_count(); ++c) {
+        const Value v = rows->value(c);
+        char real[32];
+        std::snprintf(real, sizeof real, "%.17g", v.real);
+        line += v.type == ValueType::kNull      ? std::string("NULL")
+                : v.type == ValueType::kInteger ? std::to_string(v.integer)
+                : v.type == ValueType::kReal    ? std::string(real)
+                                                : "[" + std::string(v.text) + "]";
+        line += "|";
+      }
+      lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    out += "table " + table + " (" + std::to_string(lines.size()) + " rows)\n";
+    for (const auto& line : lines) out += line + "\n";
+  }
+  return out;
+}
+
+const char* const kDemoPeriods[] = {"2027-01-1", "2027-01-2", "2027-02-1", "2027-02-2",
+                                    "2027-02"};
+
+// The employee hash of runner/shard.h, written out again from its
+// definition: 64-bit FNV-1a over the code's bytes, shifted right by two.
+int64_t fnv1a_62(std::string_view code) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : code) h = (h ^ c) * 0x100000001b3ULL;
+  return static_cast<int64_t>(h >> 2);
+}
+
+// A CSV line's EMPLEADO and N_PRESTAMO (no code of these tests holds a
+// comma or a double quote).
+std::pair<std::string, std::string> loan_of(const std::string& line) {
+  const std::size_t first = line.find(',');
+  const std::size_t second = line.find(',', first + 1);
+  return {line.substr(0, first), line.substr(first + 1, second - first - 1)};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The header and the rows of `csv` whose employee is in shard k of n.
+std::string shard_rows(const std::string& csv, int k, int n) {
+  const auto lines = lines_of(csv);
+  std::string out = lines.at(0) + "\n";
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (fnv1a_62(loan_of(lines[i]).first) % n == k - 1) out += lines[i] + "\n";
+  }
+  return out;
+}
+
+// Adds `copies` copies of the demo's loans, with their balances and ledger
+// rows, under new employee codes and loan numbers ("-g1", "-g2", ...), so
+// that each of a few shards gets loans of several kinds. Every other copy
+// has its employee codes in lower case, which a collation of letters
+// (ICU's, say) sorts among the upper-case ones, unlike byte order.
+void add_demo_copies(Database& db, int copies) {
+  db.execute("BEGIN");
+  for (int i = 1; i <= copies; ++i) {
+    const std::string suffix = "-g" + std::to_string(i);
+    const std::string empleado = i % 2 == 0 ? "lower(EMPLEADO)" : "EMPLEADO";
+    db.execute(
+        "INSERT INTO MSP SELECT N_PRESTAMO || $1, " + empleado +
+            " || $1, CMP, F_PRESTAMO, F_ULT_DSCTO, "
+        "F_ULT_INT, VALOR_PRESTAMO, TASA_INTERES, CUOTA, TASA_CARGO, AMORTIZACION, PER_I, "
+        "TP_INTERES, TP_CALENDARIO FROM MSP WHERE N_PRESTAMO LIKE 'P-____'",
+        {suffix});
+    db.execute(
+        "INSERT INTO BALANCES SELECT N_PRESTAMO || $1, CONCEPTO, SALDO FROM BALANCES "
+        "WHERE N_PRESTAMO LIKE 'P-____'",
+        {suffix});
+    db.execute(
+        "INSERT INTO LIB SELECT " + empleado +
+            " || $1, N_PRESTAMO || $1, FECHA, VALOR, VALOR_EXCLUIDO, "
+        "REFERENCIA FROM LIB WHERE N_PRESTAMO LIKE 'P-____'",
+        {suffix});
+  }
+  db.execute("COMMIT");
+}
+
+// The two databases of a test: a SQLite file and, when a server is given,
+// a PostgreSQL database, each made with `tervok init`.
+class BothDatabasesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (server_uri() == nullptr) GTEST_SKIP() << "TERVOK_TEST_PG_URI is not set";
+    pg_ = std::make_unique<ScratchDatabase>();
+    sqlite_ = dir_.file("payroll.db");
+  }
+
+  // `tervok init DB --demo` on both.
+  void init_demo() {
+    for (const std::string& db : {sqlite_, pg_->uri()}) {
+      const RunResult r = tervok(dir_, {"init", db, "--demo"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      expect_no_password(r);
+    }
+  }
+
+  void expect_no_password(const RunResult& r) {
+    const std::string password = password_of(server_uri());
+    ASSERT_FALSE(password.empty());
+    EXPECT_EQ(r.err.find(password), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(password), std::string::npos);
+  }
+
+  TempDir dir_;
+  std::string sqlite_;
+  std::unique_ptr<ScratchDatabase> pg_;
+};
+
+TEST_F(BothDatabasesTest, DemoPayrollPrintsTheSameOnBothDatabases) {
+  init_demo();
+  for (const char* period : kDemoPeriods) {
+    for (const char* format : {"csv", "json", "table"}) {
+      SCOPED_TRACE(std::string(period) + " " + format);
+      const RunResult lite =
+          tervok(dir_, {"run", "--db", sqlite_, "--period", period, "--format", format});
+      const RunResult pg =
+          tervok(dir_, {"run", "--db", pg_->uri(), "--period", period, "--format", format});
+      ASSERT_EQ(lite.status, 0) << lite.err;
+      ASSERT_EQ(pg.status, 0) << pg.err;
+      EXPECT_EQ(pg.out, lite.out);
+      expect_no_password(pg);
+      if (std::string(format) == "csv") {
+        EXPECT_GT(lines_of(pg.out).size(), 5u) << "the demo period posts rows";
+      }
+    }
+  }
+}
+
+TEST_F(BothDatabasesTest, PasswordMayComeFromTheEnvironmentOrAPasswordFile) {
+  init_demo();
+  const std::string bare = without_password(pg_->uri());
+  ASSERT_NE(bare, pg_->uri());
+  const RunResult with_uri =
+      tervok(dir_, {"run", "--db", pg_->uri(), "--period", "2027-01-1", "--format", "csv"});
+  ASSERT_EQ(with_uri.status, 0) << with_uri.err;
+
+  const std::string pgpass = dir_.file("pgpass");
+  {
+    std::ofstream f(pgpass);
+    f << "*:*:*:*:" << password_of(server_uri()) << "\n";
+  }
+  chmod(pgpass.c_str(), 0600);
+  const std::vector<std::vector<std::string>> envs = {
+      {"PGPASSWORD=" + password_of(server_uri()), "PGPASSFILE=/nonexistent"},
+      {"PGPASSFILE=" + pgpass}};
+  for (const auto& env : envs) {
+    SCOPED_TRACE(env.back());
+    const RunResult r =
+        tervok(dir_, {"run", "--db", bare, "--period", "2027-01-1", "--format", "csv"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, with_uri.out);
+    expect_no_password(r);
+  }
+}
+
+TEST(PasswordTest, NoCommandShowsThePasswordOfAnUnreachableServer) {
+  TempDir dir;
+  const std::string user_part = "postgresql://clerk:s3cr%65t-pw@/payroll?host=/nonexistent";
+  const std::string param = "postgresql:///payroll?host=/nonexistent&password=s3cret-pw";
+  for (const std::string& uri : {user_part, param}) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"init", uri},
+        {"init", uri, "--demo"},
+        {"run", "--db", uri, "--period", "2027-01-1"},
+        {"run", "--db", uri, "--period", "2027-01-1", "--save", "--shard", "2/3"},
+        {"report", "--db", uri, "--period", "2027-01-1", "--format", "csv"},
+    };
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args[0] + " " + uri);
+      const RunResult r = tervok(dir, args);
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("cannot connect to postgresql://"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("***"), std::string::npos) << r.err;
+      for (const char* secret : {"s3cr%65t-pw", "s3cret-pw", "s3cr"}) {
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+      }
+    }
+  }
+}
+
+// ---- The ledger statement with codes that SQL quoting must hold ----
+
+struct AwkwardLoan {
+  const char* empleado;
+  const char* n_prestamo;
+};
+
+// Codes holding quotes, backslashes, statement ends, comments and
+// non-ASCII letters; the last two would end the literal early where a
+// backslash escapes a quote.
+const AwkwardLoan kAwkward[] = {
+    {"O'Brien", "L'1"},
+    {"back\\slash", "L\\2"},
+    {"semi;colon", "L;3"},
+    {"dash--dash", "L--4"},
+    {"Núñez Çağrı", "Préstamo-5"},
+    {"';DELETE FROM LIB--", "';DROP TABLE MSP--"},
+    {"a\\' OR 1=1--", "b\\'; DELETE FROM LIB"},
+    {"\\", "'"},
+};
+
+// Adds the awkward loans to a database that holds the demo payroll: each a
+// capital-only loan of installment 800 on a balance of 1000, with pending
+// ledger rows of its own worth 260 + 10 i, so that its capital row is
+// 740 - 10 i; beside them, ledger rows worth 5000 under codes that a broken
+// quoting would match (the doubled or escaped quote, the code cut at the
+// quote, the same employee with another loan, the same loan with another
+// employee), any of which would remove the loan's row.
+void add_awkward_loans(Database& db) {
+  db.execute("BEGIN");
+  int i = 0;
+  for (const AwkwardLoan& l : kAwkward) {
+    const std::string emp = l.empleado, loan = l.n_prestamo;
+    db.execute(
+        "INSERT INTO MSP VALUES ($1, $2, 'PERS', '2026-06-01', '2026-12-31', $3, 6000, 0, 800, 0,"
+        " 15, 0, '', 'C')",
+        {loan, emp, Param::null()});
+    db.execute("INSERT INTO BALANCES VALUES ($1, 'PRES', 1000)", {loan});
+    const std::string add_ledger = "INSERT INTO LIB VALUES ($1, $2, '2027-01-05', $3, $4, $5)";
+    db.execute(add_ledger, {emp, loan, 200.0 + 10 * i, 0.0, "R1"});
+    db.execute(add_ledger, {emp, loan, 100.0, 40.0, "R2"});
+    auto doubled = [](std::string s, const std::string& from, const std::string& to) {
+      for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+      return s;
+    };
+    const std::vector<std::pair<std::string, std::string>> decoys = {
+        {doubled(emp, "'", "''"), doubled(loan, "'", "''")},
+        {doubled(emp, "'", "\\'"), doubled(loan, "'", "\\'")},
+        {doubled(emp, "\\", "\\\\"), doubled(loan, "\\", "\\\\")},
+        {emp.substr(0, emp.find('\'')), loan.substr(0, loan.find('\''))},
+        {emp, loan + "x"},
+        {emp + "x", loan},
+    };
+    for (const auto& [decoy_emp, decoy_loan] : decoys) {
+      if (decoy_emp == emp && decoy_loan == loan) continue;
+      db.execute(add_ledger, {decoy_emp, decoy_loan, 5000.0, 0.0, "DECOY"});
+    }
+    ++i;
+  }
+  db.execute("COMMIT");
+}
+
+// The CSV rows the awkward loans must post.
+std::map<std::string, std::string> awkward_rows() {
+  std::map<std::string, std::string> rows;
+  int i = 0;
+  for (const AwkwardLoan& l : kAwkward) {
+    rows[std::string(l.empleado) + "," + l.n_prestamo] =
+        std::string(l.empleado) + "," + l.n_prestamo + ",PRES," + std::to_string(740 - 10 * i);
+    ++i;
+  }
+  return rows;
+}
+
+class AwkwardCodesTest : public BothDatabasesTest,
+                         public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AwkwardCodesTest, LedgerStatementReadsExactlyTheLoansRowsAndChangesNothing) {
+  init_demo();
+  const std::string setting = GetParam();
+  {
+    auto admin = open_postgresql(server_uri());
+    admin->execute("ALTER DATABASE " + pg_->name() + " SET standard_conforming_strings = " +
+                   setting);
+  }
+  auto pg = open_database(pg_->uri());
+  {
+    auto rows = pg->query("SHOW standard_conforming_strings");
+    ASSERT_TRUE(rows->next());
+    ASSERT_EQ(std::string(rows->value(0).text), setting);
+  }
+  auto lite = open_database(sqlite_);
+  add_awkward_loans(*lite);
+  add_awkward_loans(*pg);
+  const std::string lite_before = dump(*lite), pg_before = dump(*pg);
+
+  const RunResult on_lite =
+      tervok(dir_, {"run", "--db", sqlite_, "--period", "2027-01-1", "--format", "csv"});
+  const RunResult on_pg =
+      tervok(dir_, {"run", "--db", pg_->uri(), "--period", "2027-01-1", "--format", "csv"});
+  ASSERT_EQ(on_lite.status, 0) << on_lite.err;
+  ASSERT_EQ(on_pg.status, 0) << on_pg.err;
+  EXPECT_EQ(on_pg.out, on_lite.out);
+
+  // Each awkward loan's row is there, worked out from its own ledger rows.
+  auto expected = awkward_rows();
+  for (const std::string& line : lines_of(on_pg.out)) {
+    const auto [emp, loan] = loan_of(line);
+    const auto found = expected.find(emp + "," + loan);
+    if (found == expected.end()) continue;
+    EXPECT_EQ(line, found->second);
+    expected.erase(found);
+  }
+  for (const auto& [key, row] : expected) ADD_FAILURE() << "no row " << row;
+
+  EXPECT_EQ(dump(*lite), lite_before);
+  EXPECT_EQ(dump(*pg), pg_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardConformingStrings, AwkwardCodesTest,
+                         ::testing::Values("on", "off"));
+
+// ---- A failed ledger statement ----
+
+TEST_F(BothDatabasesTest, FailedLedgerStatementShowsTheServersMessageAndTheRunGoesOn) {
+  init_demo();
+  // LIB is there for the runner's schema check, but every read of it fails
+  // on the server: its rows come from a table that is gone. The SQLite run
+  // of the same payroll with an empty ledger is what the run must print,
+  // each loan's pending total being nothing.
+  {
+    auto pg = open_database(pg_->uri());
+    pg->execute(
+        "ALTER TABLE LIB RENAME TO LIB_MOVED;"
+        "CREATE FUNCTION lib_rows() RETURNS SETOF LIB_MOVED LANGUAGE plpgsql AS"
+        " $$ BEGIN RETURN QUERY SELECT * FROM lib_gone; END $$;"
+        "CREATE VIEW LIB AS SELECT * FROM lib_rows()");
+    open_database(sqlite_)->execute("DELETE FROM LIB");
+  }
+  const std::string clipboard = dir_.file("clipboard");
+  const RunResult pg = tervok(dir_, {"run", "--db", pg_->uri(), "--period", "2027-01-1",
+                                     "--format", "csv", "--clipboard-file", clipboard});
+  const RunResult lite =
+      tervok(dir_, {"run", "--db", sqlite_, "--period", "2027-01-1", "--format", "csv"});
+  ASSERT_EQ(lite.status, 0) << lite.err;
+  EXPECT_EQ(pg.status, 4) << pg.err;
+  EXPECT_EQ(pg.out, lite.out);
+  expect_no_password(pg);
+
+  // One stop prompt a failed statement, each with the server's message.
+  std::size_t prompts = 0;
+  for (const std::string& line : lines_of(pg.err)) {
+    if (line.rfind("tervok: stop at loan", 0) != 0) continue;
+    ++prompts;
+    EXPECT_NE(line.find(" LIB  "), std::string::npos) << line;
+    EXPECT_NE(line.find("relation \"lib_gone\" does not exist"), std::string::npos) << line;
+  }
+  EXPECT_GT(prompts, 0u) << pg.err;
+  EXPECT_NE(pg.err.find(std::to_string(prompts) + " failed ledger statements"), std::string::npos)
+      << pg.err;
+  EXPECT_NE(read_file(clipboard).find(
+                "Select * from LIB  WHERE  LIB.EMPLEADO = 'E004' AND  LIB.N_PRESTAMO = 'P-4001' "
+                "ORDER BY LIB.FECHA\n"),
+            std::string::npos)
+      << read_file(clipboard);
+}
+
+// ---- Shards ----
+
+// Runs on SQLite ("sqlite") or PostgreSQL ("postgresql").
+class ShardTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam()) == "postgresql") {
+      if (server_uri() == nullptr) GTEST_SKIP() << "TERVOK_TEST_PG_URI is not set";
+      pg_ = std::make_unique<ScratchDatabase>();
+      db_ = pg_->uri();
+    } else {
+      db_ = dir_.file("payroll.db");
+    }
+    const RunResult r = tervok(dir_, {"init", db_, "--demo"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    add_demo_copies(*open_database(db_), 10);
+  }
+
+  RunResult run(std::vector<std::string> more) {
+    std::vector<std::string> args = {"run", "--db", db_, "--period", kPeriod};
+    args.insert(args.end(), more.begin(), more.end());
+    return tervok(dir_, args);
+  }
+  RunResult report(const char* format) {
+    return tervok(dir_, {"report", "--db", db_, "--period", kPeriod, "--format", format});
+  }
+
+  static constexpr const char* kPeriod = "2027-02-2";
+  TempDir dir_;
+  std::unique_ptr<ScratchDatabase> pg_;
+  std::string db_;
+};
+
+TEST_P(ShardTest, ThreeShardsSavedReportAsOneRun) {
+  std::map<std::string, std::string> whole;
+  for (const char* format : {"csv", "json", "table"}) {
+    const RunResult r = run({"--format", format});
+    ASSERT_EQ(r.status, 0) << r.err;
+    whole[format] = r.out;
+  }
+  // Each shard prints the whole run's rows of its employees, and no shard
+  // is left without loans.
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE("shard " + std::to_string(k));
+    const RunResult r = run({"--shard", std::to_string(k) + "/3", "--save", "--format", "csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, shard_rows(whole["csv"], k, 3));
+    EXPECT_GT(lines_of(r.out).size(), 5u);
+    EXPECT_NE(r.err.find("shard " + std::to_string(k) + "/3"), std::string::npos) << r.err;
+  }
+  for (const char* format : {"csv", "json", "table"}) {
+    SCOPED_TRACE(format);
+    const RunResult r = report(format);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, whole[format]);
+  }
+}
+
+// The CSV of rows saved first as `before`, then with shard k of n saved
+// again as `after`: the shard's loans show their rows of `after`, every
+// other loan its rows of `before`, in loan order (byte order of the codes,
+// as std::string compares them).
+std::string resaved(const std::string& before, const std::string& after, int k, int n) {
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> rows;
+  for (const auto& [csv, of_shard] : {std::pair{&before, false}, {&after, true}}) {
+    const auto lines = lines_of(*csv);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const auto key = loan_of(lines[i]);
+      if ((fnv1a_62(key.first) % n == k - 1) == of_shard) rows[key].push_back(lines[i]);
+    }
+  }
+  std::string out = "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\n";
+  for (const auto& [key, lines] : rows) {
+    for (const auto& line : lines) out += line + "\n";
+  }
+  return out;
+}
+
+TEST_P(ShardTest, AShardReplacesOnlyItsOwnRowsEvenInAnOlderTable) {
+  const RunResult first = run({"--save", "--format", "csv"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::string saved = first.out;
+  for (const int k : {2, 3}) {
+    SCOPED_TRACE("shard " + std::to_string(k));
+    if (k == 3) {
+      // A TAB_N saved before it kept the employee's hash: the column goes,
+      // the shard's save adds it back, and the shard's old rows must go
+      // all the same.
+      open_database(db_)->execute("ALTER TABLE TAB_N DROP COLUMN HASH_EMPLEADO");
+    }
+    open_database(db_)->execute("UPDATE MSP SET CUOTA = CUOTA + 100");
+    const RunResult changed = run({"--format", "csv"});
+    ASSERT_EQ(changed.status, 0) << changed.err;
+    ASSERT_NE(changed.out, saved);
+
+    const RunResult r = run({"--shard", std::to_string(k) + "/3", "--save", "--format", "csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, shard_rows(changed.out, k, 3));
+    const RunResult reported = report("csv");
+    ASSERT_EQ(reported.status, 0) << reported.err;
+    EXPECT_EQ(reported.out, resaved(saved, changed.out, k, 3));
+    saved = reported.out;
+  }
+}
+
+TEST_P(ShardTest, ShardsSavedAtTheSameTimeReportAsOneRun) {
+  const RunResult whole = run({"--format", "csv"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  // No TAB_N yet: every shard finds it missing, one makes it.
+  open_database(db_)->execute("DROP TABLE TAB_N");
+  std::vector<Started> shards;
+  for (int k = 1; k <= 3; ++k) {
+    shards.push_back(start_tervok(dir_, {"run", "--db", db_, "--period", kPeriod, "--shard",
+                                         std::to_string(k) + "/3", "--save", "--format", "csv"}));
+  }
+  for (int k = 1; k <= 3; ++k) {
+    const RunResult r = finish(shards[static_cast<std::size_t>(k - 1)]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, shard_rows(whole.out, k, 3));
+  }
+  const RunResult r = report("csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, whole.out);
+}
+
+TEST_P(ShardTest, ReportSaysWhenNothingIsSaved) {
+  RunResult r = report("csv");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("no saved rows of the period '2027-02-2'"), std::string::npos) << r.err;
+
+  r = tervok(dir_, {"report", "--db", db_, "--period", "1999-13"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("the period '1999-13' is not in table CPR"), std::string::npos) << r.err;
+}
+
+TEST_P(ShardTest, ShardMustBeKOfN) {
+  for (const char* bad : {"0/3", "4/3", "3", "1/0", "a/b", "1/3x", "-1/3", "1/2000000"}) {
+    SCOPED_TRACE(bad);
+    const RunResult r = run({"--shard", bad});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+  }
+  const RunResult r = run({"--shard", "1/3", "--loan", "P-1001"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  const RunResult one = run({"--shard", "1/1", "--format", "csv"});
+  const RunResult all = run({"--format", "csv"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out, all.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ShardTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace tervok::runner

@@ -1,0 +1,128 @@
+// The runner's view of a SQL database: SQLite (a file path) or PostgreSQL
+// (a postgresql:// URI), behind one small interface.
+//
+// A Database is one connection. It is used by one thread at a time; each
+// worker thread of a run opens its own. Statements take positional
+// parameters written $1, $2, ... in the SQL (both backends accept that
+// form), so that no value is ever spliced into a statement's text. A
+// parameter is a text, or a real that is bound as a real (never through a
+// decimal text, so that it is stored bit for bit).
+//
+// Values come back typed: SQL NULL, a 64-bit integer, a 64-bit real or a
+// text. A backend that only speaks text (PostgreSQL's text results) reports
+// integer and real columns by their declared type, parsed exactly.
+//
+// Errors: every call that fails throws DatabaseError, whose what() is the
+// runner's message and whose backend_message() is the database's own text.
+// Messages never show a password.
+#ifndef TERVOK_RUNNER_DB_DATABASE_H_
+#define TERVOK_RUNNER_DB_DATABASE_H_
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tervok::runner {
+
+class DatabaseError : public std::runtime_error {
+ public:
+  DatabaseError(const std::string& message, std::string backend_message)
+      : std::runtime_error(message), backend_(std::move(backend_message)) {}
+  const std::string& backend_message() const noexcept { return backend_; }
+
+ private:
+  std::string backend_;
+};
+
+enum class ValueType { kNull, kInteger, kReal, kText };
+
+// A statement parameter: a text, a real, or SQL NULL (Param::null()).
+struct Param {
+  Param(std::string t) : text(std::move(t)) {}
+  Param(const char* t) : text(t) {}
+  Param(double r) : is_real(true), real(r) {}
+  static Param null() {
+    Param p("");
+    p.is_null = true;
+    return p;
+  }
+  std::string text;
+  bool is_real = false;
+  bool is_null = false;
+  double real = 0;
+};
+
+// One value of a row. `text` is valid until the row cursor moves on.
+struct Value {
+  ValueType type = ValueType::kNull;
+  int64_t integer = 0;
+  double real = 0;
+  std::string_view text;
+};
+
+// The rows of one statement, read forward once.
+class Rows {
+ public:
+  virtual ~Rows() = default;
+  // Moves to the next row; false at the end. Throws DatabaseError.
+  virtual bool next() = 0;
+  virtual int column_count() const = 0;
+  // The column's name as the database reports it (any letter case).
+  virtual std::string column_name(int column) const = 0;
+  // The value of `column` in the current row.
+  virtual Value value(int column) const = 0;
+};
+
+class Database {
+ public:
+  virtual ~Database() = default;
+
+  // "sqlite" or "postgresql".
+  virtual std::string_view kind() const = 0;
+
+  // Runs a statement that returns no rows (DDL, INSERT, DELETE, BEGIN...).
+  virtual void execute(std::string_view sql,
+                       const std::vector<Param>& params = {}) = 0;
+
+  // Runs a query and returns its rows. The rows must be read (or dropped)
+  // before the next statement on this connection.
+  virtual std::unique_ptr<Rows> query(std::string_view sql,
+                                      const std::vector<Param>& params = {}) = 0;
+
+  // Runs a statement text exactly as given, with no parameters: the
+  // pass-through statement of the ledger. Throws DatabaseError on failure.
+  virtual std::unique_ptr<Rows> query_text(const std::string& sql) = 0;
+
+  // Returns `value` as a complete SQL text literal of this database, quoted
+  // by its own client library, so that no value can change a statement.
+  virtual std::string quote_literal(std::string_view value) = 0;
+
+  // Returns true when table `name` exists.
+  virtual bool table_exists(std::string_view name) = 0;
+
+  // Returns the column names of table `name`, upper-cased.
+  virtual std::vector<std::string> table_columns(std::string_view name) = 0;
+
+  // The ORDER BY term that sorts a text column in byte order.
+  virtual std::string byte_order(std::string_view column) const = 0;
+};
+
+// Opens `target`: a postgresql:// (or postgres://) URI, otherwise a SQLite
+// file path. `create` lets SQLite create a missing file (init only).
+// Throws DatabaseError.
+std::unique_ptr<Database> open_database(const std::string& target, bool create = false);
+
+// Returns `target` fit to show: a URI's password replaced by "***".
+std::string redacted(const std::string& target);
+
+// The PostgreSQL backend (postgres_database.cc).
+std::unique_ptr<Database> open_postgresql(const std::string& uri);
+// The SQLite backend (sqlite_database.cc).
+std::unique_ptr<Database> open_sqlite(const std::string& path, bool create);
+
+}  // namespace tervok::runner
+
+#endif  // TERVOK_RUNNER_DB_DATABASE_H_

@@ -1,0 +1,568 @@
+// The PostgreSQL backend of Database, over libpq.
+//
+// One PostgresDatabase owns one PGconn. The session is set up right after
+// connecting so that values read the same on every server and the same as
+// on SQLite: UTF-8 texts, ISO dates (YYYY-MM-DD), floats printed with every
+// digit needed to read back the same double (then parsed with from_chars),
+// UTC times. Server notices (NOTICE, WARNING) are dropped rather than
+// printed on standard error.
+//
+// Rows are streamed in libpq's single-row mode: the client holds one row at
+// a time, however large the result, and no cursor or transaction is needed.
+// While the rows of a statement are being read the connection is busy: a
+// new statement on it throws DatabaseError until the rows have been read to
+// the end or dropped. Dropping rows before their end reads (and discards)
+// the rest of the result, so that the connection is left ready and an open
+// transaction is not disturbed.
+//
+// REQUIRES: every Rows of a connection is destroyed before its Database.
+// Thread-safety: one thread at a time per Database; distinct Databases may
+// be used from distinct threads (libpq is thread-safe per connection).
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runner/db/database.h"
+
+namespace tervok::runner {
+
+namespace {
+
+// Type OIDs of the built-in types that read as numbers; fixed by the server
+// catalog since long before PostgreSQL 12.
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kFloat4Oid = 700;
+constexpr Oid kFloat8Oid = 701;
+constexpr Oid kNumericOid = 1700;
+
+// The session settings every connection starts with.
+constexpr const char* kSessionSetup =
+    "SET client_encoding = 'UTF8'; "
+    "SET datestyle = 'ISO, YMD'; "
+    "SET extra_float_digits = 3; "
+    "SET TimeZone = 'UTC'; "
+    "SET intervalstyle = 'postgres'";
+
+// The relation kinds that a statement can select from.
+constexpr const char* kSelectableKinds = "('r', 'p', 'v', 'm', 'f')";
+
+enum class ColumnKind { kInteger, kReal, kText };
+
+ColumnKind kind_of(Oid type) {
+  switch (type) {
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid:
+      return ColumnKind::kInteger;
+    case kFloat4Oid:
+    case kFloat8Oid:
+    case kNumericOid:
+      return ColumnKind::kReal;
+    default:
+      return ColumnKind::kText;
+  }
+}
+
+// Returns `text` without its trailing newlines and blanks (libpq's messages
+// end with a newline).
+std::string trimmed(const char* text) {
+  std::string s = text == nullptr ? "" : text;
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// Returns the server's own message for failed `result`: its primary message,
+// or libpq's whole message when the server sent none (a lost connection, a
+// statement that could not be sent).
+std::string server_message(const PGresult* result, PGconn* conn) {
+  if (result != nullptr) {
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    if (primary != nullptr && *primary != '\0') return primary;
+    std::string whole = trimmed(PQresultErrorMessage(result));
+    if (!whole.empty()) return whole;
+  }
+  return trimmed(PQerrorMessage(conn));
+}
+
+// Builds the DatabaseError for failed `result` (which may be null): the
+// runner's `message` and the server's own text.
+DatabaseError result_error(const char* message, const PGresult* result, PGconn* conn) {
+  return DatabaseError(message, server_message(result, conn));
+}
+
+constexpr const char* kRefused = "the database refused a statement";
+constexpr const char* kReadFailed = "the database could not read the rows";
+
+// Reads and discards the rest of the results of the statement in progress
+// on `conn`. Returns the first error among them, empty when there is none.
+std::unique_ptr<DatabaseError> drain(PGconn* conn) {
+  std::unique_ptr<DatabaseError> error;
+  while (PGresult* result = PQgetResult(conn)) {
+    const ExecStatusType status = PQresultStatus(result);
+    if (error == nullptr && status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK &&
+        status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
+      error = std::make_unique<DatabaseError>(result_error(kReadFailed, result, conn));
+    }
+    PQclear(result);
+  }
+  return error;
+}
+
+// Returns `text` percent-decoded as a URI component; a malformed escape is
+// kept as written.
+std::string percent_decoded(std::string_view text) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Returns the passwords that connection target `target` holds, each as
+// written and decoded: the one of a URI's user part (between its ':' and
+// the '@' that ends it), every "password" query parameter of a URI, and
+// whatever libpq itself reads as the password.
+std::vector<std::string> passwords_in(const std::string& target) {
+  std::vector<std::string> found;
+  auto add = [&found](std::string_view raw) {
+    if (raw.empty()) return;
+    found.emplace_back(raw);
+    found.push_back(percent_decoded(raw));
+  };
+  const std::size_t scheme = target.find("://");
+  if (scheme != std::string::npos) {
+    const std::size_t start = scheme + 3;
+    // The user part ends at the last '@' before the path: libpq stops at
+    // the first, a password holding a bare '@' reaches to the last.
+    const std::size_t path = target.find('/', start);
+    const std::string_view authority = std::string_view(target).substr(
+        start, path == std::string::npos ? std::string::npos : path - start);
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      const std::string_view user = authority.substr(0, at);
+      const std::size_t colon = user.find(':');
+      if (colon != std::string_view::npos) {
+        add(user.substr(colon + 1));
+        // What libpq takes when a bare '@' sits inside the password.
+        const std::size_t first_at = user.find('@', colon);
+        if (first_at != std::string_view::npos) add(user.substr(colon + 1, first_at - colon - 1));
+      }
+    }
+    const std::size_t query = target.find('?', start);
+    if (query != std::string::npos) {
+      std::string_view params = std::string_view(target).substr(query + 1);
+      while (!params.empty()) {
+        const std::size_t amp = params.find('&');
+        const std::string_view param = params.substr(0, amp);
+        if (param.rfind("password=", 0) == 0) add(param.substr(9));
+        if (amp == std::string_view::npos) break;
+        params.remove_prefix(amp + 1);
+      }
+    }
+  }
+  char* error = nullptr;
+  if (PQconninfoOption* options = PQconninfoParse(target.c_str(), &error)) {
+    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+      if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr) add(o->val);
+    }
+    PQconninfoFree(options);
+  }
+  PQfreemem(error);
+  // Longest first, so that a password holding another is hidden whole.
+  std::sort(found.begin(), found.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return found;
+}
+
+// Returns `message` with `target` shown redacted and every password of
+// `target` replaced by "***".
+std::string without_secrets(std::string message, const std::string& target) {
+  auto replace_all = [&message](const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (std::size_t at = message.find(from); at != std::string::npos;
+         at = message.find(from, at + to.size())) {
+      message.replace(at, from.size(), to);
+    }
+  };
+  const std::string shown = redacted(target);
+  if (shown != target) replace_all(target, shown);
+  for (const std::string& password : passwords_in(target)) replace_all(password, "***");
+  return message;
+}
+
+// The rows of one statement sent in single-row mode, read one at a time.
+class PostgresRows final : public Rows {
+ public:
+  // Takes over the statement just sent on `conn` and reads its first
+  // result, to learn the columns and report an error at once. `*busy` is
+  // true until the statement's results have all been read.
+  // Throws DatabaseError when the statement failed.
+  PostgresRows(PGconn* conn, bool* busy) : conn_(conn), busy_(busy) {
+    PGresult* first = PQgetResult(conn_);
+    if (first == nullptr) {
+      finish();
+      return;
+    }
+    const ExecStatusType status = PQresultStatus(first);
+    if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+      const int count = PQnfields(first);
+      for (int c = 0; c < count; ++c) {
+        names_.emplace_back(PQfname(first, c));
+        kinds_.push_back(kind_of(PQftype(first, c)));
+      }
+    }
+    if (status == PGRES_SINGLE_TUPLE) {
+      ahead_ = first;
+      return;
+    }
+    std::unique_ptr<DatabaseError> error;
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
+      error = std::make_unique<DatabaseError>(result_error(kRefused, first, conn_));
+    }
+    PQclear(first);
+    std::unique_ptr<DatabaseError> later = finish();
+    if (error == nullptr) error = std::move(later);
+    if (error != nullptr) throw *error;
+  }
+
+  ~PostgresRows() override {
+    PQclear(row_);
+    PQclear(ahead_);
+    if (!done_) finish();
+  }
+
+  PostgresRows(const PostgresRows&) = delete;
+  PostgresRows& operator=(const PostgresRows&) = delete;
+
+  bool next() override {
+    PQclear(row_);
+    row_ = nullptr;
+    if (done_) return false;
+    PGresult* result = ahead_ != nullptr ? std::exchange(ahead_, nullptr) : PQgetResult(conn_);
+    if (result == nullptr) {
+      finish();
+      return false;
+    }
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_SINGLE_TUPLE) {
+      row_ = result;
+      return true;
+    }
+    std::unique_ptr<DatabaseError> error;
+    if (status != PGRES_TUPLES_OK) {
+      error = std::make_unique<DatabaseError>(result_error(kReadFailed, result, conn_));
+    }
+    PQclear(result);
+    std::unique_ptr<DatabaseError> later = finish();
+    if (error == nullptr) error = std::move(later);
+    if (error != nullptr) throw *error;
+    return false;
+  }
+
+  int column_count() const override { return static_cast<int>(names_.size()); }
+
+  std::string column_name(int column) const override { return names_.at(column); }
+
+  Value value(int column) const override {
+    Value v;
+    if (row_ == nullptr || column < 0 || column >= column_count()) {
+      throw DatabaseError("no such column or row", "");
+    }
+    if (PQgetisnull(row_, 0, column)) return v;
+    const char* text = PQgetvalue(row_, 0, column);
+    const char* end = text + PQgetlength(row_, 0, column);
+    switch (kinds_[column]) {
+      case ColumnKind::kInteger: {
+        const auto [stop, ec] = std::from_chars(text, end, v.integer);
+        if (ec != std::errc() || stop != end) throw malformed(column, text, "integer");
+        v.type = ValueType::kInteger;
+        break;
+      }
+      case ColumnKind::kReal: {
+        const auto [stop, ec] = std::from_chars(text, end, v.real);
+        if (ec != std::errc() || stop != end) throw malformed(column, text, "real");
+        v.type = ValueType::kReal;
+        break;
+      }
+      case ColumnKind::kText:
+        v.type = ValueType::kText;
+        v.text = std::string_view(text, end - text);
+        break;
+    }
+    return v;
+  }
+
+ private:
+  DatabaseError malformed(int column, const char* text, const char* what) const {
+    return DatabaseError(
+        "column " + names_[column] + " holds \"" + text + "\", not a 64-bit " + what, "");
+  }
+
+  // Reads the rest of the results and frees the connection. Returns the
+  // first error among them.
+  std::unique_ptr<DatabaseError> finish() {
+    done_ = true;
+    std::unique_ptr<DatabaseError> error = drain(conn_);
+    *busy_ = false;
+    return error;
+  }
+
+  PGconn* conn_;
+  bool* busy_;
+  PGresult* row_ = nullptr;    // the current row
+  PGresult* ahead_ = nullptr;  // the first row, read when the statement ran
+  bool done_ = false;
+  std::vector<std::string> names_;
+  std::vector<ColumnKind> kinds_;
+};
+
+// Owns a PGresult of a statement run to completion.
+struct ResultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+void ignore_notice(void*, const char*) {}
+
+// Returns `name` with ASCII letters in lower case: how the server folds an
+// unquoted identifier.
+std::string folded(std::string_view name) {
+  std::string s(name);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The parameters of one statement in libpq's form. Texts go as text, their
+// type left for the server to infer; a null goes as SQL NULL; reals go as
+// binary float8 (8 bytes in network order), so that the server gets the
+// double bit for bit.
+class BoundParams {
+ public:
+  explicit BoundParams(const std::vector<Param>& params) : reals_(params.size()) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const Param& p = params[i];
+      if (p.is_null) {
+        values_.push_back(nullptr);
+        types_.push_back(0);
+        lengths_.push_back(0);
+        formats_.push_back(0);
+      } else if (p.is_real) {
+        const auto bits = std::bit_cast<uint64_t>(p.real);
+        for (int b = 0; b < 8; ++b) reals_[i][b] = static_cast<char>(bits >> (56 - 8 * b));
+        values_.push_back(reals_[i].data());
+        types_.push_back(kFloat8Oid);
+        lengths_.push_back(8);
+        formats_.push_back(1);
+      } else {
+        values_.push_back(p.text.c_str());
+        types_.push_back(0);
+        lengths_.push_back(0);
+        formats_.push_back(0);
+      }
+    }
+  }
+
+  int count() const { return static_cast<int>(values_.size()); }
+  const Oid* types() const { return types_.data(); }
+  const char* const* values() const { return values_.data(); }
+  const int* lengths() const { return lengths_.data(); }
+  const int* formats() const { return formats_.data(); }
+
+ private:
+  std::vector<std::array<char, 8>> reals_;
+  std::vector<const char*> values_;
+  std::vector<Oid> types_;
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
+};
+
+class PostgresDatabase final : public Database {
+ public:
+  // Takes ownership of connected `conn`.
+  explicit PostgresDatabase(PGconn* conn) : conn_(conn) {}
+  ~PostgresDatabase() override { PQfinish(conn_); }
+
+  PostgresDatabase(const PostgresDatabase&) = delete;
+  PostgresDatabase& operator=(const PostgresDatabase&) = delete;
+
+  std::string_view kind() const override { return "postgresql"; }
+
+  void execute(std::string_view sql, const std::vector<Param>& params) override {
+    // Without parameters the simple protocol runs the text, which may hold
+    // several statements (a schema script).
+    Result result = params.empty() ? run(sql) : run(sql, params);
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+      throw result_error(kRefused, result.get(), conn_);
+    }
+  }
+
+  std::unique_ptr<Rows> query(std::string_view sql, const std::vector<Param>& params) override {
+    check_idle();
+    const std::string text(sql);
+    const BoundParams bound(params);
+    if (PQsendQueryParams(conn_, text.c_str(), bound.count(), bound.types(), bound.values(),
+                          bound.lengths(), bound.formats(), 0) == 0) {
+      throw result_error(kRefused, nullptr, conn_);
+    }
+    return stream();
+  }
+
+  std::unique_ptr<Rows> query_text(const std::string& sql) override {
+    check_idle();
+    if (PQsendQuery(conn_, sql.c_str()) == 0) throw result_error(kRefused, nullptr, conn_);
+    return stream();
+  }
+
+  std::string quote_literal(std::string_view value) override {
+    // libpq stops at a NUL byte, which no server text can hold anyway: a
+    // literal of the part before it would be another value.
+    if (value.find('\0') != std::string_view::npos) {
+      throw DatabaseError("a text literal cannot hold a NUL byte", "");
+    }
+    char* quoted = PQescapeLiteral(conn_, value.data(), value.size());
+    if (quoted == nullptr) {
+      const std::string backend = trimmed(PQerrorMessage(conn_));
+      throw DatabaseError("cannot quote a text literal: " + backend, backend);
+    }
+    std::string out(quoted);
+    PQfreemem(quoted);
+    return out;
+  }
+
+  bool table_exists(std::string_view name) override {
+    const std::string sql = std::string(
+                                "SELECT 1 FROM pg_catalog.pg_class c"
+                                " WHERE c.oid = pg_catalog.to_regclass(pg_catalog.quote_ident($1))"
+                                " AND c.relkind IN ") +
+                            kSelectableKinds;
+    Result result = run(sql, {folded(name)});
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+      throw result_error(kRefused, result.get(), conn_);
+    return PQntuples(result.get()) > 0;
+  }
+
+  std::vector<std::string> table_columns(std::string_view name) override {
+    const std::string sql = std::string(
+                                "SELECT a.attname FROM pg_catalog.pg_attribute a"
+                                " JOIN pg_catalog.pg_class c ON c.oid = a.attrelid"
+                                " WHERE c.oid = pg_catalog.to_regclass(pg_catalog.quote_ident($1))"
+                                " AND c.relkind IN ") +
+                            kSelectableKinds +
+                            " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum";
+    Result result = run(sql, {folded(name)});
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+      throw result_error(kRefused, result.get(), conn_);
+    std::vector<std::string> columns;
+    for (int r = 0; r < PQntuples(result.get()); ++r) {
+      std::string column = PQgetvalue(result.get(), r, 0);
+      for (char& c : column) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+      columns.push_back(std::move(column));
+    }
+    return columns;
+  }
+
+  std::string byte_order(std::string_view column) const override {
+    return std::string(column) + " COLLATE \"C\"";
+  }
+
+ private:
+  // Throws when the rows of an earlier statement are still being read:
+  // libpq would otherwise discard them silently.
+  void check_idle() const {
+    if (busy_) {
+      throw DatabaseError("the rows of the previous statement are still open on this connection",
+                          "");
+    }
+  }
+
+  // Runs `sql` (one or more statements) to completion.
+  Result run(std::string_view sql) {
+    check_idle();
+    Result result(PQexec(conn_, std::string(sql).c_str()));
+    if (result == nullptr) throw result_error(kRefused, nullptr, conn_);
+    return result;
+  }
+
+  // Runs the one statement `sql` with text parameters to completion.
+  Result run(std::string_view sql, const std::vector<Param>& params) {
+    check_idle();
+    const BoundParams bound(params);
+    Result result(PQexecParams(conn_, std::string(sql).c_str(), bound.count(), bound.types(),
+                               bound.values(), bound.lengths(), bound.formats(), 0));
+    if (result == nullptr) throw result_error(kRefused, nullptr, conn_);
+    return result;
+  }
+
+  // Switches the statement just sent to single-row mode and hands its
+  // results to a PostgresRows.
+  std::unique_ptr<Rows> stream() {
+    if (PQsetSingleRowMode(conn_) == 0) {
+      // Cannot happen right after sending; rows would come all at once.
+      drain(conn_);
+      throw DatabaseError(kRefused, "cannot read the rows one at a time");
+    }
+    busy_ = true;
+    return std::make_unique<PostgresRows>(conn_, &busy_);
+  }
+
+  PGconn* conn_;
+  bool busy_ = false;  // a PostgresRows is reading a statement's results
+};
+
+}  // namespace
+
+std::unique_ptr<Database> open_postgresql(const std::string& uri) {
+  // The URI is expanded in place of dbname; the keywords after it win over
+  // what it says, so the client encoding is always UTF-8.
+  const char* const keywords[] = {"dbname", "fallback_application_name", "client_encoding",
+                                  nullptr};
+  const char* const values[] = {uri.c_str(), "tervok", "UTF8", nullptr};
+  PGconn* conn = PQconnectdbParams(keywords, values, 1);
+  if (conn == nullptr) {
+    throw DatabaseError("cannot connect to " + redacted(uri) + ": out of memory", "out of memory");
+  }
+  if (PQstatus(conn) != CONNECTION_OK) {
+    const std::string backend = without_secrets(trimmed(PQerrorMessage(conn)), uri);
+    PQfinish(conn);
+    throw DatabaseError("cannot connect to " + redacted(uri) + ": " + backend, backend);
+  }
+  PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+  Result setup(PQexec(conn, kSessionSetup));
+  if (PQresultStatus(setup.get()) != PGRES_COMMAND_OK) {
+    const std::string backend = server_message(setup.get(), conn);
+    setup.reset();
+    PQfinish(conn);
+    throw DatabaseError("cannot set up the session on " + redacted(uri) + ": " + backend, backend);
+  }
+  return std::make_unique<PostgresDatabase>(conn);
+}
+
+}  // namespace tervok::runner

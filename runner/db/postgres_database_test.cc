@@ -1,0 +1,358 @@
+// Tests of the PostgreSQL backend against a live server: the libpq URI of a
+// scratch database is taken from TERVOK_TEST_PG_URI (runner/testing/
+// pg_server.sh starts one); without it those tests are skipped. Tests work
+// in temporary tables, so that test processes running side by side on one
+// database never see each other's rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runner/db/database.h"
+
+namespace tervok::runner {
+namespace {
+
+// Returns `uri` with the query parameter `param` ("key=value") added.
+std::string with_param(const std::string& uri, const std::string& param) {
+  return uri + (uri.find('?') == std::string::npos ? "?" : "&") + param;
+}
+
+class PostgresTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* uri = std::getenv("TERVOK_TEST_PG_URI");
+    if (uri == nullptr || *uri == '\0') GTEST_SKIP() << "TERVOK_TEST_PG_URI is not set";
+    uri_ = uri;
+    db_ = open_postgresql(uri_);
+  }
+
+  // Returns the first value of the one row of `sql`; its text stays valid
+  // until the next call.
+  Value single(const std::string& sql, const std::vector<Param>& params = {}) {
+    auto rows = db_->query(sql, params);
+    EXPECT_TRUE(rows->next()) << sql;
+    Value v = rows->value(0);
+    held_text_ = v.text;
+    v.text = held_text_;
+    EXPECT_FALSE(rows->next()) << sql;
+    return v;
+  }
+
+  std::string uri_;
+  std::unique_ptr<Database> db_;
+  std::string held_text_;
+};
+
+TEST_F(PostgresTest, ValuesComeBackTypedAndExact) {
+  EXPECT_EQ(db_->kind(), "postgresql");
+  struct Case {
+    const char* expression;
+    ValueType type;
+    int64_t integer;
+    double real;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"42::int2", ValueType::kInteger, 42, 0, ""},
+      {"'-2147483648'::int4", ValueType::kInteger, INT32_MIN, 0, ""},
+      {"'9223372036854775807'::int8", ValueType::kInteger, INT64_MAX, 0, ""},
+      {"'-9223372036854775808'::int8", ValueType::kInteger, INT64_MIN, 0, ""},
+      {"'0.1'::float8", ValueType::kReal, 0, 0.1, ""},
+      {"'4.125'::float8", ValueType::kReal, 0, 4.125, ""},
+      {"0.1::float8 + 0.2::float8", ValueType::kReal, 0, 0.1 + 0.2, ""},
+      {"'1e-310'::float8", ValueType::kReal, 0, 1e-310, ""},
+      {"'1.7976931348623157e308'::float8", ValueType::kReal, 0, DBL_MAX, ""},
+      {"'491'::float8", ValueType::kReal, 0, 491, ""},
+      {"'0.1'::numeric", ValueType::kReal, 0, 0.1, ""},
+      {"'-123456789.125'::numeric", ValueType::kReal, 0, -123456789.125, ""},
+      // A float4 reads as the decimal the server shows for it.
+      {"'0.1'::float4", ValueType::kReal, 0, 0.1, ""},
+      {"'2024-02-29'::date", ValueType::kText, 0, 0, "2024-02-29"},
+      {"'Núñez Çağrı ß €'::text", ValueType::kText, 0, 0, "Núñez Çağrı ß €"},
+      {"'with blank '::varchar(20)", ValueType::kText, 0, 0, "with blank "},
+      {"''::text", ValueType::kText, 0, 0, ""},
+      {"NULL::text", ValueType::kNull, 0, 0, ""},
+      {"NULL::int4", ValueType::kNull, 0, 0, ""},
+      {"NULL::float8", ValueType::kNull, 0, 0, ""},
+      {"NULL::date", ValueType::kNull, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    const Value v = single(std::string("SELECT ") + c.expression);
+    ASSERT_EQ(v.type, c.type);
+    EXPECT_EQ(v.integer, c.integer);
+    EXPECT_EQ(v.real, c.real);  // bit for bit
+    EXPECT_EQ(v.text, c.text);
+  }
+}
+
+// The connection's own options (or the server's defaults) cannot change how
+// values read: the session is set up after connecting.
+TEST_F(PostgresTest, SessionSetupWinsOverConnectionOptions) {
+  const std::string uri =
+      with_param(uri_,
+                 "options=-c%20datestyle%3DSQL%2CDMY%20-c%20extra_float_digits%3D0%20"
+                 "-c%20client_encoding%3DLATIN1");
+  db_ = open_postgresql(uri);
+  EXPECT_EQ(single("SELECT '2024-02-29'::date").text, "2024-02-29");
+  EXPECT_EQ(single("SELECT 0.1::float8 + 0.2::float8").real, 0.1 + 0.2);
+  EXPECT_EQ(single("SELECT 'Peña'::text").text, "Peña");
+}
+
+TEST_F(PostgresTest, ParametersAreValuesNeverSql) {
+  const Value text = single("SELECT $1::text", {"'; DROP TABLE x; --"});
+  EXPECT_EQ(text.text, "'; DROP TABLE x; --");
+  EXPECT_EQ(single("SELECT $1::int8 + 1", {"41"}).integer, 42);
+
+  // Reals go to the server bit for bit and come back the same.
+  db_->execute("CREATE TEMP TABLE reals (n int4, x float8, d date)");
+  const double reals[] = {0.1, 4.125, 0.1 + 0.2, 1.0 / 3, 1e-310, -1e300, DBL_MAX};
+  for (int i = 0; i < static_cast<int>(std::size(reals)); ++i) {
+    db_->execute("INSERT INTO reals VALUES ($1, $2, $3)",
+                 {std::to_string(i), reals[i], "2023-12-31"});
+  }
+  auto rows = db_->query("SELECT n, x, d FROM reals WHERE d = $1 ORDER BY n", {"2023-12-31"});
+  for (double expected : reals) {
+    ASSERT_TRUE(rows->next());
+    EXPECT_EQ(rows->value(1).real, expected);
+    EXPECT_EQ(rows->value(2).text, "2023-12-31");
+  }
+  EXPECT_FALSE(rows->next());
+
+  db_->execute("INSERT INTO reals VALUES ($1, $2, $3)", {"99", Param::null(), Param::null()});
+  auto nulls = db_->query("SELECT x, d FROM reals WHERE n = 99");
+  ASSERT_TRUE(nulls->next());
+  EXPECT_EQ(nulls->value(0).type, ValueType::kNull);
+  EXPECT_EQ(nulls->value(1).type, ValueType::kNull);
+}
+
+TEST_F(PostgresTest, ExecuteRunsScriptsAndReportsFailure) {
+  db_->execute(
+      "CREATE TEMP TABLE a (v text); CREATE TEMP TABLE b (v text); INSERT INTO b VALUES ('x')");
+  EXPECT_EQ(single("SELECT count(*) FROM b").integer, 1);
+  try {
+    db_->execute("INSERT INTO tervok_no_such_table VALUES ($1)", {"x"});
+    FAIL() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.backend_message(), "relation \"tervok_no_such_table\" does not exist");
+  }
+}
+
+// Values that could end a literal, escape its quote or start a comment.
+const char* const kAwkwardTexts[] = {
+    "O'Brien",      "back\\slash", "\\'",
+    "ends with \\", "a;b",         "x -- y",
+    "''",           "Núñez Ñandú", "'; DELETE FROM lib; --",
+    "E'\\x41'",     "$$dollar$$",  "",
+};
+
+TEST_F(PostgresTest, QuotedLiteralsReadBackExactlyWithEitherStringSetting) {
+  for (const char* setting : {"on", "off"}) {
+    db_->execute(std::string("SET standard_conforming_strings = ") + setting);
+    for (const char* value : kAwkwardTexts) {
+      const std::string literal = db_->quote_literal(value);
+      SCOPED_TRACE(std::string(setting) + ": " + literal);
+      auto rows = db_->query_text("SELECT " + literal);
+      ASSERT_TRUE(rows->next());
+      EXPECT_EQ(rows->value(0).text, value);
+      EXPECT_FALSE(rows->next());
+    }
+  }
+}
+
+// The ledger statement, built with quoted codes the way the plug-in builds
+// it, reads exactly that loan's rows and changes nothing.
+TEST_F(PostgresTest, LedgerStatementSelectsOnlyThatLoan) {
+  db_->execute(
+      "CREATE TEMP TABLE lib (empleado text, n_prestamo text, fecha date, valor float8,"
+      " valor_excluido float8, referencia text)");
+  int total = 0;
+  for (const char* employee : kAwkwardTexts) {
+    for (int row = 0; row < 2; ++row, ++total) {
+      db_->execute("INSERT INTO lib VALUES ($1, $2, $3, $4, 0, 'R')",
+                   {employee, employee, "2024-01-0" + std::to_string(row + 1), 100.0});
+    }
+  }
+  for (const char* setting : {"on", "off"}) {
+    db_->execute(std::string("SET standard_conforming_strings = ") + setting);
+    for (const char* employee : kAwkwardTexts) {
+      SCOPED_TRACE(std::string(setting) + ": " + employee);
+      const std::string statement =
+          "Select * from LIB  WHERE  LIB.EMPLEADO = " + db_->quote_literal(employee) + " AND " +
+          " LIB.N_PRESTAMO = " + db_->quote_literal(employee) + " ORDER BY LIB.FECHA";
+      auto rows = db_->query_text(statement);
+      ASSERT_EQ(rows->column_count(), 6);
+      EXPECT_EQ(rows->column_name(0), "empleado");
+      int count = 0;
+      while (rows->next()) {
+        ++count;
+        EXPECT_EQ(rows->value(0).text, employee);
+        EXPECT_EQ(rows->value(1).text, employee);
+        EXPECT_EQ(rows->value(2).text, "2024-01-0" + std::to_string(count));
+      }
+      EXPECT_EQ(count, 2);
+    }
+  }
+  EXPECT_EQ(single("SELECT count(*) FROM lib").integer, total);
+}
+
+TEST_F(PostgresTest, QuotingRefusesWhatNoLiteralCanHold) {
+  EXPECT_THROW(db_->quote_literal("bad \xC3 byte"), DatabaseError);
+  EXPECT_THROW(db_->quote_literal(std::string("nul\0inside", 10)), DatabaseError);
+}
+
+TEST_F(PostgresTest, FailedStatementGivesTheServersMessage) {
+  try {
+    db_->query_text("Select * from LIB_THAT_IS_NOT_THERE  WHERE  LIB.EMPLEADO = 'x'");
+    FAIL() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_FALSE(std::string(e.what()).empty());
+    EXPECT_EQ(e.backend_message(), "relation \"lib_that_is_not_there\" does not exist");
+  }
+  EXPECT_THROW(db_->query_text("Selec 1"), DatabaseError);
+  // The connection stays usable.
+  EXPECT_EQ(single("SELECT 7").integer, 7);
+}
+
+TEST_F(PostgresTest, ErrorWhileStreamingIsThrownByNextAndLeavesConnectionUsable) {
+  auto rows = db_->query("SELECT 12 / (3 - x) FROM generate_series(1, 5) x");
+  ASSERT_TRUE(rows->next());
+  EXPECT_EQ(rows->value(0).integer, 6);
+  ASSERT_TRUE(rows->next());
+  EXPECT_EQ(rows->value(0).integer, 12);
+  try {
+    rows->next();
+    FAIL() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.backend_message(), "division by zero");
+  }
+  EXPECT_FALSE(rows->next());
+  EXPECT_EQ(single("SELECT 8").integer, 8);
+}
+
+TEST_F(PostgresTest, StreamedRowsHoldTheConnectionUntilReadOrDropped) {
+  auto rows = db_->query("SELECT x FROM generate_series(1, 200000) x");
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(rows->next());
+    EXPECT_EQ(rows->value(0).integer, i);
+  }
+  // Another statement now would make libpq drop the open rows silently.
+  EXPECT_THROW(db_->query("SELECT 1"), DatabaseError);
+  EXPECT_THROW(db_->execute("SELECT 1"), DatabaseError);
+  ASSERT_TRUE(rows->next());
+  EXPECT_EQ(rows->value(0).integer, 4);
+  rows.reset();  // dropped halfway
+  EXPECT_EQ(single("SELECT 9").integer, 9);
+
+  // Read to the end, the rows free the connection even while they live.
+  auto all = db_->query("SELECT x FROM generate_series(1, 1000) x");
+  int64_t sum = 0;
+  while (all->next()) sum += all->value(0).integer;
+  EXPECT_EQ(sum, 500500);
+  EXPECT_EQ(single("SELECT 10").integer, 10);
+}
+
+TEST_F(PostgresTest, TablesAndColumnsAreFoundWhateverTheLetterCase) {
+  db_->execute(
+      "CREATE TEMP TABLE Tervok_Probe (Empleado text, gone int4, N_PRESTAMO text, f_ini date);"
+      " ALTER TABLE tervok_probe DROP COLUMN gone;"
+      " CREATE TEMP VIEW tervok_probe_view AS SELECT empleado FROM tervok_probe");
+  for (const char* name : {"TERVOK_PROBE", "tervok_probe", "Tervok_Probe"}) {
+    EXPECT_TRUE(db_->table_exists(name)) << name;
+    EXPECT_EQ(db_->table_columns(name),
+              (std::vector<std::string>{"EMPLEADO", "N_PRESTAMO", "F_INI"}));
+  }
+  EXPECT_TRUE(db_->table_exists("TERVOK_PROBE_VIEW"));
+  EXPECT_FALSE(db_->table_exists("tervok_no_such_table"));
+  EXPECT_FALSE(db_->table_exists("tervok_probe\"; DROP TABLE tervok_probe; --"));
+  EXPECT_FALSE(db_->table_exists("pg_catalog.pg_class"));  // one name, never a path
+  EXPECT_TRUE(db_->table_columns("tervok_no_such_table").empty());
+  EXPECT_TRUE(db_->table_exists("tervok_probe"));
+}
+
+TEST_F(PostgresTest, ByteOrderIgnoresTheColumnsCollation) {
+  // A collation that is not byte order, when the server has one.
+  const char* collation = nullptr;
+  for (const char* name : {"und-x-icu", "en_US.utf8", "en_US"}) {
+    if (single("SELECT count(*) FROM pg_collation WHERE collname = $1", {name}).integer > 0) {
+      collation = name;
+      break;
+    }
+  }
+  if (collation == nullptr) GTEST_SKIP() << "the server has no collation other than byte order";
+  db_->execute(std::string("CREATE TEMP TABLE words (w text COLLATE \"") + collation + "\")");
+  const std::vector<std::string> words = {"b", "B", "a", "Á", "á", "Z", "a b", "ab"};
+  for (const std::string& w : words) db_->execute("INSERT INTO words VALUES ($1)", {w});
+  std::vector<std::string> expected = words;
+  std::sort(expected.begin(), expected.end());  // bytes, as unsigned char
+  std::vector<std::string> got;
+  auto rows = db_->query("SELECT w FROM words ORDER BY " + db_->byte_order("w"));
+  while (rows->next()) got.emplace_back(rows->value(0).text);
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(PostgresTest, WrongPasswordIsRefusedWithoutShowingIt) {
+  const std::string secret = "Wr0ngSecretPassw0rd";
+  try {
+    open_postgresql(with_param(uri_, "password=" + secret));
+  } catch (const DatabaseError& e) {
+    const std::string message = std::string(e.what()) + " | " + e.backend_message();
+    EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    EXPECT_NE(message.find("password authentication failed"), std::string::npos) << message;
+    return;
+  }
+  GTEST_SKIP() << "the test server does not check passwords";
+}
+
+// No server needed: libpq's own messages about a malformed or unreachable
+// target can quote the URI or a piece of it.
+TEST(PostgresConnectTest, ConnectionErrorsHideThePassword) {
+  const char* const targets[] = {
+      "postgresql://tervok:Hunter2Secret@/tervok_test?host=/nonexistent-tervok-socket-dir",
+      "postgresql://tervok:Hunter2%ZZSecret@/tervok_test",
+      "postgresql://tervok:Hunter2Secret@[::1/tervok_test",
+      "postgresql://tervok@/tervok_test?password=Hunter2Secret&no_such_option=1",
+      "postgresql://tervok@/tervok_test?password=Hunter2Secret&host=/nonexistent-tervok-dir",
+      "postgresql://tervok:Hunter2 Secret@/tervok_test",
+      "postgres://tervok:Hunter2@Secret@/tervok_test?host=/nonexistent-tervok-dir",
+  };
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    try {
+      open_postgresql(target);
+      ADD_FAILURE() << "connected";
+    } catch (const DatabaseError& e) {
+      for (const std::string& text : {std::string(e.what()), e.backend_message()}) {
+        EXPECT_EQ(text.find("Hunter2"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Secret"), std::string::npos) << text;
+      }
+    }
+  }
+}
+
+TEST(RedactedTest, HidesEveryPasswordOfAUri) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"postgresql://u:pw@h/db", "postgresql://u:***@h/db"},
+      {"postgres://u:p@ss@h:5432/db", "postgres://u:***@h:5432/db"},
+      {"postgresql://u:pw@/db?host=/tmp/sock", "postgresql://u:***@/db?host=/tmp/sock"},
+      {"postgresql://u@h/db?password=pw&sslmode=require",
+       "postgresql://u@h/db?password=***&sslmode=require"},
+      {"postgresql://h/db?sslmode=require&password=pw",
+       "postgresql://h/db?sslmode=require&password=***"},
+      {"postgresql://u:a?b@h/db?password=c", "postgresql://u:***@h/db?password=***"},
+      {"postgresql://u@h:5432/db", "postgresql://u@h:5432/db"},
+      {"postgresql://h:5432/db?user=a@b", "postgresql://h:5432/db?user=a@b"},
+      {"payroll.sqlite", "payroll.sqlite"},
+  };
+  for (const auto& [target, shown] : cases) EXPECT_EQ(redacted(target), shown) << target;
+}
+
+}  // namespace
+}  // namespace tervok::runner

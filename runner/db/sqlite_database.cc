@@ -1,0 +1,336 @@
+// The SQLite backend: one sqlite3 connection per Database, which keeps the
+// statements it has prepared and reuses each once its rows are done (reset
+// and bound afresh), so that the statements a payroll run repeats for every
+// loan are prepared once per connection.
+#include <sqlite3.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "runner/db/database.h"
+#include "runner/db/statement_shape.h"
+
+namespace tervok::runner {
+
+namespace {
+
+// How long a statement waits for another connection's lock before it fails:
+// 10 s, or the milliseconds that TERVOK_BUSY_TIMEOUT_MS gives (a whole number
+// from 0 to one hour; anything else keeps the 10 s).
+int busy_timeout_ms() {
+  constexpr int kDefaultMs = 10000;
+  const char* text = std::getenv("TERVOK_BUSY_TIMEOUT_MS");
+  if (!text) return kDefaultMs;
+  int ms = 0;
+  const char* end = text + std::strlen(text);
+  const auto [stop, ec] = std::from_chars(text, end, ms);
+  if (ec != std::errc() || stop != end || stop == text || ms < 0 || ms > 3600000) {
+    return kDefaultMs;
+  }
+  return ms;
+}
+
+// The most statements a connection keeps prepared. The runner uses a
+// handful; past the limit the idle ones are dropped.
+constexpr std::size_t kMaxCachedStatements = 64;
+
+// A prepared statement, shared by the connection's cache and the rows that
+// read it. The last owner finalizes it.
+struct Statement {
+  explicit Statement(sqlite3_stmt* s) : stmt(s) {}
+  ~Statement() { sqlite3_finalize(stmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* stmt;
+  bool cached = false;  // in the cache: reset, not finalized, when its rows end
+  bool busy = false;    // rows are reading it
+};
+
+class SqliteRows final : public Rows {
+ public:
+  SqliteRows(sqlite3* db, std::shared_ptr<Statement> statement)
+      : db_(db), statement_(std::move(statement)), stmt_(statement_->stmt) {}
+  ~SqliteRows() override {
+    // A cached statement goes back to the cache as a fresh one would be:
+    // reset (which ends its read of the database) and with no values bound.
+    if (statement_->cached) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      statement_->busy = false;
+    }
+  }
+
+  bool next() override {
+    int rc;
+    if (first_step_done_ && first_step_ != kNoStep) {
+      rc = first_step_;
+      first_step_ = kNoStep;
+    } else {
+      rc = sqlite3_step(stmt_);
+      first_step_done_ = true;
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) step_error_ = sqlite3_errmsg(db_);
+    }
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw DatabaseError("the database could not read the rows", step_error_);
+  }
+  int column_count() const override {
+    take_first_step();
+    return sqlite3_column_count(stmt_);
+  }
+  std::string column_name(int column) const override {
+    take_first_step();
+    const char* name = sqlite3_column_name(stmt_, column);
+    return name ? name : "";
+  }
+  // Reads the column's value object once and the value from it: the
+  // connection is opened without a mutex (SQLITE_OPEN_NOMUTEX), where such
+  // an object may be read directly, and each sqlite3_column_* call would
+  // look the column up again.
+  Value value(int column) const override {
+    Value v;
+    sqlite3_value* value = sqlite3_column_value(stmt_, column);
+    switch (sqlite3_value_type(value)) {
+      case SQLITE_NULL:
+        break;
+      case SQLITE_INTEGER:
+        v.type = ValueType::kInteger;
+        v.integer = sqlite3_value_int64(value);
+        break;
+      case SQLITE_FLOAT:
+        v.type = ValueType::kReal;
+        v.real = sqlite3_value_double(value);
+        break;
+      default: {  // TEXT, and a BLOB read as its bytes
+        v.type = ValueType::kText;
+        const auto* text = sqlite3_value_text(value);
+        const int size = sqlite3_value_bytes(value);
+        v.text = std::string_view(reinterpret_cast<const char*>(text), text ? size : 0);
+      }
+    }
+    return v;
+  }
+
+ private:
+  static constexpr int kNoStep = -1;
+
+  // Until its first step a statement shows the columns it was prepared
+  // with; the step prepares it again when the schema has changed since (a
+  // reused statement may be old). So the columns are told only once the
+  // first step is taken; its outcome waits for next().
+  void take_first_step() const {
+    if (first_step_done_) return;
+    first_step_ = sqlite3_step(stmt_);
+    first_step_done_ = true;
+    if (first_step_ != SQLITE_ROW && first_step_ != SQLITE_DONE) {
+      step_error_ = sqlite3_errmsg(db_);
+    }
+  }
+
+  sqlite3* db_;
+  std::shared_ptr<Statement> statement_;
+  sqlite3_stmt* stmt_;
+  mutable bool first_step_done_ = false;
+  mutable int first_step_ = kNoStep;  // taken early, not yet given to next()
+  mutable std::string step_error_;
+};
+
+class SqliteDatabase final : public Database {
+ public:
+  SqliteDatabase(const std::string& path, bool create) : path_(path) {
+    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
+                      SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      const std::string backend = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw DatabaseError("cannot open the database " + path + ": " + backend, backend);
+    }
+    sqlite3_busy_timeout(db_, busy_timeout_ms());
+    sqlite3_extended_result_codes(db_, 1);
+    // A file that is not a database opens fine and fails on first use: find
+    // out now, with a message that names the file.
+    try {
+      query("SELECT count(*) FROM sqlite_master", {})->next();
+    } catch (const DatabaseError& e) {
+      cache_.clear();
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw DatabaseError("cannot use the database " + path + ": " + e.backend_message(),
+                          e.backend_message());
+    }
+  }
+  // Rows still being read keep their statement, and the connection with it
+  // (close_v2), until they are dropped.
+  ~SqliteDatabase() override {
+    cache_.clear();
+    sqlite3_close_v2(db_);
+  }
+
+  std::string_view kind() const override { return "sqlite"; }
+
+  void execute(std::string_view sql, const std::vector<Param>& params) override {
+    auto rows = query(sql, params);
+    while (rows->next()) {
+    }
+  }
+
+  std::unique_ptr<Rows> query(std::string_view sql,
+                              const std::vector<Param>& params) override {
+    std::shared_ptr<Statement> statement = cached_statement(sql);
+    sqlite3_stmt* stmt = statement->stmt;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const int index = static_cast<int>(i + 1);
+      if (params[i].is_null) {
+        sqlite3_bind_null(stmt, index);
+      } else if (params[i].is_real) {
+        sqlite3_bind_double(stmt, index, params[i].real);
+      } else {
+        sqlite3_bind_text(stmt, index, params[i].text.data(),
+                          static_cast<int>(params[i].text.size()), SQLITE_TRANSIENT);
+      }
+    }
+    return std::make_unique<SqliteRows>(db_, std::move(statement));
+  }
+
+  // The ledger statement differs from loan to loan only in its literals: its
+  // shape, with the literals bound as text parameters, reads the same rows
+  // and is prepared once (statement_shape.h). Where no shape applies, or the
+  // shape does not prepare, the statement runs as it is.
+  std::unique_ptr<Rows> query_text(const std::string& sql) override {
+    StatementShape shape;
+    if (shape_of_select(sql, &shape) && shapes_read_alike()) {
+      std::shared_ptr<Statement> statement;
+      try {
+        statement = cached_statement(shape.text);
+      } catch (const DatabaseError&) {
+      }
+      if (statement && sqlite3_bind_parameter_count(statement->stmt) ==
+                           static_cast<int>(shape.literals.size())) {
+        for (std::size_t i = 0; i < shape.literals.size(); ++i) {
+          sqlite3_bind_text(statement->stmt, static_cast<int>(i + 1), shape.literals[i].data(),
+                            static_cast<int>(shape.literals[i].size()), SQLITE_TRANSIENT);
+        }
+        return std::make_unique<SqliteRows>(db_, std::move(statement));
+      }
+    }
+    return std::make_unique<SqliteRows>(db_, std::make_shared<Statement>(prepare(sql)));
+  }
+
+  std::string quote_literal(std::string_view value) override {
+    const std::string text(value);
+    char* quoted = sqlite3_mprintf("%Q", text.c_str());
+    if (!quoted) throw DatabaseError("out of memory quoting a value", "");
+    std::string result(quoted);
+    sqlite3_free(quoted);
+    return result;
+  }
+
+  bool table_exists(std::string_view name) override {
+    auto rows = query(
+        "SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') "
+        "AND name = $1 COLLATE NOCASE",
+        {std::string(name)});
+    return rows->next();
+  }
+
+  std::vector<std::string> table_columns(std::string_view name) override {
+    std::vector<std::string> columns;
+    auto rows = query("SELECT name FROM pragma_table_info($1)", {std::string(name)});
+    while (rows->next()) {
+      std::string column(rows->value(0).text);
+      for (char& c : column) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      columns.push_back(std::move(column));
+    }
+    return columns;
+  }
+
+  std::string byte_order(std::string_view column) const override {
+    return std::string(column) + " COLLATE BINARY";
+  }
+
+ private:
+  sqlite3_stmt* prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt,
+                                      nullptr);
+    if (rc != SQLITE_OK) {
+      throw DatabaseError("the database refused a statement", sqlite3_errmsg(db_));
+    }
+    if (!stmt) throw DatabaseError("the database was given an empty statement", "");
+    return stmt;
+  }
+
+  // Returns the prepared statement of `sql`, ready to bind and marked busy:
+  // the cached one when no rows are reading it, otherwise a new one (kept
+  // in the cache when `sql` is not there yet). Throws DatabaseError.
+  std::shared_ptr<Statement> cached_statement(std::string_view sql) {
+    const auto found = cache_.find(sql);
+    if (found != cache_.end() && !found->second->busy) {
+      found->second->busy = true;
+      return found->second;
+    }
+    auto statement = std::make_shared<Statement>(prepare(sql));
+    statement->busy = true;
+    if (found == cache_.end()) {
+      if (cache_.size() >= kMaxCachedStatements) {
+        std::erase_if(cache_, [](const auto& entry) { return !entry.second->busy; });
+      }
+      if (cache_.size() < kMaxCachedStatements) {
+        statement->cached = true;
+        cache_.emplace(std::string(sql), statement);
+      }
+    }
+    return statement;
+  }
+
+  // A literal and a parameter can lead the planner to different indexes
+  // only through an index that holds a condition of its own (a partial
+  // index on REFERENCIA = 'x' may serve "= 'x'" and not "= ?"), and a
+  // different index may return rows of equal sort keys in another order.
+  // With no partial index and no comparison in an indexed expression, both
+  // forms read the same rows in the same order. Checked once per
+  // connection.
+  bool shapes_read_alike() {
+    if (shapes_read_alike_ < 0) {
+      shapes_read_alike_ = 0;
+      try {
+        auto rows = query(
+            "SELECT count(*) FROM sqlite_master WHERE type = 'index' "
+            "AND (sql LIKE '%WHERE%' OR sql LIKE '%=%')",
+            {});
+        if (rows->next() && rows->value(0).integer == 0) shapes_read_alike_ = 1;
+      } catch (const DatabaseError&) {
+      }
+    }
+    return shapes_read_alike_ == 1;
+  }
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  // Prepared statements by their text, each reused once its rows are done.
+  std::map<std::string, std::shared_ptr<Statement>, std::less<>> cache_;
+  int shapes_read_alike_ = -1;  // unknown, no, yes
+};
+
+}  // namespace
+
+std::unique_ptr<Database> open_sqlite(const std::string& path, bool create) {
+  // SQLite counts every allocation of every connection under one process-
+  // wide lock, for statistics the runner never reads; with a connection per
+  // worker thread that lock is where the threads queue. Turned off before
+  // the library starts up (it refuses once started: then the count stays).
+  static const bool memory_statistics_off = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)memory_statistics_off;
+  return std::make_unique<SqliteDatabase>(path, create);
+}
+
+}  // namespace tervok::runner

@@ -1,0 +1,290 @@
+// Tests of the SQLite backend's reuse of prepared statements, and of the
+// shape by which ledger statements share one: reused statements must read
+// exactly what a freshly prepared one reads.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runner/db/database.h"
+#include "runner/store/schema.h"
+#include "runner/db/statement_shape.h"
+
+namespace tervok::runner {
+namespace {
+
+// ---- shapes ----
+
+TEST(StatementShapeTest, LiftsTheTextLiteralsComparedInTheWhereClause) {
+  struct Case {
+    const char* sql;
+    const char* text;  // null: no shape
+    std::vector<std::string> literals;
+  };
+  const Case cases[] = {
+      // The ledger statement as the run builds it, a quote in the employee.
+      {"Select * from LIB  WHERE  LIB.EMPLEADO = 'E''0 6' AND  LIB.N_PRESTAMO = 'P-1' "
+       "ORDER BY LIB.FECHA",
+       "Select * from LIB  WHERE  LIB.EMPLEADO = ?1 AND  LIB.N_PRESTAMO = ?2 ORDER BY LIB.FECHA",
+       {"E'0 6", "P-1"}},
+      {"select * from LIB where EMPLEADO='' and N_PRESTAMO=''",
+       "select * from LIB where EMPLEADO=?1 and N_PRESTAMO=?2", {"", ""}},
+      // Only after a plain "=", in the outermost WHERE: the select list
+      // names its columns by their text, and other operators stay.
+      {"SELECT 'a' = 'b', (SELECT 1 WHERE 1 = 'c') FROM LIB WHERE EMPLEADO = 'x' "
+       "AND N_PRESTAMO <= 'y' AND REFERENCIA == 'z' AND FECHA != 'w' OR VALOR = 'v'",
+       "SELECT 'a' = 'b', (SELECT 1 WHERE 1 = 'c') FROM LIB WHERE EMPLEADO = ?1 "
+       "AND N_PRESTAMO <= 'y' AND REFERENCIA == 'z' AND FECHA != 'w' OR VALOR = ?2",
+       {"x", "v"}},
+      {"SELECT * FROM (SELECT * FROM LIB WHERE EMPLEADO = 'a') WHERE N_PRESTAMO = 'b'",
+       "SELECT * FROM (SELECT * FROM LIB WHERE EMPLEADO = 'a') WHERE N_PRESTAMO = ?1", {"b"}},
+      // Quoted identifiers and blobs are kept whole.
+      {"SELECT * FROM LIB WHERE \"EMP'=\" = 'a' AND [x'] = X'41' AND `y` = x'42' AND z = 'b'",
+       "SELECT * FROM LIB WHERE \"EMP'=\" = ?1 AND [x'] = X'41' AND `y` = x'42' AND z = ?2",
+       {"a", "b"}},
+      {"SELECT * FROM LIB WHERE VALOR = 1e-5 AND EMPLEADO = 'a'",
+       "SELECT * FROM LIB WHERE VALOR = 1e-5 AND EMPLEADO = ?1", {"a"}},
+      // No shape: nothing to lift, other statements, parameters of their own,
+      // comments, a second statement, an open quote.
+      {"SELECT * FROM LIB WHERE EMPLEADO <> 'a'", nullptr, {}},
+      {"SELECT * FROM LIB", nullptr, {}},
+      {"DELETE FROM LIB WHERE EMPLEADO = 'a'", nullptr, {}},
+      {"WITH t AS (SELECT 1) SELECT * FROM LIB WHERE EMPLEADO = 'a'", nullptr, {}},
+      {"SELECT * FROM LIB WHERE EMPLEADO = 'a' AND N_PRESTAMO = ?", nullptr, {}},
+      {"SELECT * FROM LIB WHERE EMPLEADO = 'a' AND N_PRESTAMO = :p", nullptr, {}},
+      {"SELECT * FROM LIB WHERE EMPLEADO = 'a' AND N_PRESTAMO = @p", nullptr, {}},
+      {"SELECT * FROM LIB WHERE EMPLEADO = 'a' AND N_PRESTAMO = $p", nullptr, {}},
+      {"SELECT * FROM LIB WHERE EMPLEADO = 'a' -- note", nullptr, {}},
+      {"SELECT * FROM LIB WHERE EMPLEADO = 'a' /* note */", nullptr, {}},
+      {"SELECT * FROM LIB WHERE EMPLEADO = 'a'; DELETE FROM LIB", nullptr, {}},
+      {"SELECT * FROM LIB WHERE EMPLEADO = 'a", nullptr, {}},
+      {"SELECT * FROM LIB WHERE \"EMPLEADO = 'a'", nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    StatementShape shape;
+    const bool shaped = shape_of_select(c.sql, &shape);
+    ASSERT_EQ(shaped, c.text != nullptr);
+    if (!shaped) continue;
+    EXPECT_EQ(shape.text, c.text);
+    EXPECT_EQ(shape.literals, c.literals);
+  }
+}
+
+// ---- the backend ----
+
+// A value as text, its type included, for comparing whole rows.
+std::string shown_value(const Value& v) {
+  switch (v.type) {
+    case ValueType::kNull: return "NULL";
+    case ValueType::kInteger: return "I" + std::to_string(v.integer);
+    case ValueType::kReal: {
+      char text[40];
+      std::snprintf(text, sizeof text, "R%.17g", v.real);
+      return text;
+    }
+    case ValueType::kText: return "T" + std::string(v.text);
+  }
+  return "?";
+}
+
+// Every row of `rows`, column names first.
+std::vector<std::vector<std::string>> all_rows(Rows& rows) {
+  std::vector<std::vector<std::string>> out;
+  std::vector<std::string> names;
+  for (int c = 0; c < rows.column_count(); ++c) names.push_back(rows.column_name(c));
+  out.push_back(names);
+  while (rows.next()) {
+    std::vector<std::string> row;
+    for (int c = 0; c < rows.column_count(); ++c) row.push_back(shown_value(rows.value(c)));
+    out.push_back(row);
+  }
+  return out;
+}
+
+class SqliteDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "sqlite_database_test_" + std::to_string(getpid()) + ".db";
+    std::remove(path_.c_str());
+    db_ = open_sqlite(path_, /*create=*/true);
+  }
+  void TearDown() override {
+    db_.reset();
+    std::remove(path_.c_str());
+  }
+
+  // The rows of `sql` read through a statement prepared for it alone, on a
+  // connection of its own: the plain path.
+  std::vector<std::vector<std::string>> plain_rows(const std::string& sql) {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    std::vector<std::vector<std::string>> out;
+    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      auto rows = std::make_unique<RawRows>(stmt);
+      out = all_rows(*rows);
+    } else {
+      out.push_back({"error", sqlite3_errmsg(raw)});
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(raw);
+    return out;
+  }
+
+  // A plain statement's rows through the Rows interface.
+  struct RawRows : Rows {
+    explicit RawRows(sqlite3_stmt* s) : stmt(s) {}
+    bool next() override { return sqlite3_step(stmt) == SQLITE_ROW; }
+    int column_count() const override { return sqlite3_column_count(stmt); }
+    std::string column_name(int c) const override { return sqlite3_column_name(stmt, c); }
+    Value value(int c) const override {
+      Value v;
+      switch (sqlite3_column_type(stmt, c)) {
+        case SQLITE_NULL: break;
+        case SQLITE_INTEGER:
+          v.type = ValueType::kInteger;
+          v.integer = sqlite3_column_int64(stmt, c);
+          break;
+        case SQLITE_FLOAT:
+          v.type = ValueType::kReal;
+          v.real = sqlite3_column_double(stmt, c);
+          break;
+        default:
+          v.type = ValueType::kText;
+          v.text = std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                                    static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+      }
+      return v;
+    }
+    sqlite3_stmt* stmt;
+  };
+
+  std::string path_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST_F(SqliteDatabaseTest, ReusedStatementsReadTheirOwnValues) {
+  db_->execute("CREATE TABLE t (k TEXT PRIMARY KEY, v DOUBLE PRECISION)");
+  const char* insert = "INSERT INTO t VALUES ($1, $2)";
+  db_->execute(insert, {"a", 1.0});
+  db_->execute(insert, {"b", 2.0});
+  // A failed step leaves the statement fit for the next use.
+  EXPECT_THROW(db_->execute(insert, {"a", 9.0}), DatabaseError);
+  db_->execute(insert, {"c", Param::null()});
+
+  const char* select = "SELECT k, v FROM t WHERE k >= $1 ORDER BY k";
+  auto outer = db_->query(select, {"b"});
+  ASSERT_TRUE(outer->next());
+  EXPECT_EQ(outer->value(0).text, "b");
+  {
+    // The same text again while the first rows are still being read.
+    auto inner = db_->query(select, {"a"});
+    EXPECT_EQ(all_rows(*inner), (std::vector<std::vector<std::string>>{
+                                    {"k", "v"}, {"Ta", "R1"}, {"Tb", "R2"}, {"Tc", "NULL"}}));
+  }
+  ASSERT_TRUE(outer->next());
+  EXPECT_EQ(outer->value(0).text, "c");
+  EXPECT_FALSE(outer->next());
+  outer.reset();
+  auto again = db_->query(select, {"c"});
+  EXPECT_EQ(all_rows(*again).size(), 2u);
+  again.reset();
+
+  // No value stays bound from the use before.
+  const char* is_null = "SELECT $1 IS NULL";
+  auto bound = db_->query(is_null, {"x"});
+  ASSERT_TRUE(bound->next());
+  EXPECT_EQ(bound->value(0).integer, 0);
+  bound.reset();
+  auto unbound = db_->query(is_null, {});
+  ASSERT_TRUE(unbound->next());
+  EXPECT_EQ(unbound->value(0).integer, 1);
+}
+
+TEST_F(SqliteDatabaseTest, ReusedStatementsFollowSchemaChangesAndManyTexts) {
+  db_->execute("CREATE TABLE t (a TEXT)");
+  db_->execute("INSERT INTO t VALUES ('x')");
+  auto before = db_->query("SELECT * FROM t");
+  EXPECT_EQ(before->column_count(), 1);
+  before.reset();
+  db_->execute("ALTER TABLE t ADD COLUMN b TEXT");
+  auto after = db_->query("SELECT * FROM t");
+  EXPECT_EQ(after->column_count(), 2);
+  after.reset();
+  // More texts than the connection keeps: each still reads right.
+  for (int i = 0; i < 200; ++i) {
+    auto rows = db_->query("SELECT " + std::to_string(i));
+    ASSERT_TRUE(rows->next());
+    EXPECT_EQ(rows->value(0).integer, i);
+  }
+  // Rows may be dropped after their connection.
+  auto orphan = db_->query("SELECT a FROM t");
+  db_.reset();
+  orphan.reset();
+}
+
+// The ledger statements of every loan, and a few others, read the same rows
+// in the same order through the shared shape as through a statement of
+// their own: equal dates (whose order the sort leaves to the plan), quotes,
+// NULLs, numbers compared with text literals.
+TEST_F(SqliteDatabaseTest, LedgerStatementsReadWhatTheirOwnStatementReads) {
+  create_tables(*db_);
+  const char* insert = "INSERT INTO LIB VALUES ($1, $2, $3, $4, $5, $6)";
+  const char* employees[] = {"E1", "E'2", "e1", "E1 ", "7"};
+  const char* loans[] = {"P1", "P2", "P'3"};
+  int n = 0;
+  for (const char* e : employees) {
+    for (const char* l : loans) {
+      for (int r = 0; r < 6; ++r, ++n) {
+        db_->execute(insert, {e, l, r % 3 == 0 ? Param::null() : Param("2027-01-1" + std::to_string(r % 2)),
+                              static_cast<double>(n * 10 - 40), 0.5 * r,
+                              r == 4 ? Param::null() : Param("R" + std::to_string(n))});
+      }
+    }
+  }
+  db_->execute(insert, {"E1", "P1", "2027-01-10", 150.0, 0.0, "ADV"});
+
+  std::vector<std::string> statements;
+  for (const char* e : employees) {
+    for (const char* l : loans) {
+      statements.push_back("Select * from LIB  WHERE  LIB.EMPLEADO = " + db_->quote_literal(e) +
+                           " AND  LIB.N_PRESTAMO = " + db_->quote_literal(l) +
+                           " ORDER BY LIB.FECHA");
+    }
+  }
+  statements.push_back("Select * from LIB  WHERE  LIB.EMPLEADO = 'nobody' AND  LIB.N_PRESTAMO = 'P1' ORDER BY LIB.FECHA");
+  statements.push_back("SELECT EMPLEADO, VALOR FROM LIB WHERE VALOR = '150' ORDER BY EMPLEADO");
+  statements.push_back("SELECT * FROM LIB WHERE EMPLEADO = 7 OR EMPLEADO = '7' ORDER BY FECHA");
+  statements.push_back("SELECT * FROM LIB WHERE REFERENCIA = 'ADV'");
+  statements.push_back("SELECT * FROM NOSUCH WHERE EMPLEADO = 'E1'");
+
+  // Twice through the same connection (the second time from its cache),
+  // and again once a partial index could serve a literal and not a
+  // parameter.
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) {
+      db_.reset();
+      db_ = open_sqlite(path_, false);
+      db_->execute("CREATE INDEX LIB_ADV ON LIB (EMPLEADO, N_PRESTAMO) WHERE REFERENCIA = 'ADV'");
+    }
+    for (const std::string& sql : statements) {
+      SCOPED_TRACE(sql);
+      std::vector<std::vector<std::string>> got;
+      try {
+        auto rows = db_->query_text(sql);
+        got = all_rows(*rows);
+      } catch (const DatabaseError& e) {
+        got.push_back({"error", e.backend_message()});
+      }
+      EXPECT_EQ(got, plain_rows(sql));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tervok::runner

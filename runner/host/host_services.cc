@@ -1,0 +1,397 @@
+#include "runner/host/host_services.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "common/commercial_date.h"
+#include "common/text.h"
+#include "host/services.h"
+
+namespace tervok::runner {
+
+namespace {
+
+thread_local Worker* bound_worker = nullptr;
+
+// The balance the calling thread's run last read. A run asks for the same
+// balance up to three times (interest, capital, charge); on SQLite a worker
+// reads one snapshot (payroll_run.cc), so within a run it is the same
+// every time and is read once. Forgotten when the next run starts.
+struct BalanceRead {
+  bool known = false;
+  std::string loan, concept_code;
+  double saldo = 0;
+};
+thread_local BalanceRead last_balance;
+
+// Stores ledger value `v` into field `f` when it is plainly valid (a finite
+// real or NULL into a real field; a text that fits, with no NUL, or NULL
+// into a text field), exactly as store_field would. Returns false, storing
+// nothing, for every other value, which store_field checks and reports.
+bool store_plain_value(unsigned char* record, const host::FieldDef& f, const Value& v) {
+  if (f.type == host::FieldType::kReal) {
+    if (v.type == ValueType::kNull) {
+      host::write_real(record, f.offset, 0);
+      return true;
+    }
+    if (v.type == ValueType::kReal && std::isfinite(v.real)) {
+      host::write_real(record, f.offset, v.real);
+      return true;
+    }
+  } else if (f.type == host::FieldType::kText) {
+    if (v.type == ValueType::kNull) {
+      store_terminated(record + f.offset, f.width, "");
+      return true;
+    }
+    if (v.type == ValueType::kText && v.text.size() < f.width &&
+        v.text.find('\0') == std::string_view::npos) {
+      store_terminated(record + f.offset, f.width, v.text);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The GLO:TAB_N entry buffer: one for the process, as the plug-in expects.
+// Only the plug-in's posting lock guards it.
+unsigned char tab_n_entry_buffer[host::kTabNEntrySize];
+
+const char* hand_back(int slot, std::string text) {
+  Worker* w = bound_worker;
+  w->returned[slot] = std::move(text);
+  return w->returned[slot].c_str();
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+bool on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+// The system clipboard's command, when this session has one.
+const char* clipboard_command() {
+  if (std::getenv("WAYLAND_DISPLAY") && on_path("wl-copy")) return "wl-copy";
+  if (std::getenv("DISPLAY")) {
+    if (on_path("xclip")) return "xclip -selection clipboard";
+    if (on_path("xsel")) return "xsel --clipboard --input";
+  }
+  return nullptr;
+}
+
+// Asks the user whether to go on; true to continue.
+bool ask_to_continue() {
+  for (;;) {
+    std::cerr << "Continue the payroll run? [Y/n] " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;  // no one to answer: stop
+    const std::string a = upper(trim_right(answer));
+    if (a.empty() || a == "Y" || a == "YES") return true;
+    if (a == "N" || a == "NO") return false;
+  }
+}
+
+}  // namespace
+
+HostSettings& host_settings() {
+  static HostSettings settings;
+  return settings;
+}
+
+Worker::Worker(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+Worker::~Worker() = default;
+
+LoanResult Worker::run(const Loan& loan, void (*entry)()) {
+  const Payroll& payroll = *host_settings().payroll;
+  LoanResult result;
+  result.empleado = loan.empleado;
+  result.n_prestamo = loan.n_prestamo;
+  msp = loan.msp;
+  cmp = payroll.parameter_sets.at(loan.cmp);
+  cpr = payroll.cpr;
+  tnm = payroll.tnm;
+  lib.fill(0);
+  rru.fill(' ');
+  current = &result;
+  current_loan = &loan;
+  data_error.reset();
+  last_balance.known = false;
+  Worker* previous = bound_worker;
+  bound_worker = this;
+  entry();
+  bound_worker = previous;
+  ledger.reset();
+  current = nullptr;
+  current_loan = nullptr;
+  if (data_error) throw DataError(*data_error);
+  return result;
+}
+
+void put_on_clipboard(const std::string& text) {
+  HostSettings& hs = host_settings();
+  if (const char* command = clipboard_command()) {
+    if (FILE* pipe = popen(command, "w")) {
+      std::fwrite(text.data(), 1, text.size(), pipe);
+      if (pclose(pipe) != 0) std::cerr << "clipboard: " << text << "\n";
+    }
+  } else {
+    std::cerr << "clipboard: " << text << "\n";
+  }
+  if (!hs.clipboard_file.empty()) {
+    if (FILE* f = std::fopen(hs.clipboard_file.c_str(), "a")) {
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fputc('\n', f);
+      std::fclose(f);
+    } else {
+      std::cerr << "tervok: cannot write the clipboard file " << hs.clipboard_file << ": "
+                << std::strerror(errno) << "\n";
+    }
+  }
+}
+
+}  // namespace tervok::runner
+
+// ---- The host functions the plug-in calls, exported from the executable ----
+
+using tervok::runner::bound_worker;
+using tervok::runner::host_settings;
+using tervok::runner::Worker;
+
+#define TERVOK_HOST_API extern "C" __attribute__((visibility("default")))
+
+TERVOK_HOST_API unsigned char* dunmar_record(int record) {
+  Worker* w = bound_worker;
+  if (!w) return nullptr;
+  return w->record(record);
+}
+
+TERVOK_HOST_API unsigned char* dunmar_tab_n_entry(void) {
+  return tervok::runner::tab_n_entry_buffer;
+}
+
+TERVOK_HOST_API void dunmar_tab_n_append(void) {
+  using namespace tervok;
+  Worker* w = bound_worker;
+  if (!w || !w->current) return;
+  const unsigned char* entry = runner::tab_n_entry_buffer;
+  runner::PostedRow row;
+  row.concepto = std::string(trim_right(terminated_view(entry, host::tab_n::Concepto.width)));
+  std::memcpy(&row.importe, entry + host::tab_n::Importe.offset, sizeof row.importe);
+  w->current->rows.push_back(std::move(row));
+}
+
+TERVOK_HOST_API void dunmar_lib_sql(const char* statement) {
+  using namespace tervok;
+  Worker* w = bound_worker;
+  if (!w) return;
+  w->ledger.reset();
+  w->ledger_fields.clear();
+  w->ledger_row = 0;
+  w->ledger_row_ready = false;
+  w->lib_error.clear();
+  w->lib_backend_error.clear();
+  try {
+    w->ledger = w->db().query_text(statement ? statement : "");
+    // The statement runs here, up to its first row: a database reports
+    // most failures (a missing table, a lock, a changed schema) only when
+    // the statement is executed, and those are the statement's failure,
+    // which the error texts report, not the ledger's data.
+    w->ledger_row_ready = w->ledger->next();
+    if (!w->ledger_row_ready) {
+      w->ledger.reset();  // no rows: nothing to fetch, and nothing to step again
+      return;
+    }
+    for (int c = 0; c < w->ledger->column_count(); ++c) {
+      std::string name = w->ledger->column_name(c);
+      for (char& ch : name) ch = ascii_upper(ch);
+      const host::FieldDef* field = nullptr;
+      for (const auto& f : host::lib::kFields) {
+        if (name == f.column) field = &f;
+      }
+      w->ledger_fields.push_back(field);
+    }
+  } catch (const runner::DatabaseError& e) {
+    w->ledger.reset();
+    w->ledger_row_ready = false;
+    w->lib_error = e.what();
+    w->lib_backend_error = e.backend_message();
+    ++host_settings().failed_statements;
+  }
+}
+
+TERVOK_HOST_API const char* dunmar_lib_error(void) {
+  Worker* w = bound_worker;
+  return w ? w->lib_error.c_str() : "";
+}
+
+TERVOK_HOST_API const char* dunmar_lib_backend_error(void) {
+  Worker* w = bound_worker;
+  return w ? w->lib_backend_error.c_str() : "";
+}
+
+TERVOK_HOST_API int dunmar_lib_next(void) {
+  using namespace tervok;
+  Worker* w = bound_worker;
+  if (!w || !w->ledger || w->data_error) return 1;
+  try {
+    const bool fetched = w->ledger_row_ready || w->ledger->next();
+    w->ledger_row_ready = false;
+    if (!fetched) {
+      w->ledger.reset();
+      return 1;
+    }
+    ++w->ledger_row;
+    for (std::size_t c = 0; c < w->ledger_fields.size(); ++c) {
+      if (const host::FieldDef* f = w->ledger_fields[c]) {
+        const runner::Value v = w->ledger->value(static_cast<int>(c));
+        if (runner::store_plain_value(w->lib.data(), *f, v)) continue;
+        // Checked, and named in the message when bad.
+        const runner::RowRef ref{
+            "LIB", "EMPLEADO=" + runner::shown(w->current_loan->empleado) +
+                       " N_PRESTAMO=" + runner::shown(w->current_loan->n_prestamo) + " (row " +
+                       std::to_string(w->ledger_row) + " of the loan's ledger)"};
+        runner::store_field(w->lib.data(), *f, v, ref);
+      }
+    }
+    return 0;
+  } catch (const runner::DataError& e) {
+    w->data_error = e.what();
+  } catch (const runner::DatabaseError& e) {
+    w->data_error = std::string(e.what()) + ": " + e.backend_message();
+  }
+  w->ledger.reset();
+  return 1;
+}
+
+TERVOK_HOST_API void dunmar_rru_append(void) {
+  using namespace tervok;
+  Worker* w = bound_worker;
+  if (!w || !w->current) return;
+  const std::string_view line(reinterpret_cast<const char*>(w->rru.data()), w->rru.size());
+  w->current->trace_lines.emplace_back(trim_right(line));
+}
+
+TERVOK_HOST_API void dunmar_stop(const char* text) {
+  using namespace tervok::runner;
+  HostSettings& hs = host_settings();
+  ++hs.prompts;
+  std::lock_guard<std::mutex> hold(hs.prompt_lock);
+  Worker* w = bound_worker;
+  std::cerr << "\ntervok: stop";
+  if (w && w->current_loan) {
+    std::cerr << " at loan " << shown(w->current_loan->n_prestamo) << " of employee "
+              << shown(w->current_loan->empleado);
+  }
+  std::cerr << ": " << (text ? text : "") << "\n";
+  if (hs.aborted) return;
+  switch (hs.on_stop) {
+    case StopMode::kContinue:
+      break;
+    case StopMode::kAbort:
+      hs.aborted = true;
+      break;
+    case StopMode::kAsk:
+      if (!ask_to_continue()) hs.aborted = true;
+      break;
+  }
+}
+
+TERVOK_HOST_API void dunmar_set_clipboard(const char* text) {
+  using namespace tervok::runner;
+  std::lock_guard<std::mutex> hold(host_settings().prompt_lock);
+  put_on_clipboard(text ? text : "");
+}
+
+TERVOK_HOST_API const char* LEERVSV(const char* name, unsigned char, const char*,
+                                    const char*, const char* default_value) {
+  if (!bound_worker) return default_value;
+  const auto& settings = host_settings().payroll->settings;
+  const auto found = settings.find(name ? name : "");
+  return tervok::runner::hand_back(
+      0, found != settings.end() ? found->second : std::string(default_value ? default_value : ""));
+}
+
+TERVOK_HOST_API const char* VARCPTGEN(const char* concept_code, const char* text1,
+                                      const char*, const char* name, unsigned char) {
+  if (!bound_worker) return text1;
+  const auto& settings = host_settings().payroll->concept_settings;
+  const std::string code(tervok::trim_right(concept_code ? concept_code : ""));
+  const auto found = settings.find({code, name ? name : ""});
+  return tervok::runner::hand_back(
+      1, found != settings.end() ? found->second : std::string(text1 ? text1 : ""));
+}
+
+TERVOK_HOST_API double O_SLDMSP(const char* loan, const char* concept_code, unsigned char,
+                                unsigned char) {
+  using namespace tervok;
+  Worker* w = bound_worker;
+  if (!w || w->data_error) return 0;
+  const std::string loan_text(loan ? loan : "");
+  const std::string code(trim_right(concept_code ? concept_code : ""));
+  runner::BalanceRead& memo = runner::last_balance;
+  const bool snapshot = w->db().kind() == "sqlite";
+  if (snapshot && memo.known && memo.loan == loan_text && memo.concept_code == code) {
+    return memo.saldo;
+  }
+  try {
+    auto rows = w->db().query(
+        "SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = $1 AND CONCEPTO = $2",
+        {loan_text, code});
+    double saldo = 0;
+    if (rows->next()) {
+      const runner::Value v = rows->value(0);
+      saldo = v.type == runner::ValueType::kReal && std::isfinite(v.real)
+                  ? v.real
+                  : runner::real_from_value(v,
+                                            {"BALANCES", "N_PRESTAMO=" + runner::shown(loan_text) +
+                                                             " CONCEPTO=" + runner::shown(code)},
+                                            "SALDO");
+    }
+    if (snapshot) memo = {true, loan_text, code, saldo};
+    return saldo;
+  } catch (const runner::DataError& e) {
+    w->data_error = e.what();
+  } catch (const runner::DatabaseError& e) {
+    w->data_error = std::string("table BALANCES: ") + e.what() + ": " + e.backend_message();
+  }
+  return 0;
+}
+
+TERVOK_HOST_API int32_t O_FCHCOMERCIAL(int32_t day, int32_t days, const char* direction) {
+  return tervok::commercial_days_from_days(day, days,
+                                           std::string_view(direction ? direction : "") == "+");
+}
+
+TERVOK_HOST_API const char* FNSQLFMT(const char* value) {
+  using namespace tervok;
+  Worker* w = bound_worker;
+  if (!w) return "NULL";
+  // Alternate two slots: the plug-in copies each literal before asking for
+  // the next, but nothing is lost if it keeps two.
+  static thread_local int slot = 2;
+  slot = slot == 2 ? 3 : 2;
+  try {
+    return runner::hand_back(slot, w->db().quote_literal(value ? value : ""));
+  } catch (const runner::DatabaseError& e) {
+    w->data_error = std::string("cannot quote a value for the ledger statement: ") + e.what();
+    return runner::hand_back(slot, "NULL");
+  }
+}

@@ -1,0 +1,73 @@
+// How a run's rows are written: an aligned table with totals per concept,
+// CSV (the fixed interchange form), or JSON.
+//
+// A RowWriter receives the loans' results in loan order and writes them to
+// the FILE it was made with; finish() writes what closes the output (the
+// table's totals, the JSON's closing brackets). Amounts are written as the
+// shortest decimal text that reads back as the same real.
+//
+// Totals are kept in exact decimal (units of 1e-12) whenever every amount
+// has at most 12 decimals, so that 0.1 + 0.2 totals 0.3; otherwise they fall
+// back to a real sum, shown as such.
+//
+// Not thread-safe: one writer per run, used by one thread.
+#ifndef TERVOK_RUNNER_OUTPUT_OUTPUT_H_
+#define TERVOK_RUNNER_OUTPUT_OUTPUT_H_
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "runner/store/loan_result.h"
+
+namespace tervok::runner {
+
+__extension__ typedef __int128 Int128;
+
+enum class Format { kTable, kCsv, kJson };
+
+// Parses "table", "csv" or "json".
+bool format_from_text(std::string_view text, Format* format);
+
+// An exact running total of amounts.
+class DecimalTotal {
+ public:
+  void add(double amount);
+  // The total as shortest decimal text.
+  std::string text() const;
+  bool exact() const { return exact_; }
+
+ private:
+  Int128 units_ = 0;  // in 1e-12
+  double real_ = 0;
+  bool exact_ = true;
+};
+
+struct ConceptTotal {
+  long rows = 0;
+  DecimalTotal total;
+};
+
+class RowWriter {
+ public:
+  virtual ~RowWriter() = default;
+  virtual void loan(const LoanResult& result) = 0;
+  virtual void finish() = 0;
+};
+
+// Makes the writer for `format` over `out` (not owned). `period` is named in
+// the JSON output.
+std::unique_ptr<RowWriter> make_row_writer(Format format, std::FILE* out,
+                                           const std::string& period);
+
+// Returns `field` quoted the CSV way when it holds a comma, a quote or a
+// line break; as it is otherwise.
+std::string csv_field(std::string_view field);
+
+// Returns `text` as a JSON string literal.
+std::string json_string(std::string_view text);
+
+}  // namespace tervok::runner
+
+#endif  // TERVOK_RUNNER_OUTPUT_OUTPUT_H_

@@ -1,0 +1,144 @@
+// The run's output forms: CSV fields, exact totals, JSON texts, and the
+// writers over a FILE.
+#include "runner/output/output.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace tervok::runner {
+namespace {
+
+TEST(CsvFieldTest, QuotesOnlyWhatNeedsIt) {
+  EXPECT_EQ(csv_field("E001"), "E001");
+  EXPECT_EQ(csv_field(""), "");
+  EXPECT_EQ(csv_field("O'Neil"), "O'Neil");  // a single quote is no CSV quote
+  EXPECT_EQ(csv_field("a;b"), "a;b");
+  EXPECT_EQ(csv_field("Ruiz, Ana"), "\"Ruiz, Ana\"");
+  EXPECT_EQ(csv_field("say \"hi\""), "\"say \"\"hi\"\"\"");
+  EXPECT_EQ(csv_field("\""), "\"\"\"\"");
+  EXPECT_EQ(csv_field("two\nlines"), "\"two\nlines\"");
+  EXPECT_EQ(csv_field("cr\r"), "\"cr\r\"");
+}
+
+TEST(DecimalTotalTest, SumsExactly) {
+  const struct {
+    std::vector<double> amounts;
+    const char* total;
+  } cases[] = {
+      {{}, "0"},
+      {{0.1, 0.2}, "0.3"},  // a real sum gives 0.30000000000000004
+      {{491, 9}, "500"},
+      {{15.6, 22.4}, "38"},
+      {{4.125, -0.125}, "4"},
+      {{-0.1, -0.2}, "-0.3"},
+      {{0.1, -0.3}, "-0.2"},
+      {{0.000001, 1}, "1.000001"},
+      {{0.123456789012, 0.000001}, "0.123457789012"},
+      {{123456789012.25, 0.5}, "123456789012.75"},
+  };
+  for (const auto& c : cases) {
+    DecimalTotal t;
+    for (double a : c.amounts) t.add(a);
+    EXPECT_EQ(t.text(), c.total);
+    EXPECT_TRUE(t.exact());
+  }
+  // Ten times 0.1 is 1, not 0.9999999999999999.
+  DecimalTotal tenths;
+  for (int i = 0; i < 10; ++i) tenths.add(0.1);
+  EXPECT_EQ(tenths.text(), "1");
+}
+
+TEST(DecimalTotalTest, FallsBackToARealSumBeyondTheScale) {
+  DecimalTotal t;
+  t.add(1e-13);  // more decimals than the scale keeps
+  t.add(1);
+  EXPECT_FALSE(t.exact());
+  EXPECT_EQ(t.text(), "1.0000000000001");
+
+  DecimalTotal big;
+  big.add(1e30);  // written with an exponent
+  EXPECT_FALSE(big.exact());
+  EXPECT_EQ(big.text(), "1e+30");
+}
+
+TEST(JsonStringTest, Escapes) {
+  EXPECT_EQ(json_string("E001"), "\"E001\"");
+  EXPECT_EQ(json_string("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(json_string("\n\r\t"), "\"\\n\\r\\t\"");
+  EXPECT_EQ(json_string(std::string_view("\x01\x1f\0", 3)), "\"\\u0001\\u001f\\u0000\"");
+  EXPECT_EQ(json_string("O'Neil; --"), "\"O'Neil; --\"");
+  EXPECT_EQ(json_string("\xC3\xB1"), "\"\xC3\xB1\"");  // UTF-8 passes as it is
+}
+
+// Writes `results` with a writer of `format` and returns what it wrote.
+std::string written(Format format, const std::vector<LoanResult>& results) {
+  std::FILE* f = std::tmpfile();
+  auto writer = make_row_writer(format, f, "2027-01-1");
+  for (const auto& r : results) writer->loan(r);
+  writer->finish();
+  writer.reset();
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+  std::fclose(f);
+  return out;
+}
+
+std::vector<LoanResult> two_loans() {
+  LoanResult a;
+  a.empleado = "Ruiz, \"Ana\"";
+  a.n_prestamo = "P-1";
+  a.rows = {{"INTP", 0.1}, {"PRES", 491}};
+  LoanResult none;  // a loan that posted nothing writes no line
+  none.empleado = "E002";
+  none.n_prestamo = "P-2";
+  LoanResult b;
+  b.empleado = "E003";
+  b.n_prestamo = "P\\3";
+  b.rows = {{"INTP", 0.2}, {"CARG", 15.6}};
+  return {a, none, b};
+}
+
+TEST(RowWriterTest, Csv) {
+  EXPECT_EQ(written(Format::kCsv, two_loans()),
+            "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\n"
+            "\"Ruiz, \"\"Ana\"\"\",P-1,INTP,0.1\n"
+            "\"Ruiz, \"\"Ana\"\"\",P-1,PRES,491\n"
+            "E003,P\\3,INTP,0.2\n"
+            "E003,P\\3,CARG,15.6\n");
+  EXPECT_EQ(written(Format::kCsv, {}), "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\n");
+}
+
+TEST(RowWriterTest, JsonWithExactTotals) {
+  EXPECT_EQ(written(Format::kJson, two_loans()),
+            "{\"period\":\"2027-01-1\",\"rows\":[\n"
+            "{\"EMPLEADO\":\"Ruiz, \\\"Ana\\\"\",\"N_PRESTAMO\":\"P-1\",\"CONCEPTO\":\"INTP\","
+            "\"IMPORTE\":0.1},\n"
+            "{\"EMPLEADO\":\"Ruiz, \\\"Ana\\\"\",\"N_PRESTAMO\":\"P-1\",\"CONCEPTO\":\"PRES\","
+            "\"IMPORTE\":491},\n"
+            "{\"EMPLEADO\":\"E003\",\"N_PRESTAMO\":\"P\\\\3\",\"CONCEPTO\":\"INTP\","
+            "\"IMPORTE\":0.2},\n"
+            "{\"EMPLEADO\":\"E003\",\"N_PRESTAMO\":\"P\\\\3\",\"CONCEPTO\":\"CARG\","
+            "\"IMPORTE\":15.6}\n"
+            "],\"totals\":[\n"
+            "{\"CONCEPTO\":\"CARG\",\"rows\":1,\"total\":15.6},\n"
+            "{\"CONCEPTO\":\"INTP\",\"rows\":2,\"total\":0.3},\n"
+            "{\"CONCEPTO\":\"PRES\",\"rows\":1,\"total\":491}\n"
+            "]}\n");
+}
+
+TEST(RowWriterTest, TableTotalsPerConcept) {
+  const std::string out = written(Format::kTable, two_loans());
+  EXPECT_NE(out.find("\nTotal per concept\n"), std::string::npos) << out;
+  // INTP totals 0.1 + 0.2 exactly.
+  EXPECT_NE(out.find("INTP             2                 0.3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("CARG             1                15.6\n"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace tervok::runner

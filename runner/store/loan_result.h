@@ -1,0 +1,30 @@
+// What one loan's run produced: the rows the plug-in appended to GLO:TAB_N,
+// its trace lines and its explanation. Made by the worker that ran the loan,
+// then handed to the writer, the store and the outputs; plain values, owned
+// by whoever holds them.
+#ifndef TERVOK_RUNNER_STORE_LOAN_RESULT_H_
+#define TERVOK_RUNNER_STORE_LOAN_RESULT_H_
+
+#include <string>
+#include <vector>
+
+namespace tervok::runner {
+
+// One row the plug-in appended to GLO:TAB_N.
+struct PostedRow {
+  std::string concepto;  // as posted, trailing blanks removed
+  double importe = 0;
+};
+
+// What one loan's run produced.
+struct LoanResult {
+  std::string empleado;
+  std::string n_prestamo;
+  std::vector<PostedRow> rows;
+  std::vector<std::string> trace_lines;  // RRU records, trailing blanks removed
+  std::string explanation;  // JSON of what the run decided (runner/explain.h); empty: none
+};
+
+}  // namespace tervok::runner
+
+#endif  // TERVOK_RUNNER_STORE_LOAN_RESULT_H_

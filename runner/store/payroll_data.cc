@@ -1,0 +1,314 @@
+#include "runner/store/payroll_data.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <span>
+
+#include "common/day_number.h"
+#include "common/text.h"
+
+namespace tervok::runner {
+
+namespace {
+
+[[noreturn]] void bad(const RowRef& row, std::string_view field, const std::string& what) {
+  throw DataError(row.table + " row " + row.key_text() + ", field " + std::string(field) + ": " +
+                  what);
+}
+
+std::string value_shown(const Value& v) {
+  switch (v.type) {
+    case ValueType::kNull: return "NULL";
+    case ValueType::kInteger: return decimal_text(v.integer);
+    case ValueType::kReal: return decimal_text(v.real);
+    case ValueType::kText: return shown(v.text);
+  }
+  return "";
+}
+
+bool digits(std::string_view text) {
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !text.empty();
+}
+
+unsigned number(std::string_view text) {
+  unsigned n = 0;
+  std::from_chars(text.data(), text.data() + text.size(), n);
+  return n;
+}
+
+RowRef key_ref(std::string table, std::string column, std::string_view key) {
+  return {std::move(table), column + "=" + shown(key)};
+}
+
+}  // namespace
+
+std::string RowRef::key_text() const {
+  if (!key.empty() || key_column.empty()) return key;
+  return std::string(key_column) + "=" + shown(key_value);
+}
+
+std::string shown(std::string_view text) {
+  std::string out = "'";
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "'";
+}
+
+int32_t date_from_value(const Value& v, const RowRef& row, std::string_view field) {
+  if (v.type == ValueType::kNull) return 0;
+  if (v.type != ValueType::kText) {
+    bad(row, field, "the date " + value_shown(v) + " is not written YYYY-MM-DD");
+  }
+  if (v.text.empty()) return 0;
+  const std::string_view t = v.text;
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-' || !digits(t.substr(0, 4)) ||
+      !digits(t.substr(5, 2)) || !digits(t.substr(8, 2))) {
+    bad(row, field, "the date " + shown(t) + " is not written YYYY-MM-DD");
+  }
+  const unsigned year = number(t.substr(0, 4)), month = number(t.substr(5, 2)),
+                 day = number(t.substr(8, 2));
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) {
+    bad(row, field, "the date " + shown(t) + " does not exist");
+  }
+  return static_cast<int32_t>(days_from_civil(year, month, day));
+}
+
+double real_from_value(const Value& v, const RowRef& row, std::string_view field) {
+  switch (v.type) {
+    case ValueType::kNull: return 0;
+    case ValueType::kInteger: return static_cast<double>(v.integer);
+    case ValueType::kReal:
+      if (!std::isfinite(v.real)) bad(row, field, "the amount " + value_shown(v) + " is not finite");
+      return v.real;
+    case ValueType::kText: {
+      // A text column may hold a number written out; nothing else passes.
+      double x = 0;
+      const auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), x);
+      if (ec != std::errc() || end != v.text.data() + v.text.size() || v.text.empty()) {
+        bad(row, field, "the amount " + value_shown(v) + " is not a number");
+      }
+      if (!std::isfinite(x)) bad(row, field, "the amount " + value_shown(v) + " is not finite");
+      return x;
+    }
+  }
+  return 0;
+}
+
+int32_t long_from_value(const Value& v, const RowRef& row, std::string_view field) {
+  double x = 0;
+  if (v.type == ValueType::kInteger) {
+    if (v.integer < INT32_MIN || v.integer > INT32_MAX) {
+      bad(row, field, "the number " + value_shown(v) + " is out of range");
+    }
+    return static_cast<int32_t>(v.integer);
+  }
+  x = real_from_value(v, row, field);
+  if (x != std::floor(x)) bad(row, field, "the number " + value_shown(v) + " is not whole");
+  if (x < INT32_MIN || x > INT32_MAX) {
+    bad(row, field, "the number " + value_shown(v) + " is out of range");
+  }
+  return static_cast<int32_t>(x);
+}
+
+std::string text_from_value(const Value& v, const RowRef& row, std::string_view field,
+                            std::size_t capacity) {
+  std::string text;
+  switch (v.type) {
+    case ValueType::kNull: break;
+    case ValueType::kInteger: text = decimal_text(v.integer); break;
+    case ValueType::kReal: text = decimal_text(v.real); break;
+    case ValueType::kText: text = std::string(v.text); break;
+  }
+  if (text.find('\0') != std::string::npos) {
+    bad(row, field, "the text " + shown(text) + " holds a NUL byte");
+  }
+  if (text.size() > capacity) {
+    bad(row, field, "the text " + shown(text) + " is longer than " +
+                        std::to_string(capacity) + " characters");
+  }
+  return text;
+}
+
+void store_field(unsigned char* record, const host::FieldDef& f, const Value& v,
+                 const RowRef& row) {
+  switch (f.type) {
+    case host::FieldType::kReal:
+      host::write_real(record, f.offset, real_from_value(v, row, f.column));
+      break;
+    case host::FieldType::kLong:
+      host::write_long(record, f.offset, long_from_value(v, row, f.column));
+      break;
+    case host::FieldType::kDate:
+      host::write_date(record, f.offset, date_from_value(v, row, f.column));
+      break;
+    case host::FieldType::kText:
+      store_terminated(record + f.offset, f.width,
+                       text_from_value(v, row, f.column, f.width - 1));
+      break;
+    case host::FieldType::kPadded:
+      store_padded(record + f.offset, f.width, text_from_value(v, row, f.column, f.width));
+      break;
+  }
+}
+
+namespace {
+
+struct TableColumns {
+  const char* table;
+  std::vector<std::string> columns;
+};
+
+std::vector<TableColumns> required_tables() {
+  std::vector<TableColumns> tables = {
+      {"TNM", {"CODIGO"}},
+      {"CPR", {"CODIGO", "TNM"}},
+      {"CMP", {"CODIGO"}},
+      {"MSP", {"CMP"}},
+      {"LIB", {"EMPLEADO", "N_PRESTAMO", "FECHA"}},
+      {"BALANCES", {"N_PRESTAMO", "CONCEPTO", "SALDO"}},
+      {"SETTINGS", {"NAME", "VALUE"}},
+      {"CONCEPT_SETTINGS", {"CONCEPTO", "NAME", "VALUE"}},
+  };
+  auto add = [&](const char* table, std::span<const host::FieldDef> fields) {
+    for (auto& t : tables) {
+      if (std::string_view(t.table) == table) {
+        for (const auto& f : fields) t.columns.emplace_back(f.column);
+      }
+    }
+  };
+  add("TNM", host::tnm::kFields);
+  add("CPR", host::cpr::kFields);
+  add("CMP", host::cmp::kFields);
+  add("MSP", host::msp::kFields);
+  add("LIB", host::lib::kFields);
+  return tables;
+}
+
+// Reads one row's columns into a record by the fields' column names.
+void fill_record(unsigned char* record, std::span<const host::FieldDef> fields,
+                 const Rows& rows, int first_column, const RowRef& ref) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    store_field(record, fields[i], rows.value(first_column + static_cast<int>(i)), ref);
+  }
+}
+
+std::string column_list(std::span<const host::FieldDef> fields) {
+  std::string list;
+  for (const auto& f : fields) {
+    list += ", ";
+    list += f.column;
+  }
+  return list;
+}
+
+}  // namespace
+
+void check_schema(Database& db) {
+  for (const auto& t : required_tables()) {
+    if (!db.table_exists(t.table)) {
+      throw DataError(std::string("the database has no table ") + t.table);
+    }
+    const auto have = db.table_columns(t.table);
+    for (const auto& column : t.columns) {
+      if (std::find(have.begin(), have.end(), column) == have.end()) {
+        throw DataError(std::string("table ") + t.table + " has no column " + column);
+      }
+    }
+  }
+}
+
+Payroll load_payroll(Database& db, const std::string& period) {
+  Payroll p;
+  p.period = period;
+  const RowRef period_ref = key_ref("CPR", "CODIGO", period);
+  std::string tnm_code;
+  {
+    auto rows = db.query("SELECT TNM" + column_list(host::cpr::kFields) +
+                             " FROM CPR WHERE CODIGO = $1",
+                         {period});
+    if (!rows->next()) {
+      throw DataError("the period " + shown(period) + " is not in table CPR (no row CODIGO=" +
+                      shown(period) + ")");
+    }
+    tnm_code = text_from_value(rows->value(0), period_ref, "TNM", 1000);
+    fill_record(p.cpr.data(), host::cpr::kFields, *rows, 1, period_ref);
+  }
+  {
+    auto rows = db.query("SELECT CODIGO" + column_list(host::tnm::kFields) +
+                             " FROM TNM WHERE CODIGO = $1",
+                         {tnm_code});
+    if (!rows->next()) {
+      throw DataError("CPR row " + period_ref.key + ", field TNM: the payroll type " +
+                      shown(tnm_code) + " is not in table TNM");
+    }
+    fill_record(p.tnm.data(), host::tnm::kFields, *rows, 1, key_ref("TNM", "CODIGO", tnm_code));
+  }
+  {
+    auto rows = db.query("SELECT CODIGO" + column_list(host::cmp::kFields) + " FROM CMP");
+    while (rows->next()) {
+      const std::string code = text_from_value(rows->value(0), {"CMP", "(code)"}, "CODIGO", 1000);
+      auto& record = p.parameter_sets[code];
+      fill_record(record.data(), host::cmp::kFields, *rows, 1, key_ref("CMP", "CODIGO", code));
+    }
+  }
+  {
+    auto rows = db.query("SELECT NAME, VALUE FROM SETTINGS");
+    while (rows->next()) {
+      const std::string name = text_from_value(rows->value(0), {"SETTINGS", "(name)"}, "NAME", 1000);
+      p.settings[name] = text_from_value(rows->value(1), key_ref("SETTINGS", "NAME", name), "VALUE", 10000);
+    }
+  }
+  {
+    auto rows = db.query("SELECT CONCEPTO, NAME, VALUE FROM CONCEPT_SETTINGS");
+    while (rows->next()) {
+      const RowRef any{"CONCEPT_SETTINGS", "(key)"};
+      const std::string concepto = std::string(trim_right(text_from_value(rows->value(0), any, "CONCEPTO", 1000)));
+      const std::string name = text_from_value(rows->value(1), any, "NAME", 1000);
+      p.concept_settings[{concepto, name}] = text_from_value(
+          rows->value(2), {"CONCEPT_SETTINGS", "CONCEPTO=" + shown(concepto) + " NAME=" + shown(name)},
+          "VALUE", 10000);
+    }
+  }
+  return p;
+}
+
+std::string loans_query(const Database& db, bool one_loan) {
+  return "SELECT N_PRESTAMO, EMPLEADO, CMP" + column_list(host::msp::kFields) + " FROM MSP" +
+         (one_loan ? " WHERE N_PRESTAMO = $1" : "") + " ORDER BY " +
+         // A NULL code reads as an empty text, and sorts as one on every database.
+         db.byte_order("COALESCE(EMPLEADO, '')") + ", " + db.byte_order("N_PRESTAMO");
+}
+
+Loan loan_from_row(const Rows& rows, const Payroll& payroll) {
+  Loan loan;
+  const Value key = rows.value(0);
+  // The key's text is needed only for a message, which a good row never
+  // makes: kept as a view where the row holds a text.
+  std::string key_other;
+  if (key.type != ValueType::kText) key_other = key.type == ValueType::kNull ? "NULL" : value_shown(key);
+  const RowRef ref{"MSP", "", "N_PRESTAMO",
+                   key.type == ValueType::kText ? key.text : std::string_view(key_other)};
+  loan.n_prestamo = text_from_value(key, ref, "N_PRESTAMO", host::msp::N_PRESTAMO.width - 1);
+  loan.empleado = text_from_value(rows.value(1), ref, "EMPLEADO", host::msp::EMPLEADO.width - 1);
+  loan.cmp = text_from_value(rows.value(2), ref, "CMP", 1000);
+  if (payroll.parameter_sets.find(loan.cmp) == payroll.parameter_sets.end()) {
+    throw DataError("MSP row " + ref.key_text() + ", field CMP: the parameter set " + shown(loan.cmp) +
+                    " is not in table CMP");
+  }
+  fill_record(loan.msp.data(), host::msp::kFields, rows, 3, ref);
+  return loan;
+}
+
+}  // namespace tervok::runner

@@ -1,0 +1,105 @@
+// The payroll's data as the runner reads it from the database, checked and
+// turned into the host's record bytes.
+//
+// Every value is checked on the way in: a date must be a real date written
+// YYYY-MM-DD, an amount a finite number, a count a whole number within 32
+// bits, a text no longer than its record field (cutting a loan number could
+// merge two loans). A value that fails throws DataError, whose message names
+// the table, the row's key and the field.
+//
+// Thread-safety: the loaded Payroll is read-only once built and may be
+// shared by every worker; the functions are otherwise pure.
+#ifndef TERVOK_RUNNER_STORE_PAYROLL_DATA_H_
+#define TERVOK_RUNNER_STORE_PAYROLL_DATA_H_
+
+#include <array>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/records.h"
+#include "runner/db/database.h"
+
+namespace tervok::runner {
+
+// Bad data in the database: exit status 2, nothing saved.
+class DataError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where a value came from, for messages: "MSP row N_PRESTAMO='P1'".
+struct RowRef {
+  std::string table;
+  std::string key;  // "N_PRESTAMO='P1'"
+  // Or, where rows stream by and almost never need a message, the key's
+  // column and value, written out only when a message names them. They
+  // must outlive the RowRef.
+  std::string_view key_column = {};
+  std::string_view key_value = {};
+
+  // The key as a message shows it.
+  std::string key_text() const;
+};
+
+// Returns `text` quoted for a message: 'P1', with control bytes shown as \xNN.
+std::string shown(std::string_view text);
+
+// Parses a date column: NULL or empty is blank (day number 0); otherwise
+// exactly YYYY-MM-DD of a real date of years 1..9999. Throws DataError.
+int32_t date_from_value(const Value& v, const RowRef& row, std::string_view field);
+// An amount: NULL reads 0; integers and finite reals as they are; anything
+// else (a text that is no number, NaN, an infinity) throws DataError.
+double real_from_value(const Value& v, const RowRef& row, std::string_view field);
+// A count: NULL reads 0; a whole number within 32 bits. Throws DataError.
+int32_t long_from_value(const Value& v, const RowRef& row, std::string_view field);
+// A text: NULL reads empty; numbers as their decimal text. Throws DataError
+// when longer than `capacity` bytes.
+std::string text_from_value(const Value& v, const RowRef& row, std::string_view field,
+                            std::size_t capacity);
+
+// Stores column value `v` into the record field `f`, checked as above.
+void store_field(unsigned char* record, const host::FieldDef& f, const Value& v,
+                 const RowRef& row);
+
+// What the tables hold that one period's run needs besides the loans.
+struct Payroll {
+  std::string period;  // CPR.CODIGO
+  std::array<unsigned char, host::kCprSize> cpr{};
+  std::array<unsigned char, host::kTnmSize> tnm{};
+  // CMP.CODIGO -> the parameter set's record bytes.
+  std::map<std::string, std::array<unsigned char, host::kCmpSize>> parameter_sets;
+  std::map<std::string, std::string> settings;                        // NAME -> VALUE
+  std::map<std::pair<std::string, std::string>, std::string> concept_settings;
+};
+
+// Checks that every table and column the runner uses exists; throws
+// DataError naming the first one missing.
+void check_schema(Database& db);
+
+// Loads period `period` with its payroll type, every parameter set and the
+// settings. Throws DataError (unknown period or payroll type, bad values).
+Payroll load_payroll(Database& db, const std::string& period);
+
+// One loan read from MSP, as the host's record bytes.
+struct Loan {
+  std::string empleado;
+  std::string n_prestamo;
+  std::string cmp;  // its parameter set's code
+  std::array<unsigned char, host::kMspSize> msp{};
+};
+
+// The statement that reads the loans in byte order of EMPLEADO, N_PRESTAMO;
+// with `one_loan`, only the loan whose N_PRESTAMO is $1.
+std::string loans_query(const Database& db, bool one_loan);
+
+// Turns the current row of loans_query() into a Loan, checking every field
+// and that its parameter set exists. Throws DataError.
+Loan loan_from_row(const Rows& rows, const Payroll& payroll);
+
+}  // namespace tervok::runner
+
+#endif  // TERVOK_RUNNER_STORE_PAYROLL_DATA_H_

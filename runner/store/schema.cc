@@ -1,0 +1,171 @@
+#include "runner/store/schema.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace tervok::runner {
+
+namespace {
+
+const char* const kTables[] = {
+    "CREATE TABLE IF NOT EXISTS TNM (CODIGO TEXT PRIMARY KEY, DIVISOR_CARGO DOUBLE PRECISION, "
+    "FACTOR_CARGO DOUBLE PRECISION, DIAS_PERIODO DOUBLE PRECISION)",
+    "CREATE TABLE IF NOT EXISTS CPR (CODIGO TEXT PRIMARY KEY, TNM TEXT, F_INI DATE, F_FIN DATE)",
+    "CREATE TABLE IF NOT EXISTS CMP (CODIGO TEXT PRIMARY KEY, CPT_CAPITAL TEXT, CPT_INTERES TEXT, "
+    "CPT_CARGO TEXT, AJUSTE_SALDO DOUBLE PRECISION, TOPE_PRESTAMO DOUBLE PRECISION)",
+    "CREATE TABLE IF NOT EXISTS MSP (N_PRESTAMO TEXT PRIMARY KEY, EMPLEADO TEXT, CMP TEXT, "
+    "F_PRESTAMO DATE, F_ULT_DSCTO DATE, F_ULT_INT DATE, VALOR_PRESTAMO DOUBLE PRECISION, "
+    "TASA_INTERES DOUBLE PRECISION, CUOTA DOUBLE PRECISION, TASA_CARGO DOUBLE PRECISION, "
+    "AMORTIZACION INTEGER, PER_I INTEGER, TP_INTERES TEXT, TP_CALENDARIO TEXT)",
+    "CREATE INDEX IF NOT EXISTS MSP_EMPLEADO ON MSP (EMPLEADO, N_PRESTAMO)",
+    "CREATE TABLE IF NOT EXISTS LIB (EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA DATE, "
+    "VALOR DOUBLE PRECISION, VALOR_EXCLUIDO DOUBLE PRECISION, REFERENCIA TEXT)",
+    "CREATE INDEX IF NOT EXISTS LIB_LOAN ON LIB (EMPLEADO, N_PRESTAMO)",
+    "CREATE TABLE IF NOT EXISTS BALANCES (N_PRESTAMO TEXT, CONCEPTO TEXT, "
+    "SALDO DOUBLE PRECISION, PRIMARY KEY (N_PRESTAMO, CONCEPTO))",
+    "CREATE TABLE IF NOT EXISTS SETTINGS (NAME TEXT PRIMARY KEY, VALUE TEXT)",
+    "CREATE TABLE IF NOT EXISTS CONCEPT_SETTINGS (CONCEPTO TEXT, NAME TEXT, VALUE TEXT, "
+    "PRIMARY KEY (CONCEPTO, NAME))",
+};
+
+const char* const kSavedRows =
+    "CREATE TABLE IF NOT EXISTS TAB_N (PERIODO TEXT NOT NULL, EMPLEADO TEXT NOT NULL, "
+    "N_PRESTAMO TEXT NOT NULL, SECUENCIA INTEGER NOT NULL, CONCEPTO TEXT NOT NULL, "
+    "IMPORTE DOUBLE PRECISION NOT NULL, EXPLICACION TEXT, HASH_EMPLEADO BIGINT, "
+    "PRIMARY KEY (PERIODO, N_PRESTAMO, SECUENCIA))";
+
+using Row = std::vector<Param>;
+const Param kNull = Param::null();
+
+void insert(Database& db, const char* sql, const std::vector<Row>& rows) {
+  for (const auto& row : rows) db.execute(sql, row);
+}
+
+}  // namespace
+
+void create_tables(Database& db) {
+  db.execute("BEGIN");
+  try {
+    for (const char* sql : kTables) db.execute(sql);
+    // A run reads the loans in byte order of their employee code (a NULL
+    // one as empty), then of their loan number (loans_query): an index in
+    // that very order lets it stream them instead of sorting them all first.
+    db.execute(db.kind() == "postgresql"
+                   ? "CREATE INDEX IF NOT EXISTS MSP_RUN_ORDER ON MSP "
+                     "((COALESCE(EMPLEADO, '')) COLLATE \"C\", N_PRESTAMO COLLATE \"C\")"
+                   : "CREATE INDEX IF NOT EXISTS MSP_RUN_ORDER ON MSP "
+                     "(COALESCE(EMPLEADO, ''), N_PRESTAMO)");
+    create_saved_rows_table(db);
+    db.execute("COMMIT");
+  } catch (...) {
+    db.execute("ROLLBACK");
+    throw;
+  }
+}
+
+void create_saved_rows_table(Database& db) {
+  // Runs of several machines may start on a new database at once: one of
+  // them creates the table (or a column), the others find it made.
+  if (!db.table_exists("TAB_N")) {
+    try {
+      db.execute(kSavedRows);
+    } catch (const DatabaseError&) {
+      if (!db.table_exists("TAB_N")) throw;
+    }
+  }
+  // A TAB_N made before the rows kept their explanation, or their
+  // employee's shard hash, gets the column.
+  struct Added {
+    const char* column;
+    const char* type;
+  };
+  for (const Added& added : {Added{"EXPLICACION", "TEXT"}, Added{"HASH_EMPLEADO", "BIGINT"}}) {
+    const auto has_column = [&] {
+      const auto columns = db.table_columns("TAB_N");
+      return std::find(columns.begin(), columns.end(), added.column) != columns.end();
+    };
+    if (has_column()) continue;
+    try {
+      db.execute(std::string("ALTER TABLE TAB_N ADD COLUMN ") + added.column + " " + added.type);
+    } catch (const DatabaseError&) {
+      // Another run may have added it a moment ago.
+      if (!has_column()) throw;
+    }
+  }
+}
+
+void add_demo_payroll(Database& db) {
+  db.execute("BEGIN");
+  try {
+    // A fortnightly payroll (15-day periods) and a monthly one.
+    insert(db, "INSERT INTO TNM VALUES ($1, $2, $3, $4)",
+           {{"QUI", 2.0, 3.0, 15.0}, {"MEN", 1.0, 1.0, 30.0}});
+    insert(db, "INSERT INTO CPR VALUES ($1, $2, $3, $4)",
+           {{"2027-01-1", "QUI", "2027-01-01", "2027-01-15"},
+            {"2027-01-2", "QUI", "2027-01-16", "2027-01-31"},
+            {"2027-02-1", "QUI", "2027-02-01", "2027-02-15"},
+            {"2027-02-2", "QUI", "2027-02-16", "2027-02-28"},
+            {"2027-02", "MEN", "2027-02-01", "2027-02-28"}});
+    // Parameter sets: plain loans; payroll-advance loans with payment
+    // control and a charge on large amounts; vehicle loans whose capital
+    // concept is longer than the four characters a posting keeps.
+    insert(db, "INSERT INTO CMP VALUES ($1, $2, $3, $4, $5, $6)",
+           {{"PERS", "PRES", "INTP", "", 0.0, 0.0},
+            {"ANTI", "ANTC", "INTA", "CARG", 0.0, 10000.0},
+            {"VEHI", "VEHIC", "INTV", "", 50.0, 0.0}});
+    insert(db, "INSERT INTO SETTINGS VALUES ($1, $2)",
+           {{"MSP:TpCalcInt", "N"}, {"MSPDEBUGINT", "0"}});
+    insert(db, "INSERT INTO CONCEPT_SETTINGS VALUES ($1, $2, $3)",
+           {{"ANTC", "Msp:CtlPag", "S"}, {"VEHIC", "Msp:VerificaPag", "s"}});
+    // N_PRESTAMO, EMPLEADO, CMP, F_PRESTAMO, F_ULT_DSCTO, F_ULT_INT,
+    // VALOR_PRESTAMO, TASA_INTERES, CUOTA, TASA_CARGO, AMORTIZACION, PER_I,
+    // TP_INTERES, TP_CALENDARIO
+    insert(db,
+           "INSERT INTO MSP VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)",
+           {
+               // Fortnightly installment, period interest on the balance.
+               {"P-1001", "E001", "PERS", "2026-06-01", "2026-12-31", kNull, 6000.0, 24.0, 500.0,
+                0.0, "15", "0", "A", "C"},
+               // Interest mode "V" and a balance below the installment.
+               {"P-1002", "E001", "PERS", "2026-03-01", "2026-12-31", kNull, 3000.0, 18.0, 400.0,
+                0.0, "15", "0", "V", "C"},
+               // Monthly installment collected through the fortnightly
+               // payroll, calendar days: due in the second half of the month.
+               {"P-2001", "E002", "ANTI", "2026-09-15", "2027-01-31", "2027-01-31", 20000.0, 12.0,
+                1200.0, 4.0, "30", "30", "A", "J"},
+               // Monthly, commercial reckoning, no deduction yet.
+               {"P-3001", "E003", "ANTI", "2026-12-20", kNull, kNull, 8000.0, 12.0, 800.0, 4.0, "30",
+                "0", "A", "C"},
+               // Pending ledger rows cap the capital.
+               {"P-4001", "E004", "PERS", "2026-01-10", "2027-01-15", kNull, 5000.0, 24.0, 800.0,
+                0.0, "15", "0", "A", "C"},
+               // Vehicle loan: payment verification turns control on.
+               {"P-5001", "E005", "VEHI", "2026-05-05", "2027-01-31", "2027-01-31", 15000.0, 9.0,
+                700.0, 0.0, "30", "30", "A", "J"},
+               // No interest mode: the whole installment is capital.
+               {"P-6001", "E'006", "PERS", "2026-08-01", "2027-01-15", kNull, 1000.0, 0.0, 250.0,
+                0.0, "15", "0", "", "C"},
+           });
+    insert(db, "INSERT INTO BALANCES VALUES ($1, $2, $3)",
+           {{"P-1001", "PRES", 900.0},
+            {"P-1002", "PRES", 300.0},
+            {"P-2001", "ANTC", 9600.0},
+            {"P-3001", "ANTC", 8000.0},
+            {"P-4001", "PRES", 1000.0},
+            {"P-5001", "VEHIC", 12000.0},
+            {"P-6001", "PRES", 600.0}});
+    insert(db, "INSERT INTO LIB VALUES ($1, $2, $3, $4, $5, $6)",
+           {{"E004", "P-4001", "2027-01-20", 150.0, 0.0, "ADV-17"},
+            {"E004", "P-4001", "2027-01-25", 130.0, 30.0, "ADV-18"},
+            {"E004", "P-4001", "2027-01-26", 90.0, 0.0, ""},
+            {"E004", "P-4001", "2027-01-27", -40.0, 0.0, "REV-18"},
+            {"E'006", "P-6001", "2027-01-10", 10.0, 0.0, "NOTE"}});
+    db.execute("COMMIT");
+  } catch (...) {
+    db.execute("ROLLBACK");
+    throw;
+  }
+}
+
+}  // namespace tervok::runner

@@ -1,0 +1,30 @@
+// The payroll database's tables: creating them, and the demo payroll.
+//
+// The same statements serve SQLite and PostgreSQL: texts are TEXT, amounts
+// DOUBLE PRECISION (64-bit reals on both), counts INTEGER, dates DATE
+// (ISO text YYYY-MM-DD in SQLite).
+//
+// Throws DatabaseError on failure.
+#ifndef TERVOK_RUNNER_STORE_SCHEMA_H_
+#define TERVOK_RUNNER_STORE_SCHEMA_H_
+
+#include "runner/db/database.h"
+
+namespace tervok::runner {
+
+// Creates every table and index the runner uses (those that do not exist
+// yet), in one transaction.
+void create_tables(Database& db);
+
+// Creates TAB_N, the saved rows, when it does not exist; adds its columns
+// EXPLICACION and HASH_EMPLEADO when an older TAB_N lacks them.
+void create_saved_rows_table(Database& db);
+
+// Adds the demo payroll: payroll types, periods, parameter sets, settings,
+// loans, balances and ledger rows. REQUIRES: the tables exist and hold no
+// demo rows yet.
+void add_demo_payroll(Database& db);
+
+}  // namespace tervok::runner
+
+#endif  // TERVOK_RUNNER_STORE_SCHEMA_H_

@@ -1,0 +1,110 @@
+#include "runner/store/tab_n_store.h"
+
+#include <vector>
+
+#include "runner/store/schema.h"
+
+namespace tervok::runner {
+
+namespace {
+
+// Puts a SQLite file in WAL mode, so that readers go on reading the loans
+// while this connection writes. SQLite refuses that switch at once, without
+// waiting, while another connection holds the write lock; so the lock is
+// waited for as every other statement waits: BEGIN IMMEDIATE waits up to
+// the busy timeout and fails ("database is locked") if it is still held.
+void use_write_ahead_log(Database& db) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      db.execute("PRAGMA journal_mode = WAL");
+      return;
+    } catch (const DatabaseError& e) {
+      if (attempt == 4 || e.backend_message().find("locked") == std::string::npos) throw;
+    }
+    db.execute("BEGIN IMMEDIATE");
+    db.execute("ROLLBACK");
+  }
+}
+
+}  // namespace
+
+TabNStore::TabNStore(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+
+TabNStore::~TabNStore() { rollback(); }
+
+void TabNStore::delete_shard(const std::string& period, const Shard& shard) {
+  // Rows saved before TAB_N kept the hash have none: this shard's go by
+  // their employee code.
+  std::vector<std::string> unhashed;
+  {
+    auto rows = db_->query(
+        "SELECT DISTINCT EMPLEADO FROM TAB_N WHERE PERIODO = $1 AND HASH_EMPLEADO IS NULL",
+        {period});
+    while (rows->next()) {
+      const Value v = rows->value(0);
+      if (v.type == ValueType::kText && in_shard(v.text, shard)) unhashed.emplace_back(v.text);
+    }
+  }
+  for (const std::string& empleado : unhashed) {
+    db_->execute(
+        "DELETE FROM TAB_N WHERE PERIODO = $1 AND HASH_EMPLEADO IS NULL AND EMPLEADO = $2",
+        {period, empleado});
+  }
+  // The shard's numbers are whole numbers of ours, written as literals: a
+  // bound text would compare as text, not as a number, on SQLite.
+  db_->execute("DELETE FROM TAB_N WHERE PERIODO = $1 AND HASH_EMPLEADO % " +
+                   std::to_string(shard.count) + " = " + std::to_string(shard.index - 1),
+               {period});
+}
+
+void TabNStore::begin(const std::string& period, const std::optional<std::string>& loan,
+                      const std::optional<Shard>& shard) {
+  period_ = period;
+  try {
+    if (db_->kind() == "sqlite") use_write_ahead_log(*db_);
+    create_saved_rows_table(*db_);
+    // Take the write lock now, so that a database locked by another writer
+    // fails here, before any loan has run.
+    db_->execute(db_->kind() == "sqlite" ? "BEGIN IMMEDIATE" : "BEGIN");
+  } catch (const DatabaseError& e) {
+    throw DatabaseError("cannot start saving the rows in table TAB_N: " + e.backend_message(),
+                        e.backend_message());
+  }
+  open_ = true;
+  if (loan) {
+    db_->execute("DELETE FROM TAB_N WHERE PERIODO = $1 AND N_PRESTAMO = $2", {period, *loan});
+  } else if (shard) {
+    delete_shard(period, *shard);
+  } else {
+    db_->execute("DELETE FROM TAB_N WHERE PERIODO = $1", {period});
+  }
+}
+
+void TabNStore::add(const LoanResult& result) {
+  for (std::size_t i = 0; i < result.rows.size(); ++i) {
+    db_->execute(
+        "INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
+        "EXPLICACION, HASH_EMPLEADO) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+        {period_, result.empleado, result.n_prestamo, std::to_string(i + 1),
+         result.rows[i].concepto, result.rows[i].importe,
+         result.explanation.empty() ? Param::null() : Param(result.explanation),
+         std::to_string(employee_hash(result.empleado))});
+  }
+}
+
+void TabNStore::commit() {
+  db_->execute("COMMIT");
+  open_ = false;
+}
+
+void TabNStore::rollback() noexcept {
+  if (!open_) return;
+  open_ = false;
+  try {
+    db_->execute("ROLLBACK");
+  } catch (...) {
+    // The transaction ends with the connection anyway: nothing is saved.
+  }
+}
+
+}  // namespace tervok::runner

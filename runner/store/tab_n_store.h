@@ -1,0 +1,55 @@
+// Table TAB_N: the saved rows of payroll periods.
+//
+// Saving a run is one transaction: begin() deletes the rows the run
+// replaces (the period's, or one loan's of it), add() inserts each loan's
+// rows, commit() makes them all visible at once; rollback() (or destroying
+// the store uncommitted) leaves the previous rows untouched.
+//
+// TAB_N columns: PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA (1, 2, 3 within
+// the loan, in posting order), CONCEPTO, IMPORTE, EXPLICACION (the JSON
+// explanation of the loan's run, the same on each of its rows; NULL when
+// the run kept none), HASH_EMPLEADO (employee_hash() of EMPLEADO,
+// runner/shard.h, so that a shard's rows can be selected in SQL; NULL on
+// rows saved before the column existed).
+//
+// Not thread-safe: one store per run, used by the writing thread.
+#ifndef TERVOK_RUNNER_STORE_TAB_N_STORE_H_
+#define TERVOK_RUNNER_STORE_TAB_N_STORE_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "runner/db/database.h"
+#include "runner/store/loan_result.h"
+#include "runner/store/shard.h"
+
+namespace tervok::runner {
+
+class TabNStore {
+ public:
+  explicit TabNStore(std::unique_ptr<Database> db);
+  ~TabNStore();
+
+  // Opens the transaction and removes the rows being replaced: the
+  // period's, the period's of `loan`, or those of `shard`'s employees.
+  // Throws DatabaseError (a database locked past the wait, a read-only
+  // file).
+  void begin(const std::string& period, const std::optional<std::string>& loan,
+             const std::optional<Shard>& shard = std::nullopt);
+  void add(const LoanResult& result);
+  void commit();
+  void rollback() noexcept;
+
+ private:
+  // Deletes the period's rows of the employees of `shard`.
+  void delete_shard(const std::string& period, const Shard& shard);
+
+  std::unique_ptr<Database> db_;
+  std::string period_;
+  bool open_ = false;
+};
+
+}  // namespace tervok::runner
+
+#endif  // TERVOK_RUNNER_STORE_TAB_N_STORE_H_
