@@ -62,20 +62,41 @@ inline bool is_blank(std::string_view text) noexcept {
   return trim_right(text).empty();
 }
 
+// The ASCII letter `c` in the other case; every other byte as it is.
 inline char ascii_upper(char c) noexcept {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+inline char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Returns `text` with its ASCII letters upper-cased (lower-cased).
+inline std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// Returns true when `text` upper-cased equals `upper` (which the caller
+// gives in capitals).
+inline bool equals_upper(std::string_view text, std::string_view upper) noexcept {
+  if (text.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (ascii_upper(text[i]) != upper[i]) return false;
+  }
+  return true;
 }
 
 // Returns true when `text`, trailing blanks removed and upper-cased, equals
 // `upper` (which the caller gives in capitals).
 inline bool equals_upper_trimmed(std::string_view text,
                                  std::string_view upper) noexcept {
-  text = trim_right(text);
-  if (text.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (ascii_upper(text[i]) != upper[i]) return false;
-  }
-  return true;
+  return equals_upper(trim_right(text), upper);
 }
 
 // Returns true when `text`, trailing blanks removed, equals `exact`

@@ -385,6 +385,35 @@ TEST_F(DemoTest, SaveIsAllOrNothing) {
   EXPECT_NE(saved_rows(db_, "2027-01-1"), replaced);
 }
 
+// A saved run goes through the plug-in too, any --plugin included, and the
+// runner's core checks each of its loans: rows that the core does not work
+// out from the same answers are never saved.
+TEST_F(DemoTest, SaveGoesThroughThePluginAndIsChecked) {
+  RunResult r = run("2027-01-1", {"--save", "--plugin", TERVOK_PLUGIN_PATH});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(saved_rows(db_, "2027-01-1"), kSavedJanuary);
+
+  // Without --save nothing compares: the stray plug-in's rows are shown.
+  r = csv("2027-01-1", {"--loan", "P-1001", "--plugin", TERVOK_STRAY_PLUGIN_PATH});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kCsvHeader) + "E001,P-1001,XTRA,1\n");
+
+  for (const char* threads : {"1", "4"}) {
+    r = run("2027-01-1",
+            {"--save", "--threads", threads, "--plugin", TERVOK_STRAY_PLUGIN_PATH});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_EQ(r.out, "");
+    // The stray plug-in asked the host for nothing, so the core, answered
+    // from what the plug-in was told, has no settings to run on.
+    EXPECT_TRUE(has(r.err, "tervok: the plug-in and the runner's core disagree on loan 'P-6001' "
+                           "of employee 'E'006': the plug-in posted XTRA 1; the core no rows, "
+                           "asking the host what the plug-in did not\n"))
+        << r.err;
+    EXPECT_TRUE(has(r.err, "nothing was printed or saved")) << r.err;
+    EXPECT_EQ(saved_rows(db_, "2027-01-1"), kSavedJanuary);
+  }
+}
+
 TEST_F(DemoTest, OneLoan) {
   ASSERT_EQ(run("2027-01-1", {"--save"}).status, 0);
   sql("UPDATE MSP SET CUOTA = 600 WHERE N_PRESTAMO IN ('P-1001', 'P-4001')");

@@ -9,7 +9,8 @@
 #include "runner/db/database.h"
 #include "runner/explain/explain.h"
 #include "runner/host/host_services.h"
-#include "runner/pipeline/payroll_run.h"
+#include "runner/output/buffered_stdout.h"
+#include "runner/pipeline/loan_engine.h"
 #include "runner/store/payroll_data.h"
 
 namespace tervok::runner {
@@ -81,23 +82,29 @@ std::string computed_note(const SavedExplanations& saved, const SavedExplanation
   return note;
 }
 
-void put(std::FILE* out, const std::string& text) { std::fwrite(text.data(), 1, text.size(), out); }
-
 }  // namespace
 
-int explain_payroll(const ExplainOptions& options) {
-  HostSettings& hs = host_settings();
+ExitStatus explain_payroll(const ExplainOptions& options) {
   // The explanation runs the loan as the payroll does, prompts included;
   // nobody is asked, the run goes on past them.
+  RunContext hs;
   hs.on_stop = StopMode::kContinue;
-  hs.clipboard_file.clear();
   const bool json = options.format == Format::kJson;
 
-  std::FILE* out = std::tmpfile();
-  if (!out) {
-    std::cerr << "tervok: cannot make a temporary file for the output: " << std::strerror(errno)
-              << "\n";
-    return 1;
+  BufferedStdout buffered;
+  if (!buffered.file()) {
+    std::cerr << "tervok: " << buffered.failure()->message << "\n";
+    return buffered.failure()->status;
+  }
+  const auto put = [&buffered](std::FILE*, const std::string& text) { buffered.write(text); };
+  std::FILE* out = buffered.file();
+  std::optional<Failure> cannot_start;
+  const auto engine =
+      make_loan_engine({EngineOptions::Kind::kPlugin, options.plugin, /*explain=*/true},
+                       &cannot_start);
+  if (!engine) {
+    std::cerr << "tervok: " << cannot_start->message << "\n";
+    return cannot_start->status;
   }
   long explained = 0;
   auto emit = [&](ExplainValue& e, const std::string& note) {
@@ -113,7 +120,7 @@ int explain_payroll(const ExplainOptions& options) {
   Payroll payroll;
   try {
     auto reader = open_database(options.db);
-    Worker worker(open_database(options.db));
+    Worker worker(open_database(options.db), hs);
     SavedExplanations saved(worker.db(), options.period);
     if (json && !options.loan) {
       put(out, "{\"period\":" + json_string(options.period) + ",\"loans\":[");
@@ -145,7 +152,7 @@ int explain_payroll(const ExplainOptions& options) {
           continue;
         }
         ExplainValue e;
-        run_explained(worker, loan, &e);
+        engine->run(worker, loan, &e);
         emit(e, computed_note(saved, found, why));
       }
       if (options.loan && explained == 0) {
@@ -153,38 +160,20 @@ int explain_payroll(const ExplainOptions& options) {
                         " is not in table MSP (no row N_PRESTAMO=" + shown(*options.loan) + ")");
       }
     }
-  } catch (const DatabaseError& e) {
-    std::cerr << "tervok: " << e.what();
-    if (!e.backend_message().empty() &&
-        std::string(e.what()).find(e.backend_message()) == std::string::npos) {
-      std::cerr << ": " << e.backend_message();
-    }
-    std::cerr << "\n";
-    std::fclose(out);
-    hs.payroll = nullptr;
-    return kExitBadData;
-  } catch (const DataError& e) {
-    std::cerr << "tervok: " << e.what() << "\n";
-    std::fclose(out);
-    hs.payroll = nullptr;
-    return kExitBadData;
+  } catch (const std::exception& e) {
+    const Failure f = failure_of(e);
+    std::cerr << "tervok: " << f.message << "\n";
+    return f.status;
   }
-  hs.payroll = nullptr;
   if (json) put(out, options.loan ? "\n" : "\n]}\n");
 
-  std::fflush(out);
-  std::rewind(out);
-  char buffer[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) std::fwrite(buffer, 1, n, stdout);
-  std::fflush(stdout);
-  std::fclose(out);
+  buffered.publish();
   if (hs.failed_statements > 0) {
     std::cerr << "tervok: " << hs.failed_statements.load()
               << " ledger statements failed: see the explanation\n";
-    return kExitStatementsFailed;
+    return ExitStatus::kStatementsFailed;
   }
-  return kExitOk;
+  return ExitStatus::kOk;
 }
 
 }  // namespace tervok::runner

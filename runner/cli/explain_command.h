@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "runner/output/exit_status.h"
 #include "runner/output/output.h"
 
 namespace tervok::runner {
@@ -15,13 +16,14 @@ struct ExplainOptions {
   std::string period;
   std::optional<std::string> loan;  // one loan; none: every loan of the period
   Format format = Format::kTable;   // kJson: JSON; anything else: text
+  std::string plugin;               // the plug-in's path
 };
 
 // `tervok explain`: writes the explanation of the loan (or of every loan of
 // the period, in the runner's loan order) to standard output. A loan whose
 // rows were saved with their explanation shows the stored one and says so;
 // any other is run now. Returns the exit statuses of run_payroll().
-int explain_payroll(const ExplainOptions& options);
+ExitStatus explain_payroll(const ExplainOptions& options);
 
 }  // namespace tervok::runner
 

@@ -9,6 +9,7 @@
 #include "runner/db/database.h"
 #include "runner/cli/explain_command.h"
 #include "runner/store/payroll_data.h"
+#include "runner/pipeline/loan_engine.h"
 #include "runner/pipeline/payroll_run.h"
 #include "runner/cli/report_command.h"
 #include "runner/store/schema.h"
@@ -17,7 +18,7 @@ namespace {
 
 using namespace tervok::runner;
 
-int init_command(const std::string& target, bool demo) {
+ExitStatus init_command(const std::string& target, bool demo) {
   try {
     auto db = open_database(target, /*create=*/true);
     create_tables(*db);
@@ -26,7 +27,7 @@ int init_command(const std::string& target, bool demo) {
       if (rows->next() && rows->value(0).integer > 0) {
         std::cerr << "tervok: " << redacted(target)
                   << " already holds loans; the demo payroll goes only into an empty database\n";
-        return kExitBadData;
+        return ExitStatus::kBadData;
       }
       rows.reset();
       add_demo_payroll(*db);
@@ -36,16 +37,10 @@ int init_command(const std::string& target, bool demo) {
                          "2027-02-2 fortnightly and 2027-02 monthly)"
                        : "")
               << "\n";
-    return kExitOk;
+    return ExitStatus::kOk;
   } catch (const DatabaseError& e) {
-    std::cerr << "tervok: " << e.what();
-    // A connection failure's message holds the server's text already.
-    if (!e.backend_message().empty() &&
-        std::string_view(e.what()).find(e.backend_message()) == std::string_view::npos) {
-      std::cerr << ": " << e.backend_message();
-    }
-    std::cerr << "\n";
-    return kExitBadData;
+    std::cerr << "tervok: " << failure_of(e).message << "\n";
+    return ExitStatus::kBadData;
   }
 }
 
@@ -76,9 +71,12 @@ int main(int argc, char** argv) {
   auto* run = app.add_subcommand(
       "run",
       "Run the payroll of a period: every loan of MSP through the plug-in, the posted rows\n"
-      "printed in loan order. Exit status: 0 clean run; 2 the database cannot be used or\n"
-      "holds bad data (nothing printed or saved); 3 ended at a stop prompt (nothing saved);\n"
-      "4 completed, but ledger statements failed (the summary counts them).");
+      "printed in loan order. Exit status: 0 clean run; 1 the plug-in cannot be loaded or\n"
+      "the trace or output file cannot be written; 2 the database cannot be used or holds\n"
+      "bad data (nothing printed or saved); 3 ended at a stop prompt (nothing saved);\n"
+      "4 completed, but ledger statements failed (the summary counts them); 5 with --save,\n"
+      "the plug-in and the runner's own core worked out different rows for a loan (the\n"
+      "message names it; nothing printed or saved).");
   run->add_option("--db", run_options.db, "SQLite file or postgresql:// URI")->required();
   run->add_option("--period", run_options.period, "The period's code (CPR.CODIGO)")->required();
   run->add_option("--threads", run_options.threads,
@@ -106,7 +104,9 @@ int main(int argc, char** argv) {
   run->add_flag("--save", run_options.save,
                 "Store the rows in table TAB_N, replacing the period's saved rows (with --shard,\n"
                 "those of the shard's employees; with --loan, the loan's), all in one\n"
-                "transaction: all or nothing");
+                "transaction: all or nothing. Each loan's explanation is stored too, worked out\n"
+                "by the runner's own core on the plug-in's very answers and checked against\n"
+                "the plug-in's rows");
   run->add_option("--trace", run_options.trace_file,
                   "Write the plug-in's trace records to this file (one line a record)");
   run->add_option("--on-stop", on_stop,
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
 
   if (report->parsed()) {
     format_from_text(report_format, &report_options.format);
-    return report_period(report_options);
+    return exit_code(report_period(report_options));
   }
 
   if (explain->parsed()) {
@@ -164,15 +164,11 @@ int main(int argc, char** argv) {
     }
     if (explain_loan->count()) explain_options.loan = loan;
     explain_options.format = explain_format == "json" ? Format::kJson : Format::kTable;
-    return explain_payroll(explain_options);
-  }
-  if (run->parsed() && run_options.save && run->count("--plugin")) {
-    std::cerr << "tervok run: --save computes the rows with the run linked into the runner, so "
-                 "that each saved row keeps its explanation; it takes no --plugin\n";
-    return static_cast<int>(CLI::ExitCodes::ExcludesError);
+    explain_options.plugin = default_plugin_path();
+    return exit_code(explain_payroll(explain_options));
   }
 
-  if (init->parsed()) return init_command(init_db, demo);
+  if (init->parsed()) return exit_code(init_command(init_db, demo));
 
   format_from_text(format, &run_options.format);
   run_options.on_stop = on_stop == "ask"        ? StopMode::kAsk
@@ -184,5 +180,5 @@ int main(int argc, char** argv) {
     parse_shard(shard, &*run_options.shard);
   }
   run_options.progress = isatty(STDERR_FILENO);
-  return run_payroll(run_options);
+  return exit_code(run_payroll(run_options));
 }

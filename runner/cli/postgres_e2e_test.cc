@@ -207,10 +207,10 @@ class ScratchDatabase {
 
 // Returns every row of every table of `db`, one line a row, each table's
 // rows sorted: what a statement could have changed anywhere.
-std::string dump(Database& db) {
+std::string dump(Database& db, bool sqlite) {
   std::vector<std::string> tables;
   {
-    auto rows = db.kind() == "sqlite"
+    auto rows = sqlite
                     ? db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")
                     : db.query(
                           "SELECT table_name FROM information_schema.tables"
@@ -506,7 +506,7 @@ TEST_P(AwkwardCodesTest, LedgerStatementReadsExactlyTheLoansRowsAndChangesNothin
   auto lite = open_database(sqlite_);
   add_awkward_loans(*lite);
   add_awkward_loans(*pg);
-  const std::string lite_before = dump(*lite), pg_before = dump(*pg);
+  const std::string lite_before = dump(*lite, true), pg_before = dump(*pg, false);
 
   const RunResult on_lite =
       tervok(dir_, {"run", "--db", sqlite_, "--period", "2027-01-1", "--format", "csv"});
@@ -527,8 +527,8 @@ TEST_P(AwkwardCodesTest, LedgerStatementReadsExactlyTheLoansRowsAndChangesNothin
   }
   for (const auto& [key, row] : expected) ADD_FAILURE() << "no row " << row;
 
-  EXPECT_EQ(dump(*lite), lite_before);
-  EXPECT_EQ(dump(*pg), pg_before);
+  EXPECT_EQ(dump(*lite, true), lite_before);
+  EXPECT_EQ(dump(*pg, false), pg_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(StandardConformingStrings, AwkwardCodesTest,

@@ -8,7 +8,7 @@
 
 #include "runner/db/database.h"
 #include "runner/store/payroll_data.h"
-#include "runner/pipeline/payroll_run.h"
+#include "runner/output/buffered_stdout.h"
 
 namespace tervok::runner {
 
@@ -77,35 +77,15 @@ std::string nothing_saved(Database& db, const std::string& period) {
          " (tervok run --save saves them)";
 }
 
-void copy_out(std::FILE* from) {
-  std::fflush(from);
-  std::rewind(from);
-  char buffer[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, from)) > 0) std::fwrite(buffer, 1, n, stdout);
-  std::fflush(stdout);
-}
-
-std::string message_of(const std::exception& e) {
-  std::string message = e.what();
-  if (const auto* db = dynamic_cast<const DatabaseError*>(&e)) {
-    if (!db->backend_message().empty() && message.find(db->backend_message()) == std::string::npos) {
-      message += ": " + db->backend_message();
-    }
-  }
-  return message;
-}
-
 }  // namespace
 
-int report_period(const ReportOptions& options) {
+ExitStatus report_period(const ReportOptions& options) {
   // The output is made whole before any of it is shown: a failure halfway
   // prints nothing.
-  std::FILE* out = std::tmpfile();
-  if (!out) {
-    std::cerr << "tervok: cannot make a temporary file for the output: " << std::strerror(errno)
-              << "\n";
-    return 1;
+  BufferedStdout out;
+  if (!out.file()) {
+    std::cerr << "tervok: " << out.failure()->message << "\n";
+    return out.failure()->status;
   }
   Totals totals;
   try {
@@ -114,31 +94,28 @@ int report_period(const ReportOptions& options) {
       std::cerr << "tervok: " << redacted(options.db)
                 << " has no table TAB_N: no period has been saved there (tervok run --save "
                    "saves one)\n";
-      std::fclose(out);
-      return kExitBadData;
+      return ExitStatus::kBadData;
     }
-    auto writer = make_row_writer(options.format, out, options.period);
+    auto writer = make_row_writer(options.format, out.file(), options.period);
     totals = write_saved_rows(*db, options.period, *writer);
     if (totals.rows == 0) {
       std::cerr << "tervok: " << nothing_saved(*db, options.period) << "\n";
-      std::fclose(out);
-      return kExitBadData;
+      return ExitStatus::kBadData;
     }
     writer->finish();
   } catch (const std::exception& e) {
-    std::cerr << "tervok: " << message_of(e) << "\n";
-    std::fclose(out);
-    return kExitBadData;
+    const Failure f = failure_of(e);
+    std::cerr << "tervok: " << f.message << "\n";
+    return f.status;
   }
-  copy_out(out);
-  std::fclose(out);
+  out.publish();
   std::cerr << "tervok: period " << options.period << ": " << totals.rows
             << " saved rows of " << totals.loans << " loans";
   for (const auto& [concepto, t] : totals.per_concept) {
     std::cerr << "; " << concepto << " " << t.rows << " rows, total " << t.total.text();
   }
   std::cerr << "\n";
-  return kExitOk;
+  return ExitStatus::kOk;
 }
 
 }  // namespace tervok::runner

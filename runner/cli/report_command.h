@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "runner/output/exit_status.h"
 #include "runner/output/output.h"
 
 namespace tervok::runner {
@@ -28,7 +29,7 @@ struct ReportOptions {
 // message on standard error, and nothing on standard output, when the
 // database cannot be used or holds no saved row of the period (TAB_N
 // missing, or no row of that PERIODO).
-int report_period(const ReportOptions& options);
+ExitStatus report_period(const ReportOptions& options);
 
 }  // namespace tervok::runner
 

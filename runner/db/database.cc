@@ -13,6 +13,17 @@ std::unique_ptr<Database> open_database(const std::string& target, bool create) 
   return open_sqlite(target, create);
 }
 
+WorkerReads::WorkerReads(Database& db) : db_(db.holds_read_snapshot() ? &db : nullptr) {
+  if (db_) db_->execute("BEGIN");
+}
+
+WorkerReads::~WorkerReads() {
+  try {
+    if (db_) db_->execute("COMMIT");
+  } catch (const std::exception&) {
+  }
+}
+
 std::string redacted(const std::string& target) {
   if (!is_postgresql_uri(target)) return target;
   std::string shown = target;

@@ -80,8 +80,26 @@ class Database {
  public:
   virtual ~Database() = default;
 
-  // "sqlite" or "postgresql".
-  virtual std::string_view kind() const = 0;
+  // ---- What the backend does differently; callers ask these, never its name ----
+
+  // True when a connection that only reads (a run's worker) should read
+  // through one transaction held from its first statement to its last
+  // (WorkerReads): each statement outside a transaction would take and drop
+  // the file's locks and check it afresh, which costs more than the
+  // statement. Reads inside it all see one snapshot. SQLite: true.
+  virtual bool holds_read_snapshot() const = 0;
+
+  // The statement that begins a write transaction and takes the write lock
+  // at once, so that a database locked by another writer fails there.
+  virtual std::string_view begin_write() const = 0;
+
+  // True when the connection must be switched to a write-ahead log before
+  // a long write, so that other connections go on reading. SQLite: true.
+  virtual bool needs_write_ahead_log() const = 0;
+
+  // The key terms of the index MSP_RUN_ORDER, in the order a run reads the
+  // loans: EMPLEADO (NULL as empty) then N_PRESTAMO, in byte order.
+  virtual std::string_view run_order_index_terms() const = 0;
 
   // Runs a statement that returns no rows (DDL, INSERT, DELETE, BEGIN...).
   virtual void execute(std::string_view sql,
@@ -108,6 +126,25 @@ class Database {
 
   // The ORDER BY term that sorts a text column in byte order.
   virtual std::string byte_order(std::string_view column) const = 0;
+};
+
+// The read transaction a worker holds over its whole run on a backend that
+// holds_read_snapshot(); nothing on the others. Its end is a COMMIT, whose
+// failure is ignored (nothing was written).
+class WorkerReads {
+ public:
+  // Begins the transaction when the backend wants one. Throws DatabaseError.
+  explicit WorkerReads(Database& db);
+  ~WorkerReads();
+  WorkerReads(const WorkerReads&) = delete;
+  WorkerReads& operator=(const WorkerReads&) = delete;
+
+  // True when every read through the connection sees one snapshot until
+  // this ends, so that a value read once may be kept.
+  bool snapshot() const { return db_ != nullptr; }
+
+ private:
+  Database* db_;
 };
 
 // Opens `target`: a postgresql:// (or postgres://) URI, otherwise a SQLite

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "runner/db/database.h"
 
 namespace tervok::runner {
@@ -349,13 +350,7 @@ void ignore_notice(void*, const char*) {}
 
 // Returns `name` with ASCII letters in lower case: how the server folds an
 // unquoted identifier.
-std::string folded(std::string_view name) {
-  std::string s(name);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+std::string folded(std::string_view name) { return ascii_lower(name); }
 
 // The parameters of one statement in libpq's form. Texts go as text, their
 // type left for the server to infer; a null goes as SQL NULL; reals go as
@@ -410,7 +405,12 @@ class PostgresDatabase final : public Database {
   PostgresDatabase(const PostgresDatabase&) = delete;
   PostgresDatabase& operator=(const PostgresDatabase&) = delete;
 
-  std::string_view kind() const override { return "postgresql"; }
+  bool holds_read_snapshot() const override { return false; }
+  std::string_view begin_write() const override { return "BEGIN"; }
+  bool needs_write_ahead_log() const override { return false; }
+  std::string_view run_order_index_terms() const override {
+    return "(COALESCE(EMPLEADO, '')) COLLATE \"C\", N_PRESTAMO COLLATE \"C\"";
+  }
 
   void execute(std::string_view sql, const std::vector<Param>& params) override {
     // Without parameters the simple protocol runs the text, which may hold
@@ -480,11 +480,7 @@ class PostgresDatabase final : public Database {
       throw result_error(kRefused, result.get(), conn_);
     std::vector<std::string> columns;
     for (int r = 0; r < PQntuples(result.get()); ++r) {
-      std::string column = PQgetvalue(result.get(), r, 0);
-      for (char& c : column) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      }
-      columns.push_back(std::move(column));
+      columns.push_back(ascii_upper(PQgetvalue(result.get(), r, 0)));
     }
     return columns;
   }

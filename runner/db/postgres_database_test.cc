@@ -51,7 +51,7 @@ class PostgresTest : public ::testing::Test {
 };
 
 TEST_F(PostgresTest, ValuesComeBackTypedAndExact) {
-  EXPECT_EQ(db_->kind(), "postgresql");
+  EXPECT_FALSE(db_->holds_read_snapshot());
   struct Case {
     const char* expression;
     ValueType type;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 
+#include "common/text.h"
 #include "runner/db/database.h"
 #include "runner/db/statement_shape.h"
 
@@ -172,7 +173,12 @@ class SqliteDatabase final : public Database {
     sqlite3_close_v2(db_);
   }
 
-  std::string_view kind() const override { return "sqlite"; }
+  bool holds_read_snapshot() const override { return true; }
+  std::string_view begin_write() const override { return "BEGIN IMMEDIATE"; }
+  bool needs_write_ahead_log() const override { return true; }
+  std::string_view run_order_index_terms() const override {
+    return "COALESCE(EMPLEADO, ''), N_PRESTAMO";
+  }
 
   void execute(std::string_view sql, const std::vector<Param>& params) override {
     auto rows = query(sql, params);
@@ -243,9 +249,7 @@ class SqliteDatabase final : public Database {
     std::vector<std::string> columns;
     auto rows = query("SELECT name FROM pragma_table_info($1)", {std::string(name)});
     while (rows->next()) {
-      std::string column(rows->value(0).text);
-      for (char& c : column) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      columns.push_back(std::move(column));
+      columns.push_back(ascii_upper(rows->value(0).text));
     }
     return columns;
   }

@@ -1,5 +1,7 @@
 #include "runner/db/statement_shape.h"
 
+#include "common/text.h"
+
 namespace tervok::runner {
 
 namespace {
@@ -29,16 +31,6 @@ std::size_t quoted_end(std::string_view sql, std::size_t begin, char close) {
     return i + 1;
   }
   return std::string_view::npos;
-}
-
-bool equals_upper(std::string_view word, std::string_view upper) {
-  if (word.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upper[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -681,28 +681,9 @@ void Explainer::on_post(const run::RunState& s, std::string_view concepto, doubl
 // ---------------------------------------------------------------------------
 // Running a loan with its explanation
 
-namespace {
-
-// Worker::run takes a plain entry function; the observer of the run on this
-// thread reaches it here.
-thread_local run::RunObserver* observer_of_thread = nullptr;
-
-void observed_entry() { run::run_loan(observer_of_thread); }
-
-}  // namespace
-
 LoanResult run_explained(Worker& worker, const Loan& loan, ExplainValue* explanation_out) {
-  Explainer explainer(host_settings().payroll->period);
-  run::RunObserver* previous = observer_of_thread;
-  observer_of_thread = &explainer;
-  LoanResult result;
-  try {
-    result = worker.run(loan, &observed_entry);
-  } catch (...) {
-    observer_of_thread = previous;
-    throw;
-  }
-  observer_of_thread = previous;
+  Explainer explainer(worker.context().payroll->period);
+  LoanResult result = worker.run(loan, [&explainer] { run::run_loan(&explainer); });
   ExplainValue explanation = explainer.explanation();
   result.explanation = explanation.json();
   if (explanation_out) *explanation_out = std::move(explanation);

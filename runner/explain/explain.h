@@ -12,15 +12,13 @@
 // Dates are date texts (day.month.year), amounts the shortest decimal text
 // of the real the run computed.
 //
-// run_explained() is what `run --save` and `explain` use to run a loan; the
-// rows it returns are the rows that very run posted, so the saved rows and
-// their explanation cannot disagree.
+// run_explained() is how the runner's engine (runner/pipeline/loan_engine.h)
+// runs a loan through the linked core; the rows it returns are the rows
+// that very run posted.
 //
 // Thread-safety: an Explainer belongs to one run on one thread.
 // run_explained() may be called on several threads at once, each with its
-// own Worker. The linked core and the loaded plug-in each keep their own
-// posting lock, so one process must not run loans through both at once
-// (the runner runs a whole payroll through one of them).
+// own Worker.
 #ifndef TERVOK_RUNNER_EXPLAIN_EXPLAIN_H_
 #define TERVOK_RUNNER_EXPLAIN_EXPLAIN_H_
 
@@ -128,7 +126,7 @@ class Explainer final : public run::RunObserver {
 // result's rows are the rows that run posted and its `explanation` the JSON
 // text of what it decided; `explanation_out`, when given, receives the tree.
 // Throws what Worker::run throws (DataError on bad data met in the run).
-// REQUIRES: host_settings().payroll is the loan's payroll.
+// REQUIRES: worker.context().payroll is the loan's payroll.
 LoanResult run_explained(Worker& worker, const Loan& loan, ExplainValue* explanation_out = nullptr);
 
 // Renders a loan's explanation (as run_explained() made it, or read back)

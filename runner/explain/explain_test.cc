@@ -132,19 +132,17 @@ class OneLoanTest : public ::testing::Test {
         "500, 0, 15, 0, 'A', 'C')");
     sql("INSERT INTO BALANCES VALUES ('L1', 'CAP', 900)");
   }
-  void TearDown() override { host_settings().payroll = nullptr; }
-
   void sql(const std::string& statement) { db_->execute(statement); }
 
   // Explains loan L1 of period P; `result` receives the run's rows.
   ExplainValue explain(LoanResult* result = nullptr) {
     payroll_ = load_payroll(*db_, "P");
-    host_settings().payroll = &payroll_;
+    context_.payroll = &payroll_;
     auto rows = db_->query(loans_query(*db_, true), {std::string("L1")});
     EXPECT_TRUE(rows->next());
     const Loan loan = loan_from_row(*rows, payroll_);
     rows.reset();
-    Worker worker(open_database(dir_.file("pay.db")));
+    Worker worker(open_database(dir_.file("pay.db")), context_);
     ExplainValue e;
     LoanResult r = run_explained(worker, loan, &e);
     // The rows the run posted are the rows the explanation shows, and the
@@ -158,6 +156,7 @@ class OneLoanTest : public ::testing::Test {
   ScratchDir dir_;
   std::unique_ptr<Database> db_;
   Payroll payroll_;
+  RunContext context_;
 };
 
 TEST_F(OneLoanTest, TypicalRunShowsFactorInterestAndCapital) {
@@ -444,7 +443,8 @@ TEST(DemoPayrollTest, ExplainedRowsEqualThePluginRows) {
   auto db = open_database(dir.file("demo.db"), true);
   create_tables(*db);
   add_demo_payroll(*db);
-  Worker worker(open_database(dir.file("demo.db")));
+  RunContext context;
+  Worker worker(open_database(dir.file("demo.db")), context);
   std::vector<std::string> periods;
   {
     auto rows = db->query("SELECT CODIGO FROM CPR ORDER BY CODIGO");
@@ -454,7 +454,7 @@ TEST(DemoPayrollTest, ExplainedRowsEqualThePluginRows) {
   int loans = 0, rows_seen = 0;
   for (const std::string& period : periods) {
     Payroll payroll = load_payroll(*db, period);
-    host_settings().payroll = &payroll;
+    context.payroll = &payroll;
     std::vector<Loan> all;
     {
       auto rows = db->query(loans_query(*db, false));
@@ -476,7 +476,6 @@ TEST(DemoPayrollTest, ExplainedRowsEqualThePluginRows) {
       rows_seen += static_cast<int>(plugin_rows.rows.size());
     }
   }
-  host_settings().payroll = nullptr;
   EXPECT_EQ(loans, 35);
   EXPECT_GT(rows_seen, 40);
 }
@@ -585,10 +584,10 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
   // Usage and data errors.
   EXPECT_NE(run_tervok({"explain", "--db", path, "--period", "2027-01-1"}, out), 0);
   EXPECT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--loan", "NOPE"}, out),
-            kExitBadData);
+            exit_code(ExitStatus::kBadData));
   EXPECT_NE(file_text(out + ".err").find("the loan 'NOPE' is not in table MSP"), std::string::npos)
       << file_text(out + ".err");
-  EXPECT_EQ(run_tervok({"explain", "--db", path, "--period", "1999", "--all"}, out), kExitBadData);
+  EXPECT_EQ(run_tervok({"explain", "--db", path, "--period", "1999", "--all"}, out), exit_code(ExitStatus::kBadData));
 }
 
 }  // namespace

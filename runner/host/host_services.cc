@@ -16,18 +16,9 @@ namespace tervok::runner {
 
 namespace {
 
+// The Worker whose loan the calling thread is running: the plug-in's
+// interface reaches its host through this alone.
 thread_local Worker* bound_worker = nullptr;
-
-// The balance the calling thread's run last read. A run asks for the same
-// balance up to three times (interest, capital, charge); on SQLite a worker
-// reads one snapshot (payroll_run.cc), so within a run it is the same
-// every time and is read once. Forgotten when the next run starts.
-struct BalanceRead {
-  bool known = false;
-  std::string loan, concept_code;
-  double saldo = 0;
-};
-thread_local BalanceRead last_balance;
 
 // Stores ledger value `v` into field `f` when it is plainly valid (a finite
 // real or NULL into a real field; a text that fits, with no NUL, or NULL
@@ -58,19 +49,33 @@ bool store_plain_value(unsigned char* record, const host::FieldDef& f, const Val
 }
 
 // The GLO:TAB_N entry buffer: one for the process, as the plug-in expects.
-// Only the plug-in's posting lock guards it.
+// Only the plug-in's posting lock guards it. A replayed run (the linked
+// core, whose posting lock is its own) posts through its worker's buffer.
 unsigned char tab_n_entry_buffer[host::kTabNEntrySize];
+
+unsigned char* entry_buffer_of(Worker* w) {
+  return w && w->mode == Worker::Mode::kReplay ? w->replay_entry.data() : tab_n_entry_buffer;
+}
+
+// The next recorded answer of `list` for a replayed run, or `fallback`
+// (the worker marked as diverged) when the record holds no more.
+template <typename T>
+T next_recorded(Worker* w, const std::vector<T>& list, std::size_t& cursor, T fallback) {
+  if (cursor >= list.size()) {
+    w->replay_diverged_ = true;
+    return fallback;
+  }
+  return list[cursor++];
+}
+
+// Hands back a setting's or literal's text: recorded while recording, the
+// recorded one while replaying.
+const char* answer_text(int slot, std::string text);
 
 const char* hand_back(int slot, std::string text) {
   Worker* w = bound_worker;
   w->returned[slot] = std::move(text);
   return w->returned[slot].c_str();
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_upper(c);
-  return out;
 }
 
 bool on_path(const char* program) {
@@ -103,24 +108,36 @@ bool ask_to_continue() {
     std::cerr << "Continue the payroll run? [Y/n] " << std::flush;
     std::string answer;
     if (!std::getline(std::cin, answer)) return false;  // no one to answer: stop
-    const std::string a = upper(trim_right(answer));
+    const std::string a = ascii_upper(trim_right(answer));
     if (a.empty() || a == "Y" || a == "YES") return true;
     if (a == "N" || a == "NO") return false;
   }
 }
 
-}  // namespace
-
-HostSettings& host_settings() {
-  static HostSettings settings;
-  return settings;
+const char* answer_text(int slot, std::string text) {
+  Worker* w = bound_worker;
+  if (w->mode == Worker::Mode::kRecord) w->answers.texts.push_back(text);
+  if (w->mode == Worker::Mode::kReplay) {
+    text = next_recorded(w, w->answers.texts, w->replayed.texts, text);
+  }
+  return hand_back(slot, std::move(text));
 }
 
-Worker::Worker(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+}  // namespace
+
+Worker::Worker(std::unique_ptr<Database> db, RunContext& context)
+    : db_(std::move(db)), context_(context) {}
 Worker::~Worker() = default;
 
-LoanResult Worker::run(const Loan& loan, void (*entry)()) {
-  const Payroll& payroll = *host_settings().payroll;
+void Worker::set_mode(Mode m) {
+  mode = m;
+  if (m == Mode::kRecord) answers.clear();
+  replayed = {};
+  replay_diverged_ = false;
+}
+
+LoanResult Worker::run(const Loan& loan, const std::function<void()>& body) {
+  const Payroll& payroll = *context_.payroll;
   LoanResult result;
   result.empleado = loan.empleado;
   result.n_prestamo = loan.n_prestamo;
@@ -136,7 +153,14 @@ LoanResult Worker::run(const Loan& loan, void (*entry)()) {
   last_balance.known = false;
   Worker* previous = bound_worker;
   bound_worker = this;
-  entry();
+  try {
+    body();
+  } catch (...) {
+    bound_worker = previous;
+    current = nullptr;
+    current_loan = nullptr;
+    throw;
+  }
   bound_worker = previous;
   ledger.reset();
   current = nullptr;
@@ -145,8 +169,7 @@ LoanResult Worker::run(const Loan& loan, void (*entry)()) {
   return result;
 }
 
-void put_on_clipboard(const std::string& text) {
-  HostSettings& hs = host_settings();
+void put_on_clipboard(const RunContext& hs, const std::string& text) {
   if (const char* command = clipboard_command()) {
     if (FILE* pipe = popen(command, "w")) {
       std::fwrite(text.data(), 1, text.size(), pipe);
@@ -172,7 +195,6 @@ void put_on_clipboard(const std::string& text) {
 // ---- The host functions the plug-in calls, exported from the executable ----
 
 using tervok::runner::bound_worker;
-using tervok::runner::host_settings;
 using tervok::runner::Worker;
 
 #define TERVOK_HOST_API extern "C" __attribute__((visibility("default")))
@@ -184,14 +206,14 @@ TERVOK_HOST_API unsigned char* dunmar_record(int record) {
 }
 
 TERVOK_HOST_API unsigned char* dunmar_tab_n_entry(void) {
-  return tervok::runner::tab_n_entry_buffer;
+  return tervok::runner::entry_buffer_of(bound_worker);
 }
 
 TERVOK_HOST_API void dunmar_tab_n_append(void) {
   using namespace tervok;
   Worker* w = bound_worker;
   if (!w || !w->current) return;
-  const unsigned char* entry = runner::tab_n_entry_buffer;
+  const unsigned char* entry = runner::entry_buffer_of(w);
   runner::PostedRow row;
   row.concepto = std::string(trim_right(terminated_view(entry, host::tab_n::Concepto.width)));
   std::memcpy(&row.importe, entry + host::tab_n::Importe.offset, sizeof row.importe);
@@ -208,6 +230,21 @@ TERVOK_HOST_API void dunmar_lib_sql(const char* statement) {
   w->ledger_row_ready = false;
   w->lib_error.clear();
   w->lib_backend_error.clear();
+  if (w->mode == Worker::Mode::kReplay) {
+    const auto answer = runner::next_recorded(w, w->answers.statements, w->replayed.statements,
+                                              runner::HostAnswers::Statement{});
+    w->lib_error = answer.error;
+    w->lib_backend_error = answer.backend_error;
+    return;
+  }
+  struct RecordOnReturn {
+    Worker* w;
+    ~RecordOnReturn() {
+      if (w->mode == Worker::Mode::kRecord) {
+        w->answers.statements.push_back({w->lib_error, w->lib_backend_error});
+      }
+    }
+  } record{w};
   try {
     w->ledger = w->db().query_text(statement ? statement : "");
     // The statement runs here, up to its first row: a database reports
@@ -220,8 +257,7 @@ TERVOK_HOST_API void dunmar_lib_sql(const char* statement) {
       return;
     }
     for (int c = 0; c < w->ledger->column_count(); ++c) {
-      std::string name = w->ledger->column_name(c);
-      for (char& ch : name) ch = ascii_upper(ch);
+      const std::string name = ascii_upper(w->ledger->column_name(c));
       const host::FieldDef* field = nullptr;
       for (const auto& f : host::lib::kFields) {
         if (name == f.column) field = &f;
@@ -233,7 +269,7 @@ TERVOK_HOST_API void dunmar_lib_sql(const char* statement) {
     w->ledger_row_ready = false;
     w->lib_error = e.what();
     w->lib_backend_error = e.backend_message();
-    ++host_settings().failed_statements;
+    ++w->context().failed_statements;
   }
 }
 
@@ -247,10 +283,12 @@ TERVOK_HOST_API const char* dunmar_lib_backend_error(void) {
   return w ? w->lib_backend_error.c_str() : "";
 }
 
-TERVOK_HOST_API int dunmar_lib_next(void) {
-  using namespace tervok;
-  Worker* w = bound_worker;
-  if (!w || !w->ledger || w->data_error) return 1;
+namespace tervok::runner {
+namespace {
+// Fetches the ledger statement's next row into LIB: 0, or 1 at the end or
+// on bad data (kept in data_error).
+int fetch_ledger_row(Worker* w) {
+  if (!w->ledger || w->data_error) return 1;
   try {
     const bool fetched = w->ledger_row_ready || w->ledger->next();
     w->ledger_row_ready = false;
@@ -261,24 +299,42 @@ TERVOK_HOST_API int dunmar_lib_next(void) {
     ++w->ledger_row;
     for (std::size_t c = 0; c < w->ledger_fields.size(); ++c) {
       if (const host::FieldDef* f = w->ledger_fields[c]) {
-        const runner::Value v = w->ledger->value(static_cast<int>(c));
-        if (runner::store_plain_value(w->lib.data(), *f, v)) continue;
+        const Value v = w->ledger->value(static_cast<int>(c));
+        if (store_plain_value(w->lib.data(), *f, v)) continue;
         // Checked, and named in the message when bad.
-        const runner::RowRef ref{
-            "LIB", "EMPLEADO=" + runner::shown(w->current_loan->empleado) +
-                       " N_PRESTAMO=" + runner::shown(w->current_loan->n_prestamo) + " (row " +
-                       std::to_string(w->ledger_row) + " of the loan's ledger)"};
-        runner::store_field(w->lib.data(), *f, v, ref);
+        const RowRef ref{"LIB", "EMPLEADO=" + shown(w->current_loan->empleado) +
+                                    " N_PRESTAMO=" + shown(w->current_loan->n_prestamo) +
+                                    " (row " + std::to_string(w->ledger_row) +
+                                    " of the loan's ledger)"};
+        store_field(w->lib.data(), *f, v, ref);
       }
     }
     return 0;
-  } catch (const runner::DataError& e) {
+  } catch (const DataError& e) {
     w->data_error = e.what();
-  } catch (const runner::DatabaseError& e) {
+  } catch (const DatabaseError& e) {
     w->data_error = std::string(e.what()) + ": " + e.backend_message();
   }
   w->ledger.reset();
   return 1;
+}
+}  // namespace
+}  // namespace tervok::runner
+
+TERVOK_HOST_API int dunmar_lib_next(void) {
+  using namespace tervok::runner;
+  Worker* w = bound_worker;
+  if (!w) return 1;
+  if (w->mode == Worker::Mode::kReplay) {
+    HostAnswers::Fetch end{1, {}};
+    end.lib = w->lib;
+    const HostAnswers::Fetch f = next_recorded(w, w->answers.fetches, w->replayed.fetches, end);
+    w->lib = f.lib;
+    return f.result;
+  }
+  const int result = fetch_ledger_row(w);
+  if (w->mode == Worker::Mode::kRecord) w->answers.fetches.push_back({result, w->lib});
+  return result;
 }
 
 TERVOK_HOST_API void dunmar_rru_append(void) {
@@ -291,12 +347,14 @@ TERVOK_HOST_API void dunmar_rru_append(void) {
 
 TERVOK_HOST_API void dunmar_stop(const char* text) {
   using namespace tervok::runner;
-  HostSettings& hs = host_settings();
+  Worker* w = bound_worker;
+  // A replay has been prompted for already, when it was recorded.
+  if (!w || w->mode == Worker::Mode::kReplay) return;
+  RunContext& hs = w->context();
   ++hs.prompts;
   std::lock_guard<std::mutex> hold(hs.prompt_lock);
-  Worker* w = bound_worker;
   std::cerr << "\ntervok: stop";
-  if (w && w->current_loan) {
+  if (w->current_loan) {
     std::cerr << " at loan " << shown(w->current_loan->n_prestamo) << " of employee "
               << shown(w->current_loan->empleado);
   }
@@ -316,38 +374,42 @@ TERVOK_HOST_API void dunmar_stop(const char* text) {
 
 TERVOK_HOST_API void dunmar_set_clipboard(const char* text) {
   using namespace tervok::runner;
-  std::lock_guard<std::mutex> hold(host_settings().prompt_lock);
-  put_on_clipboard(text ? text : "");
+  Worker* w = bound_worker;
+  if (!w || w->mode == Worker::Mode::kReplay) return;
+  std::lock_guard<std::mutex> hold(w->context().prompt_lock);
+  put_on_clipboard(w->context(), text ? text : "");
 }
 
 TERVOK_HOST_API const char* LEERVSV(const char* name, unsigned char, const char*,
                                     const char*, const char* default_value) {
   if (!bound_worker) return default_value;
-  const auto& settings = host_settings().payroll->settings;
+  const auto& settings = bound_worker->context().payroll->settings;
   const auto found = settings.find(name ? name : "");
-  return tervok::runner::hand_back(
+  return tervok::runner::answer_text(
       0, found != settings.end() ? found->second : std::string(default_value ? default_value : ""));
 }
 
 TERVOK_HOST_API const char* VARCPTGEN(const char* concept_code, const char* text1,
                                       const char*, const char* name, unsigned char) {
   if (!bound_worker) return text1;
-  const auto& settings = host_settings().payroll->concept_settings;
+  const auto& settings = bound_worker->context().payroll->concept_settings;
   const std::string code(tervok::trim_right(concept_code ? concept_code : ""));
   const auto found = settings.find({code, name ? name : ""});
-  return tervok::runner::hand_back(
+  return tervok::runner::answer_text(
       1, found != settings.end() ? found->second : std::string(text1 ? text1 : ""));
 }
 
-TERVOK_HOST_API double O_SLDMSP(const char* loan, const char* concept_code, unsigned char,
-                                unsigned char) {
-  using namespace tervok;
-  Worker* w = bound_worker;
-  if (!w || w->data_error) return 0;
+namespace tervok::runner {
+namespace {
+// Reads the balance of `loan` for `concept_code` from BALANCES (0 when it
+// has none), kept for the rest of the run while the worker's reads are
+// one snapshot: a run asks for the same balance up to three times
+// (interest, capital, charge). Bad data goes to data_error, returning 0.
+double read_balance(Worker* w, const char* loan, const char* concept_code) {
   const std::string loan_text(loan ? loan : "");
   const std::string code(trim_right(concept_code ? concept_code : ""));
-  runner::BalanceRead& memo = runner::last_balance;
-  const bool snapshot = w->db().kind() == "sqlite";
+  Worker::BalanceRead& memo = w->last_balance;
+  const bool snapshot = w->snapshot_reads_;
   if (snapshot && memo.known && memo.loan == loan_text && memo.concept_code == code) {
     return memo.saldo;
   }
@@ -357,24 +419,38 @@ TERVOK_HOST_API double O_SLDMSP(const char* loan, const char* concept_code, unsi
         {loan_text, code});
     double saldo = 0;
     if (rows->next()) {
-      const runner::Value v = rows->value(0);
-      saldo = v.type == runner::ValueType::kReal && std::isfinite(v.real)
+      const Value v = rows->value(0);
+      saldo = v.type == ValueType::kReal && std::isfinite(v.real)
                   ? v.real
-                  : runner::real_from_value(v,
-                                            {"BALANCES", "N_PRESTAMO=" + runner::shown(loan_text) +
-                                                             " CONCEPTO=" + runner::shown(code)},
+                  : real_from_value(v,
+                                            {"BALANCES", "N_PRESTAMO=" + shown(loan_text) +
+                                                             " CONCEPTO=" + shown(code)},
                                             "SALDO");
     }
     if (snapshot) memo = {true, loan_text, code, saldo};
     return saldo;
-  } catch (const runner::DataError& e) {
+  } catch (const DataError& e) {
     w->data_error = e.what();
-  } catch (const runner::DatabaseError& e) {
+  } catch (const DatabaseError& e) {
     w->data_error = std::string("table BALANCES: ") + e.what() + ": " + e.backend_message();
   }
   return 0;
 }
+}  // namespace
+}  // namespace tervok::runner
 
+TERVOK_HOST_API double O_SLDMSP(const char* loan, const char* concept_code, unsigned char,
+                                unsigned char) {
+  using namespace tervok;
+  Worker* w = bound_worker;
+  if (!w || w->data_error) return 0;
+  if (w->mode == Worker::Mode::kReplay) {
+    return runner::next_recorded(w, w->answers.balances, w->replayed.balances, 0.0);
+  }
+  const double saldo = runner::read_balance(w, loan, concept_code);
+  if (w->mode == Worker::Mode::kRecord) w->answers.balances.push_back(saldo);
+  return saldo;
+}
 TERVOK_HOST_API int32_t O_FCHCOMERCIAL(int32_t day, int32_t days, const char* direction) {
   return tervok::commercial_days_from_days(day, days,
                                            std::string_view(direction ? direction : "") == "+");
@@ -388,10 +464,11 @@ TERVOK_HOST_API const char* FNSQLFMT(const char* value) {
   // the next, but nothing is lost if it keeps two.
   static thread_local int slot = 2;
   slot = slot == 2 ? 3 : 2;
+  if (w->mode == Worker::Mode::kReplay) return runner::answer_text(slot, "NULL");
   try {
-    return runner::hand_back(slot, w->db().quote_literal(value ? value : ""));
+    return runner::answer_text(slot, w->db().quote_literal(value ? value : ""));
   } catch (const runner::DatabaseError& e) {
     w->data_error = std::string("cannot quote a value for the ledger statement: ") + e.what();
-    return runner::hand_back(slot, "NULL");
+    return runner::answer_text(slot, "NULL");
   }
 }

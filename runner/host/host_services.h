@@ -3,20 +3,29 @@
 // file, the stop prompt and the clipboard, all over the payroll database.
 //
 // Every worker thread that runs loans owns one Worker: its own database
-// connection and record buffers. A thread binds its Worker with
-// bind_worker() before it calls TERVOK; the host functions (host/services.h,
-// defined in host_services.cc and exported from the executable) then answer
-// from the calling thread's Worker. Rows appended to GLO:TAB_N go to the
-// LoanResult of the loan the appending thread is running.
+// connection, record buffers and balance memo. Worker::run binds the Worker
+// to the calling thread while the loan runs; the host functions
+// (host/services.h, defined in host_services.cc and exported from the
+// executable) then answer from the calling thread's Worker. That binding
+// and the GLO:TAB_N entry buffer are the only process-wide state: the
+// plug-in's interface has no argument to carry them.
 //
-// The HostSettings are process-wide and read-only during a run, except the
-// abort flag and the counters, which are atomic.
+// A Worker can record every answer it gives a run (settings, balances, the
+// ledger statement's rows and errors, quoted literals) and answer a second
+// run of the same loan from that record alone, with no database access and
+// no prompt, clipboard or failed-statement count: so that the linked core
+// can be run beside the plug-in on the very answers the plug-in had.
+//
+// The RunContext belongs to the command that runs the loans; the workers
+// share it. Read-only during a run, except the abort flag and the counters,
+// which are atomic, and the prompt lock.
 #ifndef TERVOK_RUNNER_HOSTOST_SERVICES_H_
 #define TERVOK_RUNNER_HOSTOST_SERVICES_H_
 
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,9 +41,10 @@ namespace tervok::runner {
 
 enum class StopMode { kAsk, kContinue, kAbort };
 
-// Process-wide host settings for one run.
-struct HostSettings {
-  const Payroll* payroll = nullptr;
+// What the loans of one command share: owned by the command, passed to
+// every Worker.
+struct RunContext {
+  const Payroll* payroll = nullptr;  // REQUIRES: set before a loan runs
   StopMode on_stop = StopMode::kContinue;
   std::string clipboard_file;  // empty: none
   std::atomic<bool> aborted{false};
@@ -43,24 +53,74 @@ struct HostSettings {
   std::mutex prompt_lock;  // one prompt at a time; also guards the clipboard
 };
 
-// Returns the process's host settings.
-HostSettings& host_settings();
+// What a Worker answered during one recorded run, in the order asked.
+struct HostAnswers {
+  std::vector<std::string> texts;  // LEERVSV, VARCPTGEN and FNSQLFMT
+  std::vector<double> balances;    // O_SLDMSP
+  struct Statement {
+    std::string error, backend_error;
+  };
+  std::vector<Statement> statements;  // dunmar_lib_sql
+  struct Fetch {
+    int result;
+    std::array<unsigned char, host::kLibSize> lib;
+  };
+  std::vector<Fetch> fetches;  // dunmar_lib_next
+  void clear() {
+    texts.clear();
+    balances.clear();
+    statements.clear();
+    fetches.clear();
+  }
+};
 
 // A worker thread's host state.
 class Worker : public host::RecordBuffers {
  public:
-  explicit Worker(std::unique_ptr<Database> db);
+  // How the host functions answer: from the database, from the database
+  // while recording each answer, or from the recorded answers alone.
+  enum class Mode { kLive, kRecord, kReplay };
+
+  Worker(std::unique_ptr<Database> db, RunContext& context);
   ~Worker();
 
-  // Positions the records on `loan` of the period and runs `entry` (the
-  // plug-in's TERVOK) with this worker bound to the calling thread. Throws
-  // DataError when the ledger or balances read during the run held bad data.
-  LoanResult run(const Loan& loan, void (*entry)());
+  // Positions the records on `loan` of the context's payroll and calls
+  // `body` (which runs the loan: the plug-in's TERVOK, or the linked core)
+  // with this worker bound to the calling thread. Throws DataError when the
+  // ledger or balances read during the run held bad data.
+  LoanResult run(const Loan& loan, const std::function<void()>& body);
+
+  // Sets how the next runs are answered. kRecord starts a new record;
+  // kReplay answers from the start of the last one.
+  void set_mode(Mode mode);
+  // True when a replayed run asked for more, or other, answers than were
+  // recorded.
+  bool replay_diverged() const { return replay_diverged_; }
+
+  // True while every read of this worker sees one snapshot (a WorkerReads
+  // is held on its connection): a balance read once is then kept.
+  void set_snapshot_reads(bool snapshot) { snapshot_reads_ = snapshot; }
 
   Database& db() { return *db_; }
+  RunContext& context() { return context_; }
 
   // ---- used by the host functions ----
   std::unique_ptr<Database> db_;
+  RunContext& context_;
+  Mode mode = Mode::kLive;
+  HostAnswers answers;
+  struct Cursor {
+    std::size_t texts = 0, balances = 0, statements = 0, fetches = 0;
+  } replayed;
+  bool replay_diverged_ = false;
+  bool snapshot_reads_ = false;
+  // The balance the current run last read; forgotten when the next starts.
+  struct BalanceRead {
+    bool known = false;
+    std::string loan, concept_code;
+    double saldo = 0;
+  } last_balance;
+  std::array<unsigned char, host::kTabNEntrySize> replay_entry{};  // entry buffer of a replay
   LoanResult* current = nullptr;
   const Loan* current_loan = nullptr;
   std::unique_ptr<Rows> ledger;                 // the pass-through statement's rows
@@ -74,8 +134,9 @@ class Worker : public host::RecordBuffers {
 
 // Puts `text` on the clipboard: the system one where a display and wl-copy,
 // xclip or xsel exist, otherwise on standard error, labelled; and appended
-// to the clipboard file when one is set.
-void put_on_clipboard(const std::string& text);
+// to the context's clipboard file when one is set.
+// REQUIRES: the caller holds context.prompt_lock.
+void put_on_clipboard(const RunContext& context, const std::string& text);
 
 }  // namespace tervok::runner
 

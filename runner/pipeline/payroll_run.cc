@@ -1,8 +1,5 @@
 #include "runner/pipeline/payroll_run.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -12,7 +9,8 @@
 #include <thread>
 
 #include "common/text.h"
-#include "runner/explain/explain.h"
+#include "runner/output/buffered_stdout.h"
+#include "runner/pipeline/loan_engine.h"
 #include "runner/pipeline/progress.h"
 #include "runner/store/tab_n_store.h"
 
@@ -23,12 +21,6 @@ namespace {
 constexpr std::size_t kBatchLoans = 128;
 // From this many worker threads on, the reader only copies the loan rows.
 constexpr int kThreadsReaderCopiesOnly = 4;
-
-// A failure that ends the run: its exit status and message.
-struct Failure {
-  int status;
-  std::string message;
-};
 
 // One value of a loan row as the reader copied it; a text lives in the
 // batch's text arena.
@@ -171,18 +163,6 @@ class Pipeline {
   std::optional<Failure> failure_;
 };
 
-Failure failure_of(const std::exception& e) {
-  if (const auto* db = dynamic_cast<const DatabaseError*>(&e)) {
-    std::string message = db->what();
-    if (!db->backend_message().empty() && message.find(db->backend_message()) == std::string::npos) {
-      message += ": " + db->backend_message();
-    }
-    return {kExitBadData, message};
-  }
-  if (dynamic_cast<const DataError*>(&e)) return {kExitBadData, e.what()};
-  return {kExitBadData, std::string("unexpected failure: ") + e.what()};
-}
-
 // The number of loans of `shard`, read as loan_from_row reads EMPLEADO.
 long loans_in_shard(Database& db, const Shard& shard) {
   long count = 0;
@@ -196,8 +176,9 @@ long loans_in_shard(Database& db, const Shard& shard) {
   return count;
 }
 
-void read_loans(Database& db, const RunOptions& options, const Payroll& payroll,
+void read_loans(Database& db, const RunOptions& options, const RunContext& context,
                 Pipeline& pipeline) {
+  const Payroll& payroll = *context.payroll;
   try {
     std::vector<Param> params;
     if (options.loan) params.emplace_back(*options.loan);
@@ -218,7 +199,7 @@ void read_loans(Database& db, const RunOptions& options, const Payroll& payroll,
     auto batch = new_batch();
     std::size_t seq = 0;
     while (rows->next()) {
-      if (host_settings().aborted) break;
+      if (context.aborted) break;
       if (parse) {
         try {
           batch->loans.push_back(loan_from_row(*rows, payroll));
@@ -247,45 +228,27 @@ void read_loans(Database& db, const RunOptions& options, const Payroll& payroll,
   pipeline.reading_done();
 }
 
-// On SQLite a worker reads through one read transaction, taken with its
-// first statement and held until it has no more loans: every statement
-// outside a transaction would take and drop the file's locks and check the
-// file afresh, which costs more than the statement. Other connections can
-// still read and take a write lock; the run's own saving commits only after
-// every worker is done.
-class WorkerReadTransaction {
- public:
-  explicit WorkerReadTransaction(Database& db) : db_(db.kind() == "sqlite" ? &db : nullptr) {
-    if (db_) db_->execute("BEGIN");
-  }
-  ~WorkerReadTransaction() {
-    try {
-      if (db_) db_->execute("COMMIT");
-    } catch (const std::exception&) {
-    }
-  }
-
- private:
-  Database* db_;
-};
-
-// Runs the batches through the plug-in's `entry`, or, when it is null,
-// through the linked run with each loan's explanation.
+// Runs the batches through `engine`. On a backend that wants it, the worker
+// reads through one read transaction held until it has no more loans
+// (WorkerReads); other connections can still read and take a write lock,
+// and the run's own saving commits only after every worker is done.
 // Every loan row is checked, so that bad data stops each shard as it stops
 // a whole run; only the shard's loans run.
-void run_batches(Worker& worker, void (*entry)(), const RunOptions& options,
-                 const Payroll& payroll, Pipeline& pipeline) {
+void run_batches(Worker& worker, LoanEngine& engine, const RunOptions& options,
+                 Pipeline& pipeline) {
+  const Payroll& payroll = *worker.context().payroll;
   try {
-    WorkerReadTransaction reads(worker.db());
+    WorkerReads reads(worker.db());
+    worker.set_snapshot_reads(reads.snapshot());
     while (auto batch = pipeline.take()) {
       batch->results.reserve(batch->count);
       for (std::size_t i = 0; i < batch->count; ++i) {
-        if (host_settings().aborted) break;
+        if (worker.context().aborted) break;
         try {
           const Loan loan =
               batch->parsed ? std::move(batch->loans[i]) : loan_from_row(StoredRow(*batch, i), payroll);
           if (options.shard && !in_shard(loan.empleado, *options.shard)) continue;
-          batch->results.push_back(entry ? worker.run(loan, entry) : run_explained(worker, loan));
+          batch->results.push_back(engine.run(worker, loan));
         } catch (const std::exception& e) {
           // An earlier loan than any failure the reader recorded.
           batch->failure = failure_of(e);
@@ -297,18 +260,7 @@ void run_batches(Worker& worker, void (*entry)(), const RunOptions& options,
   } catch (const std::exception& e) {
     pipeline.stop(failure_of(e));
   }
-}
-
-// Copies the finished output to standard output.
-void copy_to_stdout(std::FILE* from) {
-  std::fflush(from);
-  std::rewind(from);
-  char buffer[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, from)) > 0) {
-    std::fwrite(buffer, 1, n, stdout);
-  }
-  std::fflush(stdout);
+  worker.set_snapshot_reads(false);
 }
 
 struct Summary {
@@ -318,8 +270,8 @@ struct Summary {
   std::map<std::string, ConceptTotal> per_concept;
 };
 
-void print_summary(const RunOptions& options, const Summary& s, double seconds) {
-  const HostSettings& hs = host_settings();
+void print_summary(const RunOptions& options, const RunContext& hs, const Summary& s,
+                   double seconds) {
   std::cerr << "tervok: period " << options.period
             << (options.shard ? ", shard " + shard_text(*options.shard) : std::string()) << ": "
             << s.loans << " loans, "
@@ -336,35 +288,20 @@ void print_summary(const RunOptions& options, const Summary& s, double seconds) 
 
 }  // namespace
 
-std::string default_plugin_path() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "libtervok.so";
-  std::string exe(path, static_cast<std::size_t>(n));
-  return exe.substr(0, exe.rfind('/') + 1) + "libtervok.so";
-}
-
-int run_payroll(const RunOptions& options) {
+ExitStatus run_payroll(const RunOptions& options) {
   const auto started = std::chrono::steady_clock::now();
-  HostSettings& hs = host_settings();
+  RunContext hs;
   hs.on_stop = options.on_stop;
   hs.clipboard_file = options.clipboard_file;
 
-  // A saved run goes through the run linked into the runner (the same core
-  // the plug-in is built from), observed, so that every saved row keeps the
-  // explanation of the run that posted it; any other run loads the plug-in.
-  void (*entry)() = nullptr;
-  if (!options.save) {
-    void* plugin = dlopen(options.plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!plugin) {
-      std::cerr << "tervok: cannot load the plug-in " << options.plugin << ": " << dlerror() << "\n";
-      return 1;
-    }
-    entry = reinterpret_cast<void (*)()>(dlsym(plugin, "TERVOK"));
-    if (!entry) {
-      std::cerr << "tervok: the plug-in " << options.plugin << " has no TERVOK\n";
-      return 1;
-    }
+  // Saved rows keep their explanation: the engine works it out beside the
+  // plug-in's rows (loan_engine.h).
+  std::optional<Failure> cannot_start;
+  const auto engine = make_loan_engine(
+      {EngineOptions::Kind::kPlugin, options.plugin, /*explain=*/options.save}, &cannot_start);
+  if (!engine) {
+    std::cerr << "tervok: " << cannot_start->message << "\n";
+    return cannot_start->status;
   }
 
   std::unique_ptr<Database> reader;
@@ -396,7 +333,7 @@ int run_payroll(const RunOptions& options) {
       store->begin(options.period, options.loan, options.shard);
     }
     for (int i = 0; i < options.threads; ++i) {
-      workers.push_back(std::make_unique<Worker>(open_database(options.db)));
+      workers.push_back(std::make_unique<Worker>(open_database(options.db), hs));
     }
   } catch (const std::exception& e) {
     const Failure f = failure_of(e);
@@ -408,23 +345,22 @@ int run_payroll(const RunOptions& options) {
     if (!trace) {
       std::cerr << "tervok: cannot write the trace file " << options.trace_file << ": "
                 << std::strerror(errno) << "\n";
-      return 1;
+      return ExitStatus::kCannotStart;
     }
   }
 
-  std::FILE* out = std::tmpfile();
-  if (!out) {
-    std::cerr << "tervok: cannot make a temporary file for the output: " << std::strerror(errno)
-              << "\n";
-    return 1;
+  BufferedStdout out;
+  if (!out.file()) {
+    std::cerr << "tervok: " << out.failure()->message << "\n";
+    return out.failure()->status;
   }
-  auto writer = make_row_writer(options.format, out, options.period);
+  auto writer = make_row_writer(options.format, out.file(), options.period);
   Pipeline pipeline(static_cast<std::size_t>(options.threads) * 4 + 4);
-  std::thread reading([&] { read_loans(*reader, options, payroll, pipeline); });
+  std::thread reading([&] { read_loans(*reader, options, hs, pipeline); });
   std::vector<std::thread> running;
   for (auto& w : workers) {
     running.emplace_back(
-        [&, worker = w.get()] { run_batches(*worker, entry, options, payroll, pipeline); });
+        [&, worker = w.get()] { run_batches(*worker, *engine, options, pipeline); });
   }
 
   Summary summary;
@@ -481,7 +417,7 @@ int run_payroll(const RunOptions& options) {
     std::cerr << "tervok: the run was ended at the stop prompt after " << summary.loans
               << " of " << total_loans << " loans; nothing was printed"
               << (store ? " or saved" : "") << "\n";
-    return kExitAborted;
+    return ExitStatus::kAborted;
   }
   writer->finish();
   // A row worked out while the ledger could not be read lacks the pending
@@ -498,21 +434,20 @@ int run_payroll(const RunOptions& options) {
       store->rollback();
       std::cerr << "tervok: the rows could not be saved: " << failure_of(e).message
                 << "\nnothing was saved\n";
-      return kExitBadData;
+      return ExitStatus::kBadData;
     }
   }
-  copy_to_stdout(out);
-  std::fclose(out);
+  out.publish();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  print_summary(options, summary, seconds);
+  print_summary(options, hs, summary, seconds);
   if (unclean) {
     std::cerr << "tervok: " << hs.failed_statements.load()
               << " ledger statements failed: the run is not clean"
               << (options.save ? "; nothing was saved" : "") << "\n";
-    return kExitStatementsFailed;
+    return ExitStatus::kStatementsFailed;
   }
-  return kExitOk;
+  return ExitStatus::kOk;
 }
 
 }  // namespace tervok::runner

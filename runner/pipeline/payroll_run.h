@@ -1,4 +1,4 @@
-// One payroll run: every loan of MSP (or one) through the plug-in, on N
+// One payroll run: every loan of MSP (or one) through the LoanEngine, on N
 // worker threads, with the rows written in loan order and, with `save`,
 // stored in table TAB_N in one transaction.
 //
@@ -8,11 +8,10 @@
 // flight, whatever the number of loans. The output is the same for every
 // number of threads.
 //
-// Exit statuses (run_payroll's result):
-//   0  the run completed cleanly
-//   2  the database cannot be used or holds bad data; nothing printed or saved
-//   3  the run was ended at a stop prompt; nothing printed or saved
-//   4  the run completed, but ledger statements failed (counted in the summary)
+// The RunContext (payroll, stop mode, clipboard file, counters, abort flag)
+// belongs to run_payroll and is shared by its workers. With `save` the
+// rows carry their explanations (loan_engine.h), so the engine's check of
+// the plug-in against the core runs on every saved loan.
 #ifndef TERVOK_RUNNER_PIPELINE_PAYROLL_RUN_H_
 #define TERVOK_RUNNER_PIPELINE_PAYROLL_RUN_H_
 
@@ -20,15 +19,11 @@
 #include <string>
 
 #include "runner/host/host_services.h"
+#include "runner/output/exit_status.h"
 #include "runner/output/output.h"
 #include "runner/store/shard.h"
 
 namespace tervok::runner {
-
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitBadData = 2;
-inline constexpr int kExitAborted = 3;
-inline constexpr int kExitStatementsFailed = 4;
 
 struct RunOptions {
   std::string db;
@@ -47,12 +42,11 @@ struct RunOptions {
   bool progress = false;       // a progress line on standard error
 };
 
-// Runs the payroll and returns the exit status above. Messages go to
-// standard error, rows to standard output.
-int run_payroll(const RunOptions& options);
-
-// The plug-in next to the running executable.
-std::string default_plugin_path();
+// Runs the payroll: kOk, kCannotStart (the plug-in, the trace file or the
+// temporary output), kBadData, kAborted, kStatementsFailed or
+// kEnginesDisagree (exit_status.h). Messages go to standard error, rows to
+// standard output.
+ExitStatus run_payroll(const RunOptions& options);
 
 }  // namespace tervok::runner
 

@@ -51,11 +51,8 @@ void create_tables(Database& db) {
     // A run reads the loans in byte order of their employee code (a NULL
     // one as empty), then of their loan number (loans_query): an index in
     // that very order lets it stream them instead of sorting them all first.
-    db.execute(db.kind() == "postgresql"
-                   ? "CREATE INDEX IF NOT EXISTS MSP_RUN_ORDER ON MSP "
-                     "((COALESCE(EMPLEADO, '')) COLLATE \"C\", N_PRESTAMO COLLATE \"C\")"
-                   : "CREATE INDEX IF NOT EXISTS MSP_RUN_ORDER ON MSP "
-                     "(COALESCE(EMPLEADO, ''), N_PRESTAMO)");
+    db.execute("CREATE INDEX IF NOT EXISTS MSP_RUN_ORDER ON MSP (" +
+               std::string(db.run_order_index_terms()) + ")");
     create_saved_rows_table(db);
     db.execute("COMMIT");
   } catch (...) {

@@ -61,11 +61,11 @@ void TabNStore::begin(const std::string& period, const std::optional<std::string
                       const std::optional<Shard>& shard) {
   period_ = period;
   try {
-    if (db_->kind() == "sqlite") use_write_ahead_log(*db_);
+    if (db_->needs_write_ahead_log()) use_write_ahead_log(*db_);
     create_saved_rows_table(*db_);
     // Take the write lock now, so that a database locked by another writer
     // fails here, before any loan has run.
-    db_->execute(db_->kind() == "sqlite" ? "BEGIN IMMEDIATE" : "BEGIN");
+    db_->execute(db_->begin_write());
   } catch (const DatabaseError& e) {
     throw DatabaseError("cannot start saving the rows in table TAB_N: " + e.backend_message(),
                         e.backend_message());

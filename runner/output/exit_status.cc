@@ -1,0 +1,22 @@
+#include "runner/output/exit_status.h"
+
+#include "runner/db/database.h"
+#include "runner/store/payroll_data.h"
+
+namespace tervok::runner {
+
+Failure failure_of(const std::exception& e) {
+  if (const auto* db = dynamic_cast<const DatabaseError*>(&e)) {
+    std::string message = db->what();
+    // A connection failure's message holds the server's text already.
+    if (!db->backend_message().empty() && message.find(db->backend_message()) == std::string::npos) {
+      message += ": " + db->backend_message();
+    }
+    return {ExitStatus::kBadData, message};
+  }
+  if (dynamic_cast<const DataError*>(&e)) return {ExitStatus::kBadData, e.what()};
+  if (dynamic_cast<const EnginesDisagree*>(&e)) return {ExitStatus::kEnginesDisagree, e.what()};
+  return {ExitStatus::kBadData, std::string("unexpected failure: ") + e.what()};
+}
+
+}  // namespace tervok::runner

@@ -1,0 +1,54 @@
+// The runner's exit statuses, and the one place where a failure becomes a
+// status and a message.
+//
+// Every command returns an ExitStatus; main() returns it as the process's
+// status. Plain values and pure functions; thread-safe.
+#ifndef TERVOK_RUNNER_OUTPUT_EXIT_STATUS_H_
+#define TERVOK_RUNNER_OUTPUT_EXIT_STATUS_H_
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace tervok::runner {
+
+enum class ExitStatus : int {
+  kOk = 0,  // the command completed cleanly
+  // The command could not start: the plug-in cannot be loaded, or a file it
+  // writes (the trace, the temporary output) cannot be made.
+  kCannotStart = 1,
+  // The database cannot be used or holds bad data; nothing printed or saved.
+  kBadData = 2,
+  // The run was ended at a stop prompt; nothing printed or saved.
+  kAborted = 3,
+  // The run completed, but ledger statements failed (counted in the summary).
+  kStatementsFailed = 4,
+  // The plug-in and the runner's own core worked out different rows for a
+  // loan (named in the message); nothing printed or saved.
+  kEnginesDisagree = 5,
+};
+
+// The process exit status of `status`.
+inline int exit_code(ExitStatus status) { return static_cast<int>(status); }
+
+// A failure that ends a command: its exit status and message.
+struct Failure {
+  ExitStatus status;
+  std::string message;
+};
+
+// The status and message of exception `e`: a DatabaseError's message with
+// the database's own text after it (unless it holds that text already),
+// a DataError's or EnginesDisagree's message, any other exception as an
+// unexpected failure. All but EnginesDisagree are kBadData.
+Failure failure_of(const std::exception& e);
+
+// Thrown when the plug-in's rows of a loan differ from the runner's core's.
+class EnginesDisagree : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace tervok::runner
+
+#endif  // TERVOK_RUNNER_OUTPUT_EXIT_STATUS_H_
