@@ -78,6 +78,16 @@ TEST(CompareTest, UpperTrimmed) {
   }
 }
 
+// Only the ASCII letters change case, whatever the locale; other bytes,
+// blanks included, stay as they are.
+TEST(CaseTest, OnlyAsciiLettersChangeCase) {
+  EXPECT_EQ(ascii_upper(std::string_view("msp:TpCalcInt _9\xf1\xe9")), "MSP:TPCALCINT _9\xf1\xe9");
+  EXPECT_EQ(ascii_lower(std::string_view("MSP_Run Order\xd1")), "msp_run order\xd1");
+  EXPECT_TRUE(equals_upper("select", "SELECT"));
+  EXPECT_FALSE(equals_upper("select ", "SELECT"));  // no trimming here
+  EXPECT_FALSE(equals_upper("\xf1", "\xd1"));
+}
+
 TEST(CompareTest, ExactTrimmed) {
   EXPECT_TRUE(equals_trimmed("A", "A"));
   EXPECT_TRUE(equals_trimmed("A  ", "A"));

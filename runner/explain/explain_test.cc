@@ -19,7 +19,7 @@
 #include "common/text.h"
 #include "gtest/gtest.h"
 #include "runner/store/payroll_data.h"
-#include "runner/pipeline/payroll_run.h"
+#include "runner/output/exit_status.h"
 #include "runner/store/schema.h"
 
 extern char** environ;
