@@ -328,6 +328,30 @@ TEST(ThreadsTest, SameOutputForOneAndEightThreads) {
   }
 }
 
+// A saving run prints the rows of the plain run (both through the plug-in,
+// the saving one checked loan by loan against the runner's core), and the
+// saved rows report as printed.
+TEST(ThreadsTest, SavedRunPrintsWhatThePlainRunPrints) {
+  TempDir dir;
+  const std::string db = dir.file("payroll.db");
+  make_database(db, /*demo=*/true);
+  add_generated_loans(db, 400, 11);
+  const Args args = {"run", "--db", db, "--period", "2027-02-2", "--format", "csv",
+                     "--threads", "8"};
+  Args save = args;
+  save.push_back("--save");
+  const RunResult plain = run_tervok(dir, args);
+  const RunResult saved = run_tervok(dir, save);
+  const RunResult report =
+      run_tervok(dir, {"report", "--db", db, "--period", "2027-02-2", "--format", "csv"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_GT(plain.out.size(), 10000u);
+  EXPECT_TRUE(saved.out == plain.out);
+  EXPECT_TRUE(report.out == plain.out);
+}
+
 // ---- --save ----
 
 const Table kSavedJanuary = {

@@ -462,8 +462,7 @@ TERVOK_HOST_API const char* FNSQLFMT(const char* value) {
   if (!w) return "NULL";
   // Alternate two slots: the plug-in copies each literal before asking for
   // the next, but nothing is lost if it keeps two.
-  static thread_local int slot = 2;
-  slot = slot == 2 ? 3 : 2;
+  const int slot = w->literal_slot = w->literal_slot == 2 ? 3 : 2;
   if (w->mode == Worker::Mode::kReplay) return runner::answer_text(slot, "NULL");
   try {
     return runner::answer_text(slot, w->db().quote_literal(value ? value : ""));

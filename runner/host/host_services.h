@@ -130,6 +130,7 @@ class Worker : public host::RecordBuffers {
   std::string lib_error, lib_backend_error;
   std::optional<std::string> data_error;        // bad data met inside the run
   std::string returned[4];                      // texts handed back to the plug-in
+  int literal_slot = 2;  // of `returned`, the one FNSQLFMT handed back last
 };
 
 // Puts `text` on the clipboard: the system one where a display and wl-copy,
