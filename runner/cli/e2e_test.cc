@@ -436,6 +436,13 @@ TEST_F(DemoTest, SaveGoesThroughThePluginAndIsChecked) {
     EXPECT_TRUE(has(r.err, "nothing was printed or saved")) << r.err;
     EXPECT_EQ(saved_rows(db_, "2027-01-1"), kSavedJanuary);
   }
+  // explain works a loan of a period never saved out afresh, through the
+  // same check.
+  r = run_tervok(dir_, {"explain", "--db", db_, "--period", "2027-01-2", "--loan", "P-1001",
+                        "--plugin", TERVOK_STRAY_PLUGIN_PATH});
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(has(r.err, "disagree on loan 'P-1001' of employee 'E001'")) << r.err;
 }
 
 TEST_F(DemoTest, OneLoan) {

@@ -135,6 +135,11 @@ int main(int argc, char** argv) {
   explain_loan->excludes(explain_all);
   explain->add_option("--format", explain_format, "Output: text or json (one object)")
       ->check(CLI::IsMember({"text", "json"}));
+  explain_options.plugin = run_options.plugin;
+  explain->add_option("--plugin", explain_options.plugin,
+                      "The plug-in that works the loans out; the runner's own core, run on the\n"
+                      "same answers, explains them and must post the same rows")
+      ->capture_default_str();
 
   ReportOptions report_options;
   std::string report_format = "table";
@@ -164,7 +169,6 @@ int main(int argc, char** argv) {
     }
     if (explain_loan->count()) explain_options.loan = loan;
     explain_options.format = explain_format == "json" ? Format::kJson : Format::kTable;
-    explain_options.plugin = default_plugin_path();
     return exit_code(explain_payroll(explain_options));
   }
 
