@@ -10,10 +10,10 @@
 # demo payroll (`init --demo`) on each of its periods, and generated
 # payrolls of COMPARE_LOANS loans (default 10000; bench_generate, built
 # beside NEW_TERVOK) with each interest method. Each runs at 1 and 8
-# threads: run in every format, --loan, --shard, run --save then report in
-# every format, explain as text (after the save, so the stored explanation
-# is shown, and of one loan computed afresh). The JSON form of explain is
-# not compared. Every command runs on its own copy of the database for each
+# threads: run in every format, --loan, --shard, --trace (its file compared
+# too), run --save then report in every format, explain as text (after the
+# save, so the stored explanation is shown, and of one loan computed
+# afresh). The JSON form of explain is not compared. Every command runs on its own copy of the database for each
 # executable, so that saving with one never shows in the other.
 #
 # Prints one line per difference and a count; exits 0 when nothing differs,
@@ -56,7 +56,8 @@ compare() {
   done
   cases=$((cases + 1))
   local what
-  for what in out status; do
+  for what in out status trace; do
+    [[ -e $work/ref/$name.$what || -e $work/new/$name.$what ]] || continue
     if ! cmp -s "$work/ref/$name.$what" "$work/new/$name.$what"; then
       echo "DIFFERENT $what: $name: tervok $* --db $db"
       differences=$((differences + 1))
@@ -84,6 +85,7 @@ every_command() {
       compare "$t.run.$format" "$db" run "${p[@]}" --format "$format"
     done
     compare "$t.loan" "$db" run "${p[@]}" --format csv --loan "$loan"
+    compare "$t.trace" "$db" run "${p[@]}" --format csv --trace "$t.trace"
     for shard in 1/3 3/3; do
       compare "$t.shard${shard/\//of}" "$db" run "${p[@]}" --format csv --shard "$shard"
     done
@@ -119,6 +121,18 @@ for period in 2027-01-1 2027-01-2 2027-02-1 2027-02-2 2027-02; do
   cp "$work/demo.db" "$work/demo-$period.db"
   every_command "demo.$period" "demo-$period.db" "$period" P-1001
 done
+# The demo with the elapsed-days method and the debug trace on: trace
+# lines, stop prompts (gone past: standard input is no terminal) and the
+# clipboard.
+cp "$work/demo.db" "$work/demo-debug.db"
+sqlite3 "$work/demo-debug.db" "UPDATE SETTINGS SET VALUE = 'D' WHERE NAME = 'MSP:TpCalcInt';
+  UPDATE SETTINGS SET VALUE = 'S' WHERE NAME = 'MSPDEBUGINT';"
+for period in 2027-01-1 2027-02; do
+  copy "$work/demo-debug.db" "debug-$period.db"
+  cp "$work/demo-debug.db" "$work/debug-$period.db"
+  every_command "debug.$period" "debug-$period.db" "$period" P-1001
+done
+
 # Failures: an unknown period, an unknown loan.
 compare demo.no-period demo-2027-02.db run --period 1999 --format csv
 compare demo.no-loan demo-2027-02.db run --period 2027-02 --loan NOPE
