@@ -8,9 +8,17 @@
 #ifndef TERVOK_RUNNER_STORE_SCHEMA_H_
 #define TERVOK_RUNNER_STORE_SCHEMA_H_
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "runner/db/database.h"
 
 namespace tervok::runner {
+
+// The statements create_tables runs on a database of `kind` ("sqlite" or
+// "postgresql"), in order: what `init` would create.
+std::vector<std::string> table_statements(std::string_view kind);
 
 // Creates every table and index the runner uses (those that do not exist
 // yet), in one transaction.
