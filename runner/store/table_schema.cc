@@ -14,7 +14,7 @@ constexpr std::size_t chars(const host::FieldDef& f) { return f.width - 1; }
 
 constexpr ColumnSpec kTnm[] = {
     {"CODIGO", T::kText, 0, "", "the payroll type's code", true, "QUI"},
-    {"DIVISOR_CARGO", T::kReal, 0, "", "divides the amount-based charge (with 1000); 0 posts no charge",
+    {"DIVISOR_CARGO", T::kReal, 0, "", "divides the amount-based charge (with 1000)",
      false, "2"},
     {"FACTOR_CARGO", T::kReal, 0, "", "multiplies the amount-based charge", false, "3"},
     {"DIAS_PERIODO", T::kReal, 0, "days", "length of a period of this payroll type", false, "15"},
@@ -215,7 +215,7 @@ std::optional<std::string> value_problem(const ColumnSpec& c, const Value& v, co
 std::string schema_markdown() {
   std::string out;
   for (const auto& t : kTables) {
-    out += "### `" + std::string(t.name) + "`: " + t.meaning + "\n\n";
+    out += "#### `" + std::string(t.name) + "`: " + t.meaning + "\n\n";
     if (!t.key.empty()) {
       out += "Key:";
       for (const char* k : t.key) out += std::string(" `") + k + "`";

@@ -71,6 +71,10 @@ std::optional<std::string> value_problem(const ColumnSpec& c, const Value& v, co
 // nullopt when the whole text is UTF-8.
 std::optional<std::size_t> invalid_utf8_at(std::string_view text);
 
+// The markers around the README's section made from schema_markdown().
+inline constexpr const char* kSchemaBegin = "<!-- tables: made by build/bin/schema_doc README.md -->";
+inline constexpr const char* kSchemaEnd = "<!-- end of tables -->";
+
 // The tables as Markdown: one section a table, a column table (column,
 // type, width, unit, required, meaning) and its worked row.
 std::string schema_markdown();
