@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,16 +21,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ImportTest : public ::testing::Test {
+// Each test on a SQLite file and, when TERVOK_TEST_PG_URI names a server,
+// on PostgreSQL in a schema of its own.
+class ImportTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     char name[] = "/tmp/tervok-import.XXXXXX";
     dir_ = mkdtemp(name);
-    db_ = open_database(dir_ + "/p.db", /*create=*/true);
+    if (GetParam() == "postgresql") {
+      const char* uri = std::getenv("TERVOK_TEST_PG_URI");
+      if (uri == nullptr || *uri == '\0') GTEST_SKIP() << "TERVOK_TEST_PG_URI is not set";
+      db_ = open_database(uri);
+      static int made = 0;
+      schema_ = "tervok_import_" + std::to_string(getpid()) + "_" + std::to_string(made++);
+      db_->execute("CREATE SCHEMA " + schema_);
+      db_->execute("SET search_path TO " + schema_);
+    } else {
+      db_ = open_database(dir_ + "/p.db", /*create=*/true);
+    }
     create_tables(*db_);
     add_demo_payroll(*db_);
   }
   void TearDown() override {
+    if (!schema_.empty()) db_->execute("DROP SCHEMA " + schema_ + " CASCADE");
     db_.reset();
     fs::remove_all(dir_);
   }
@@ -63,12 +78,16 @@ class ImportTest : public ::testing::Test {
   }
 
   std::string dir_;
+  std::string schema_;
   std::unique_ptr<Database> db_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Databases, ImportTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
 using ::testing::HasSubstr;
 
-TEST_F(ImportTest, ListsEveryBadCellOfTheFileAndLoadsNothing) {
+TEST_P(ImportTest, ListsEveryBadCellOfTheFileAndLoadsNothing) {
   const auto r = import("MSP",
                         "N_PRESTAMO,EMPLEADO,CMP,VALOR_PRESTAMO,TASA_INTERES,F_PRESTAMO\n"
                         "X-1,E9,PERS,\"1,050.00\",24,2026-01-01\n"
@@ -86,7 +105,7 @@ TEST_F(ImportTest, ListsEveryBadCellOfTheFileAndLoadsNothing) {
   EXPECT_EQ(column("SELECT count(*) FROM MSP"), std::vector<std::string>{"i7"});
 }
 
-TEST_F(ImportTest, HeaderNamesColumnsInAnyCaseAndOrderAndEmptyCellsAreNull) {
+TEST_P(ImportTest, HeaderNamesColumnsInAnyCaseAndOrderAndEmptyCellsAreNull) {
   // A CRLF file, a quoted field over two lines, a value that would end a
   // spliced statement: all stored as they are, line numbers kept.
   const auto r = import("LIB",
@@ -111,7 +130,7 @@ TEST_F(ImportTest, HeaderNamesColumnsInAnyCaseAndOrderAndEmptyCellsAreNull) {
   EXPECT_THAT(all(bad), HasSubstr("line 4, column VALOR: 'x' is not an amount"));
 }
 
-TEST_F(ImportTest, RefusesHeaderProblemsByName) {
+TEST_P(ImportTest, RefusesHeaderProblemsByName) {
   struct Case {
     const char* header;
     const char* message;
@@ -128,7 +147,7 @@ TEST_F(ImportTest, RefusesHeaderProblemsByName) {
   }
 }
 
-TEST_F(ImportTest, RowProblems) {
+TEST_P(ImportTest, RowProblems) {
   struct Case {
     const char* rows;
     const char* message;
@@ -149,7 +168,7 @@ TEST_F(ImportTest, RowProblems) {
   EXPECT_EQ(column("SELECT count(*) FROM CPR"), std::vector<std::string>{"i5"});
 }
 
-TEST_F(ImportTest, TextsMustBeUtf8OrConverted) {
+TEST_P(ImportTest, TextsMustBeUtf8OrConverted) {
   const std::string file = "CODIGO,TNM,NOMBRE\nE1,QUI,Mu\xf1oz\nE2,QUI,\x80uro\n";
   if (!db_->table_exists("EMPLEADOS")) {
     db_->execute("CREATE TABLE EMPLEADOS (CODIGO TEXT PRIMARY KEY, TNM TEXT, NOMBRE TEXT, ACTIVO INTEGER)");
@@ -173,7 +192,7 @@ TEST_F(ImportTest, TextsMustBeUtf8OrConverted) {
               HasSubstr("is longer than the 4 bytes the field holds"));
 }
 
-TEST_F(ImportTest, ExistingRowsAreRefusedReplacedOrKept) {
+TEST_P(ImportTest, ExistingRowsAreRefusedReplacedOrKept) {
   const std::string tnm = "CODIGO,DIAS_PERIODO\nSEM,7\n";
   EXPECT_THAT(all(import("TNM", tnm)),
               HasSubstr("table TNM holds 2 rows already; give --replace to replace them or --append"));
@@ -186,7 +205,7 @@ TEST_F(ImportTest, ExistingRowsAreRefusedReplacedOrKept) {
   EXPECT_EQ(column("SELECT CODIGO FROM TNM"), std::vector<std::string>{"SEM"});
 }
 
-TEST_F(ImportTest, ListsTheFirstHundredProblemsAndCountsTheRest) {
+TEST_P(ImportTest, ListsTheFirstHundredProblemsAndCountsTheRest) {
   std::string file = "CODIGO,DIAS_PERIODO\n";
   for (int i = 0; i < 150; ++i) file += "T" + std::to_string(i) + ",x\n";
   const auto r = import("TNM", file, {ExistingRows::kAppend});
@@ -195,7 +214,7 @@ TEST_F(ImportTest, ListsTheFirstHundredProblemsAndCountsTheRest) {
   EXPECT_THAT(r.problems.back(), HasSubstr("line 101,"));
 }
 
-TEST_F(ImportTest, FolderLoadsTablesBeforeThoseThatReferToThem) {
+TEST_P(ImportTest, FolderLoadsTablesBeforeThoseThatReferToThem) {
   const std::string folder = dir_ + "/in";
   fs::create_directory(folder);
   std::ofstream(folder + "/msp.csv") << "N_PRESTAMO,EMPLEADO,CMP\nN-1,E1,NEWSET\n";
