@@ -83,7 +83,7 @@ Snapshot read_tables(Database& db, std::vector<std::string>* problems) {
       }
       for (const char* k : spec.key) {
         const int c = t.spec ? static_cast<int>(find_column(spec, k) - spec.columns.data()) : -1;
-        key += (key.empty() ? "" : " ") + std::string(k) + "=" + (row[c] ? shown(*row[c]) : "NULL");
+        key += (key.empty() ? "" : " ") + std::string(k) + "=" + (row[c] ? shown_utf8(*row[c]) : "NULL");
       }
       if (key.empty()) key = "number " + std::to_string(number);
       if (problems) {

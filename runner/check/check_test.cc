@@ -64,7 +64,7 @@ TEST_F(CheckTest, ListsEveryProblemAtOnceNamingTableRowAndField) {
   EXPECT_THAT(text, HasSubstr("field N_PRESTAMO: the text 'P-0123456789-0123456789' is longer than 20"));
   EXPECT_THAT(text, HasSubstr("CPR row CODIGO='2027-02', field TNM: 'XX' is not in table TNM"));
   EXPECT_THAT(text, HasSubstr("SETTINGS row NAME='Nombre', field VALUE: the text"));
-  EXPECT_THAT(text, HasSubstr("is not UTF-8 (byte 3)"));
+  EXPECT_THAT(text, HasSubstr("the text 'Mu\\xF1oz' is not UTF-8 (byte 3)"));
   EXPECT_THAT(text, HasSubstr("the period '2099-01' is not in table CPR"));
 }
 

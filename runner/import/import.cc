@@ -42,20 +42,6 @@ std::string column_names(const TableSpec& t) {
   return names;
 }
 
-// `text` quoted for a message, with every byte that is not printable ASCII
-// or part of valid UTF-8 shown as \xNN (so a message is UTF-8 whatever the
-// file held).
-std::string shown_bytes(const std::string& text) {
-  if (!invalid_utf8_at(text)) return shown(text);
-  std::string ascii;
-  for (unsigned char c : text) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "\\x%02X", c);
-    ascii += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string(hex);
-  }
-  return shown(ascii);
-}
-
 // Why the non-empty `text` cannot be a value of column `c`, or "" when it
 // can; `*param` is set to the value to bind. The run's own conversions
 // decide; the message says how to write the value instead.
@@ -208,6 +194,21 @@ void import_one(Database& db, const ImportSource& source, const TableSpec& table
   }
 
   std::map<std::string, long> key_lines;
+  // Appended rows may not repeat a key the table holds.
+  if (options.existing == ExistingRows::kAppend && !key_columns.empty()) {
+    std::string select;
+    for (std::size_t i : key_columns) select += (select.empty() ? "" : ", ") + std::string(columns[i]->name);
+    auto held = db.query("SELECT " + select + " FROM " + table.name);
+    while (held->next()) {
+      std::string key;
+      for (std::size_t k = 0; k < key_columns.size(); ++k) {
+        const Value v = held->value(static_cast<int>(k));
+        if (v.type == ValueType::kText) key += v.text;
+        key += '\0';
+      }
+      key_lines.emplace(std::move(key), 0);
+    }
+  }
   std::vector<std::vector<Param>> rows;
   rows.reserve(csv.rows.size());
   auto& keys_here = imported.keys[table.name];
@@ -235,7 +236,7 @@ void import_one(Database& db, const ImportSource& source, const TableSpec& table
       Param p = Param::null();
       const std::string why = cell_problem(c, cell, &p);
       if (!why.empty()) {
-        problems.add(where + ", column " + c.name + ": " + shown_bytes(cell) + " is " + why);
+        problems.add(where + ", column " + c.name + ": " + shown_utf8(cell) + " is " + why);
         row_ok = false;
       }
       params.push_back(std::move(p));
@@ -254,11 +255,13 @@ void import_one(Database& db, const ImportSource& source, const TableSpec& table
       for (std::size_t i : key_columns) {
         key += row.cells[i];
         key += '\0';
-        shown_key += (shown_key.empty() ? "" : " ") + std::string(columns[i]->name) + "=" + shown(row.cells[i]);
+        shown_key += (shown_key.empty() ? "" : " ") + std::string(columns[i]->name) + "=" + shown_utf8(row.cells[i]);
       }
       const auto [it, fresh] = key_lines.emplace(key, row.line);
       if (!fresh) {
-        problems.add(where + ": the key " + shown_key + " repeats line " + std::to_string(it->second));
+        problems.add(where + ": the key " + shown_key +
+                     (it->second ? " repeats line " + std::to_string(it->second)
+                                 : " is in table " + std::string(table.name) + " already"));
         row_ok = false;
       }
       if (key_columns.size() == 1) keys_here.insert(row.cells[key_columns[0]]);

@@ -187,6 +187,11 @@ TEST_P(ImportTest, TextsMustBeUtf8OrConverted) {
   EXPECT_EQ(column("SELECT NOMBRE FROM EMPLEADOS ORDER BY CODIGO"),
             (std::vector<std::string>{"Mu\xC3\xB1oz", "\xE2\x82\xACuro"}));
 
+  // A byte Windows-1252 has no character for.
+  EXPECT_THAT(all(import("EMPLEADOS", "CODIGO,TNM\nE3,QUI\nE4,\x81\n",
+                         {ExistingRows::kAppend, Encoding::kWindows1252})),
+              HasSubstr("EMPLEADOS.csv line 3: the byte 0x81 is no character of WINDOWS-1252"));
+
   // Texts count bytes against their record field's width.
   EXPECT_THAT(all(import("CMP", "CODIGO,CPT_INTERES\nZ,Mu\xc3\xb1o\n", {ExistingRows::kAppend})),
               HasSubstr("is longer than the 4 bytes the field holds"));
@@ -199,8 +204,11 @@ TEST_P(ImportTest, ExistingRowsAreRefusedReplacedOrKept) {
   ASSERT_EQ(import("TNM", tnm, {ExistingRows::kAppend}).problem_count, 0);
   EXPECT_EQ(column("SELECT CODIGO FROM TNM ORDER BY CODIGO"),
             (std::vector<std::string>{"MEN", "QUI", "SEM"}));
-  // Appending a key the table holds fails in the database: nothing stays.
-  EXPECT_THROW(import("TNM", tnm, {ExistingRows::kAppend}), DatabaseError);
+  // Appending a key the table holds is a problem like any other.
+  EXPECT_THAT(all(import("TNM", "CODIGO\nX\nSEM\n", {ExistingRows::kAppend})),
+              HasSubstr("TNM.csv line 3: the key CODIGO='SEM' is in table TNM already"));
+  EXPECT_THAT(all(import("BALANCES", "N_PRESTAMO,CONCEPTO,SALDO\nP-1001,PRES,1\n", {ExistingRows::kAppend})),
+              HasSubstr("line 2: the key N_PRESTAMO='P-1001' CONCEPTO='PRES' is in table BALANCES already"));
   ASSERT_EQ(import("TNM", tnm, {ExistingRows::kReplace}).problem_count, 0);
   EXPECT_EQ(column("SELECT CODIGO FROM TNM"), std::vector<std::string>{"SEM"});
 }

@@ -1,5 +1,7 @@
 #include "runner/store/table_schema.h"
 
+#include <cstdio>
+
 #include "common/text.h"
 #include "host/records.h"
 
@@ -185,6 +187,17 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
   return std::nullopt;
 }
 
+std::string shown_utf8(std::string_view text) {
+  if (!invalid_utf8_at(text)) return shown(text);
+  std::string ascii;
+  for (unsigned char c : text) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    ascii += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string(hex);
+  }
+  return shown(ascii);
+}
+
 std::optional<std::string> value_problem(const ColumnSpec& c, const Value& v, const RowRef& row) {
   const bool empty = v.type == ValueType::kNull || (v.type == ValueType::kText && v.text.empty());
   if (empty) {
@@ -201,7 +214,7 @@ std::optional<std::string> value_problem(const ColumnSpec& c, const Value& v, co
             text_from_value(v, row, c.name, c.width ? c.width : kUnboundedText);
         if (const auto at = invalid_utf8_at(text)) {
           return row.table + " row " + row.key_text() + ", field " + c.name + ": the text " +
-                 shown(text) + " is not UTF-8 (byte " + std::to_string(*at + 1) + ")";
+                 shown_utf8(text) + " is not UTF-8 (byte " + std::to_string(*at + 1) + ")";
         }
         break;
       }

@@ -75,6 +75,10 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view text);
 inline constexpr const char* kSchemaBegin = "<!-- tables: made by build/bin/schema_doc README.md -->";
 inline constexpr const char* kSchemaEnd = "<!-- end of tables -->";
 
+// Returns `text` quoted for a message as shown() does, and, when it is not
+// UTF-8, with every byte from 0x80 up written \xNN, so that the message is.
+std::string shown_utf8(std::string_view text);
+
 // The tables as Markdown: one section a table, a column table (column,
 // type, width, unit, required, meaning) and its worked row.
 std::string schema_markdown();
