@@ -208,14 +208,6 @@ std::vector<std::string> warnings_of(const Snapshot& s) {
 
 }  // namespace
 
-std::optional<std::string> blank_posting_code(std::string_view table, std::string_view key,
-                                              std::string_view field, std::string_view code) {
-  if (is_blank(code) || !is_blank(code.substr(0, 4))) return std::nullopt;
-  return std::string(table) + " row " + std::string(key) + ", field " + std::string(field) +
-         ": the concept " + shown(code) +
-         " is blank in its first four characters, which are what a posting keeps";
-}
-
 CheckReport check_database(Database& db, const std::optional<std::string>& period) {
   CheckReport report;
   const Snapshot s = read_tables(db, &report.problems);

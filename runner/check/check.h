@@ -33,14 +33,8 @@ struct CheckReport {
 // itself fails.
 CheckReport check_database(Database& db, const std::optional<std::string>& period);
 
-// The warnings alone (the run's summary counts them). Throws DatabaseError.
+// The warnings alone, for the run's summary to count. Throws DatabaseError.
 std::vector<std::string> payroll_warnings(Database& db);
-
-// Returns the message for a posting concept `code` of `table`/`key`/`field`
-// whose first four characters (what a posting keeps) are blank though the
-// code is not, or nullopt: such a code would post a row under no concept.
-std::optional<std::string> blank_posting_code(std::string_view table, std::string_view key,
-                                              std::string_view field, std::string_view code);
 
 }  // namespace tervok::runner
 

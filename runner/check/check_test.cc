@@ -101,12 +101,5 @@ TEST_F(CheckTest, WarnsOfWhatARunWouldSilentlySkip) {
   EXPECT_EQ(payroll_warnings(*db_), r.warnings);
 }
 
-TEST(BlankPostingCode, OnlyCodesBlankInTheirFirstFourCharacters) {
-  EXPECT_TRUE(blank_posting_code("CMP", "CODIGO='A'", "CPT_CAPITAL", "    X"));
-  for (const char* fine : {"", "    ", "   X", "PRES", "VEHIC"}) {
-    EXPECT_FALSE(blank_posting_code("CMP", "CODIGO='A'", "CPT_CAPITAL", fine)) << fine;
-  }
-}
-
 }  // namespace
 }  // namespace tervok::runner

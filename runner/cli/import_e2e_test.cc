@@ -94,6 +94,10 @@ TEST(InitSchemaTest, PrintsTheStatementsOfEachDatabaseKind) {
   EXPECT_THAT(r.out.substr(postgres), HasSubstr("N_PRESTAMO COLLATE \"C\");"));
   EXPECT_THAT(r.out, HasSubstr("CREATE TABLE IF NOT EXISTS MSP (N_PRESTAMO TEXT PRIMARY KEY"));
   EXPECT_FALSE(std::filesystem::exists(dir.file("--schema")));
+
+  const RunResult no_db = run_tervok(dir, {"init"});
+  EXPECT_NE(no_db.status, 0);
+  EXPECT_THAT(no_db.err, HasSubstr("give the database"));
 }
 
 }  // namespace

@@ -106,10 +106,11 @@ TEST_P(ImportTest, ListsEveryBadCellOfTheFileAndLoadsNothing) {
 }
 
 TEST_P(ImportTest, HeaderNamesColumnsInAnyCaseAndOrderAndEmptyCellsAreNull) {
-  // A CRLF file, a quoted field over two lines, a value that would end a
-  // spliced statement: all stored as they are, line numbers kept.
+  // A CRLF file with a byte-order mark, a quoted field over two lines, a
+  // value that would end a spliced statement: all stored as they are, line
+  // numbers kept.
   const auto r = import("LIB",
-                        "referencia,Valor,n_prestamo,EMPLEADO,FECHA\r\n"
+                        "\xEF\xBB\xBFreferencia,Valor,n_prestamo,EMPLEADO,FECHA\r\n"
                         "\"two\r\nlines\",10.25,P-1,E1,2027-01-01\r\n"
                         "\r\n"
                         "\"x'); DROP TABLE MSP;\",,P-2,E2,\r\n",

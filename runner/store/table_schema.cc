@@ -225,6 +225,14 @@ std::optional<std::string> value_problem(const ColumnSpec& c, const Value& v, co
   return std::nullopt;
 }
 
+std::optional<std::string> blank_posting_code(std::string_view table, std::string_view key,
+                                              std::string_view field, std::string_view code) {
+  if (is_blank(code) || !is_blank(code.substr(0, 4))) return std::nullopt;
+  return std::string(table) + " row " + std::string(key) + ", field " + std::string(field) +
+         ": the concept " + shown(code) +
+         " is blank in its first four characters, which are what a posting keeps";
+}
+
 std::string schema_markdown() {
   std::string out;
   for (const auto& t : kTables) {

@@ -71,6 +71,13 @@ std::optional<std::string> value_problem(const ColumnSpec& c, const Value& v, co
 // nullopt when the whole text is UTF-8.
 std::optional<std::size_t> invalid_utf8_at(std::string_view text);
 
+// Returns the message for a posting concept `code` of `table`/`key`/`field`
+// whose first four characters (what a posting keeps) are blank though the
+// code is not, or nullopt: such a code would post a row under no concept.
+// Made for check's warnings and for the run's load of the parameter sets.
+std::optional<std::string> blank_posting_code(std::string_view table, std::string_view key,
+                                              std::string_view field, std::string_view code);
+
 // The markers around the README's section made from schema_markdown().
 inline constexpr const char* kSchemaBegin = "<!-- tables: made by build/bin/schema_doc README.md -->";
 inline constexpr const char* kSchemaEnd = "<!-- end of tables -->";

@@ -65,5 +65,12 @@ TEST(TableSchemaTest, ReadmeDescribesTheTablesAsTheRunnerDoes) {
       << "the README is out of date: run build/bin/schema_doc README.md";
 }
 
+TEST(BlankPostingCode, OnlyCodesBlankInTheirFirstFourCharacters) {
+  EXPECT_TRUE(blank_posting_code("CMP", "CODIGO='A'", "CPT_CAPITAL", "    X"));
+  for (const char* fine : {"", "    ", "   X", "PRES", "VEHIC"}) {
+    EXPECT_FALSE(blank_posting_code("CMP", "CODIGO='A'", "CPT_CAPITAL", fine)) << fine;
+  }
+}
+
 }  // namespace
 }  // namespace tervok::runner
