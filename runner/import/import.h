@@ -10,6 +10,9 @@
 // written in one transaction, with $n parameters only, and only when no
 // file holds any problem.
 //
+// A file is read whole into memory before its rows are checked: the
+// caller's files, the result and the Database stay the caller's.
+//
 // Thread-safety: one call uses its Database from one thread.
 #ifndef TERVOK_RUNNER_IMPORT_IMPORT_H_
 #define TERVOK_RUNNER_IMPORT_IMPORT_H_
@@ -54,7 +57,8 @@ inline constexpr long kMaxListed = 100;
 // that is no table, or a folder that cannot be read or holds none.
 std::vector<ImportSource> folder_sources(const std::string& dir, std::string* error);
 
-// Imports `sources` into `db` in one transaction. Throws DatabaseError when
+// Imports `sources` into `db` in one transaction.
+// REQUIRES: no transaction is open on `db`. Throws DatabaseError when
 // the database fails (everything rolled back); problems in the files come
 // back in the result, with nothing written.
 ImportResult import_tables(Database& db, const std::vector<ImportSource>& sources,
