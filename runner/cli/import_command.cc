@@ -1,5 +1,7 @@
 // `tervok import`: loads CSV files into the payroll's tables, all or
 // nothing (runner/import/import.h).
+#include <unistd.h>
+
 #include <iostream>
 #include <memory>
 
@@ -40,6 +42,13 @@ int run_import(const ImportArgs& args) {
   options.encoding = args.encoding == "latin1"         ? Encoding::kLatin1
                      : args.encoding == "windows-1252" ? Encoding::kWindows1252
                                                        : Encoding::kUtf8;
+  // A terminal sees the rows go in, one line rewritten.
+  if (isatty(STDERR_FILENO)) {
+    options.progress = [](std::string_view table, long written, long total) {
+      std::cerr << "\rtervok import: " << table << " " << written << " of " << total << " rows"
+                << (written == total ? "\n" : "") << std::flush;
+    };
+  }
   try {
     auto db = open_database(args.db);
     const ImportResult result = import_tables(*db, sources, options);

@@ -289,6 +289,10 @@ void import_one(Database& db, const ImportSource& source, const TableSpec& table
                               ": the row cannot be stored in table " + table.name,
                           e.backend_message().empty() ? e.what() : e.backend_message());
     }
+    const long written = static_cast<long>(r) + 1;
+    if (options.progress && (written % kProgressRows == 0 || r + 1 == rows.size())) {
+      options.progress(table.name, written, static_cast<long>(rows.size()));
+    }
   }
   *loaded = static_cast<long>(rows.size());
 }

@@ -17,7 +17,9 @@
 #ifndef TERVOK_RUNNER_IMPORT_IMPORT_H_
 #define TERVOK_RUNNER_IMPORT_IMPORT_H_
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runner/db/database.h"
@@ -40,7 +42,13 @@ struct ImportSource {
 struct ImportOptions {
   ExistingRows existing = ExistingRows::kRefuse;
   Encoding encoding = Encoding::kUtf8;
+  // Called while a table's rows are written, every kProgressRows rows and
+  // after the last, with the table, the rows written and the file's rows;
+  // empty for none.
+  std::function<void(std::string_view table, long written, long total)> progress;
 };
+
+inline constexpr long kProgressRows = 10000;
 
 struct ImportResult {
   // The problems' messages, at most kMaxListed of them, in file order.

@@ -21,6 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+ImportOptions with(ExistingRows existing, Encoding encoding = Encoding::kUtf8) {
+  ImportOptions options;
+  options.existing = existing;
+  options.encoding = encoding;
+  return options;
+}
+
 // Each test on a SQLite file and, when TERVOK_TEST_PG_URI names a server,
 // on PostgreSQL in a schema of its own.
 class ImportTest : public ::testing::TestWithParam<std::string> {
@@ -55,7 +62,7 @@ class ImportTest : public ::testing::TestWithParam<std::string> {
     return path;
   }
   ImportResult import(const std::string& table, const std::string& text,
-                      ImportOptions options = {}) {
+                      ImportOptions options = with(ExistingRows::kRefuse)) {
     return import_tables(*db_, {{table, write(table + ".csv", text)}}, options);
   }
   std::vector<std::string> column(const std::string& sql) {
@@ -94,7 +101,7 @@ TEST_P(ImportTest, ListsEveryBadCellOfTheFileAndLoadsNothing) {
                         "X-2,E9,PERS,1000,\"1200,50\",15/02/2026\n"
                         "X-3,E9,NOPE,1000,12,2026-02-30\n"
                         "X-4,E9,PERS,1000,12,2026-01-01\n",
-                        {ExistingRows::kAppend});
+                        with(ExistingRows::kAppend));
   EXPECT_EQ(r.problem_count, 5) << all(r);
   const std::string text = all(r);
   EXPECT_THAT(text, HasSubstr("MSP.csv line 2, column VALOR_PRESTAMO: '1,050.00' is not an amount"));
@@ -114,7 +121,7 @@ TEST_P(ImportTest, HeaderNamesColumnsInAnyCaseAndOrderAndEmptyCellsAreNull) {
                         "\"two\r\nlines\",10.25,P-1,E1,2027-01-01\r\n"
                         "\r\n"
                         "\"x'); DROP TABLE MSP;\",,P-2,E2,\r\n",
-                        {ExistingRows::kReplace});
+                        with(ExistingRows::kReplace));
   ASSERT_EQ(r.problem_count, 0) << all(r);
   EXPECT_EQ(r.rows_loaded, std::vector<long>{2});
   EXPECT_EQ(column("SELECT REFERENCIA FROM LIB ORDER BY N_PRESTAMO"),
@@ -127,7 +134,7 @@ TEST_P(ImportTest, HeaderNamesColumnsInAnyCaseAndOrderAndEmptyCellsAreNull) {
 
   // The row after the two-line field starts on line 5.
   const auto bad = import("LIB", "REFERENCIA,EMPLEADO,N_PRESTAMO,VALOR\n\"a\nb\",E1,P-1,1\nc,E1,P-2,x\n",
-                          {ExistingRows::kAppend});
+                          with(ExistingRows::kAppend));
   EXPECT_THAT(all(bad), HasSubstr("line 4, column VALOR: 'x' is not an amount"));
 }
 
@@ -143,7 +150,7 @@ TEST_P(ImportTest, RefusesHeaderProblemsByName) {
   };
   for (const auto& c : cases) {
     const auto r = import("CPR", std::string(c.header) + (*c.header ? "\n" : ""),
-                          {ExistingRows::kReplace});
+                          with(ExistingRows::kReplace));
     EXPECT_THAT(all(r), HasSubstr(c.message)) << c.header;
   }
 }
@@ -162,7 +169,7 @@ TEST_P(ImportTest, RowProblems) {
   };
   for (const auto& c : cases) {
     const auto r = import("CPR", std::string("CODIGO,TNM,F_INI,F_FIN\n") + c.rows,
-                          {ExistingRows::kReplace});
+                          with(ExistingRows::kReplace));
     EXPECT_THAT(all(r), HasSubstr(c.message)) << c.rows;
   }
   // The demo's periods are still there.
@@ -180,21 +187,21 @@ TEST_P(ImportTest, TextsMustBeUtf8OrConverted) {
 
   // Byte 0x80 is a control character in Latin-1, the euro sign in
   // Windows-1252.
-  ASSERT_EQ(import("EMPLEADOS", file, {ExistingRows::kRefuse, Encoding::kLatin1}).problem_count, 0);
+  ASSERT_EQ(import("EMPLEADOS", file, with(ExistingRows::kRefuse, Encoding::kLatin1)).problem_count, 0);
   EXPECT_EQ(column("SELECT NOMBRE FROM EMPLEADOS ORDER BY CODIGO"),
             (std::vector<std::string>{"Mu\xC3\xB1oz", "\xC2\x80uro"}));
-  const auto r = import("EMPLEADOS", file, {ExistingRows::kReplace, Encoding::kWindows1252});
+  const auto r = import("EMPLEADOS", file, with(ExistingRows::kReplace, Encoding::kWindows1252));
   ASSERT_EQ(r.problem_count, 0) << all(r);
   EXPECT_EQ(column("SELECT NOMBRE FROM EMPLEADOS ORDER BY CODIGO"),
             (std::vector<std::string>{"Mu\xC3\xB1oz", "\xE2\x82\xACuro"}));
 
   // A byte Windows-1252 has no character for.
   EXPECT_THAT(all(import("EMPLEADOS", "CODIGO,TNM\nE3,QUI\nE4,\x81\n",
-                         {ExistingRows::kAppend, Encoding::kWindows1252})),
+                         with(ExistingRows::kAppend, Encoding::kWindows1252))),
               HasSubstr("EMPLEADOS.csv line 3: the byte 0x81 is no character of WINDOWS-1252"));
 
   // Texts count bytes against their record field's width.
-  EXPECT_THAT(all(import("CMP", "CODIGO,CPT_INTERES\nZ,Mu\xc3\xb1o\n", {ExistingRows::kAppend})),
+  EXPECT_THAT(all(import("CMP", "CODIGO,CPT_INTERES\nZ,Mu\xc3\xb1o\n", with(ExistingRows::kAppend))),
               HasSubstr("is longer than the 4 bytes the field holds"));
 }
 
@@ -202,25 +209,38 @@ TEST_P(ImportTest, ExistingRowsAreRefusedReplacedOrKept) {
   const std::string tnm = "CODIGO,DIAS_PERIODO\nSEM,7\n";
   EXPECT_THAT(all(import("TNM", tnm)),
               HasSubstr("table TNM holds 2 rows already; give --replace to replace them or --append"));
-  ASSERT_EQ(import("TNM", tnm, {ExistingRows::kAppend}).problem_count, 0);
+  ASSERT_EQ(import("TNM", tnm, with(ExistingRows::kAppend)).problem_count, 0);
   EXPECT_EQ(column("SELECT CODIGO FROM TNM ORDER BY CODIGO"),
             (std::vector<std::string>{"MEN", "QUI", "SEM"}));
   // Appending a key the table holds is a problem like any other.
-  EXPECT_THAT(all(import("TNM", "CODIGO\nX\nSEM\n", {ExistingRows::kAppend})),
+  EXPECT_THAT(all(import("TNM", "CODIGO\nX\nSEM\n", with(ExistingRows::kAppend))),
               HasSubstr("TNM.csv line 3: the key CODIGO='SEM' is in table TNM already"));
-  EXPECT_THAT(all(import("BALANCES", "N_PRESTAMO,CONCEPTO,SALDO\nP-1001,PRES,1\n", {ExistingRows::kAppend})),
+  EXPECT_THAT(all(import("BALANCES", "N_PRESTAMO,CONCEPTO,SALDO\nP-1001,PRES,1\n", with(ExistingRows::kAppend))),
               HasSubstr("line 2: the key N_PRESTAMO='P-1001' CONCEPTO='PRES' is in table BALANCES already"));
-  ASSERT_EQ(import("TNM", tnm, {ExistingRows::kReplace}).problem_count, 0);
+  ASSERT_EQ(import("TNM", tnm, with(ExistingRows::kReplace)).problem_count, 0);
   EXPECT_EQ(column("SELECT CODIGO FROM TNM"), std::vector<std::string>{"SEM"});
 }
 
 TEST_P(ImportTest, ListsTheFirstHundredProblemsAndCountsTheRest) {
   std::string file = "CODIGO,DIAS_PERIODO\n";
   for (int i = 0; i < 150; ++i) file += "T" + std::to_string(i) + ",x\n";
-  const auto r = import("TNM", file, {ExistingRows::kAppend});
+  const auto r = import("TNM", file, with(ExistingRows::kAppend));
   EXPECT_EQ(r.problem_count, 150);
   EXPECT_EQ(r.problems.size(), 100u);
   EXPECT_THAT(r.problems.back(), HasSubstr("line 101,"));
+}
+
+TEST_P(ImportTest, ReportsProgressWhileWriting) {
+  std::string file = "NAME,VALUE\n";
+  for (int i = 0; i < 25000; ++i) file += "S" + std::to_string(i) + ",v\n";
+  std::vector<std::string> calls;
+  ImportOptions options = with(ExistingRows::kReplace);
+  options.progress = [&](std::string_view table, long written, long total) {
+    calls.push_back(std::string(table) + " " + std::to_string(written) + "/" + std::to_string(total));
+  };
+  ASSERT_EQ(import("SETTINGS", file, options).problem_count, 0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"SETTINGS 10000/25000", "SETTINGS 20000/25000",
+                                             "SETTINGS 25000/25000"}));
 }
 
 TEST_P(ImportTest, FolderLoadsTablesBeforeThoseThatReferToThem) {
@@ -233,13 +253,13 @@ TEST_P(ImportTest, FolderLoadsTablesBeforeThoseThatReferToThem) {
   ASSERT_EQ(error, "");
   ASSERT_EQ(sources.size(), 2u);
   EXPECT_EQ(sources[0].table, "Cmp");
-  const auto r = import_tables(*db_, sources, {ExistingRows::kReplace});
+  const auto r = import_tables(*db_, sources, with(ExistingRows::kReplace));
   ASSERT_EQ(r.problem_count, 0) << all(r);
   EXPECT_EQ(column("SELECT CMP FROM MSP"), std::vector<std::string>{"NEWSET"});
 
   // A problem in one file leaves every table as it was.
   std::ofstream(folder + "/msp.csv") << "N_PRESTAMO,EMPLEADO,CMP\nN-2,E1,PERS\n";
-  EXPECT_THAT(all(import_tables(*db_, folder_sources(folder, &error), {ExistingRows::kReplace})),
+  EXPECT_THAT(all(import_tables(*db_, folder_sources(folder, &error), with(ExistingRows::kReplace))),
               HasSubstr("msp.csv line 2, column CMP: 'PERS' is not in table CMP"));
   EXPECT_EQ(column("SELECT N_PRESTAMO FROM MSP"), std::vector<std::string>{"N-1"});
 
