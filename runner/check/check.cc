@@ -82,8 +82,8 @@ Snapshot read_tables(Database& db, std::vector<std::string>* problems) {
         row[at] = as_text(rows->value(static_cast<int>(i)));
       }
       for (const char* k : spec.key) {
-        const int c = t.spec ? static_cast<int>(find_column(spec, k) - spec.columns.data()) : -1;
-        key += (key.empty() ? "" : " ") + std::string(k) + "=" + (row[c] ? shown_utf8(*row[c]) : "NULL");
+        const auto& value = row[static_cast<std::size_t>(find_column(spec, k) - spec.columns.data())];
+        key += (key.empty() ? "" : " ") + std::string(k) + "=" + (value ? shown_utf8(*value) : "NULL");
       }
       if (key.empty()) key = "number " + std::to_string(number);
       if (problems) {

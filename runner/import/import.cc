@@ -311,7 +311,7 @@ std::vector<ImportSource> folder_sources(const std::string& dir, std::string* er
     const auto path = entry.path();
     std::string ext = path.extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (ext != ".csv") continue;
+    if (ext != ".csv" || !entry.is_regular_file()) continue;
     const std::string stem = path.stem().string();
     if (!find_table(stem)) {
       *error = path.string() + " names no table of the payroll (a folder holds TABLE.csv files)";
