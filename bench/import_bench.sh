@@ -41,8 +41,8 @@ fastest() {
     start=$(date +%s.%N)
     "$@" > /dev/null 2> "$work/err" || { cat "$work/err" >&2; exit 1; }
     end=$(date +%s.%N)
-    took=$(echo "$end - $start" | bc -l)
-    if [ -z "$best" ] || [ "$(echo "$took < $best" | bc -l)" = 1 ]; then best=$took; fi
+    took=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
+    if [ -z "$best" ] || awk -v t="$took" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$took; fi
   done
   printf '%.3f' "$best"
 }
@@ -51,7 +51,7 @@ shell=$(fastest sqlite3 "$work/target.db" ".import --csv --skip 1 $work/MSP.csv 
 shell_rows=$(sqlite3 "$work/target.db" "SELECT count(*) FROM MSP")
 ours=$(fastest "$bin/tervok" import --db "$work/target.db" MSP "$work/MSP.csv")
 our_rows=$(sqlite3 "$work/target.db" "SELECT count(*) FROM MSP")
-ratio=$(echo "$ours / $shell" | bc -l)
+ratio=$(awk -v a="$ours" -v b="$shell" 'BEGIN { print a / b }')
 printf 'loans in MSP.csv          %d\n' "$loans"
 printf 'sqlite3 .import           %s s (%d rows)\n' "$shell" "$shell_rows"
 printf 'tervok import             %s s (%d rows, every cell checked)\n' "$ours" "$our_rows"
