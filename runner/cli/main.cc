@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "runner/db/database.h"
+#include "runner/cli/command.h"
 #include "runner/cli/explain_command.h"
 #include "runner/store/payroll_data.h"
 #include "runner/pipeline/loan_engine.h"
@@ -58,9 +59,13 @@ int main(int argc, char** argv) {
   std::string init_db;
   bool demo = false;
   auto* init = app.add_subcommand("init", "Create the payroll tables in a database");
-  init->add_option("DB", init_db, "SQLite file (created when missing) or postgresql:// URI")
-      ->required();
+  init->add_option("DB", init_db, "SQLite file (created when missing) or postgresql:// URI");
   init->add_flag("--demo", demo, "Add a small sample payroll to run (needs an empty database)");
+  bool schema = false;
+  init->add_flag("--schema", schema,
+                 "Print the SQL that init runs, for SQLite and for PostgreSQL, and stop");
+  const Command import_command = add_import_command(app);
+  const Command check_command = add_check_command(app);
 
   RunOptions run_options;
   run_options.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -172,6 +177,13 @@ int main(int argc, char** argv) {
     return exit_code(explain_payroll(explain_options));
   }
 
+  if (import_command.sub->parsed()) return import_command.run();
+  if (check_command.sub->parsed()) return check_command.run();
+  if (init->parsed() && schema) return print_schema();
+  if (init->parsed() && init_db.empty()) {
+    std::cerr << "tervok init: give the database: DB (a SQLite file or a postgresql:// URI)\n";
+    return static_cast<int>(CLI::ExitCodes::RequiredError);
+  }
   if (init->parsed()) return exit_code(init_command(init_db, demo));
 
   format_from_text(format, &run_options.format);

@@ -99,6 +99,7 @@ class Database {
 
   // The key terms of the index MSP_RUN_ORDER, in the order a run reads the
   // loans: EMPLEADO (NULL as empty) then N_PRESTAMO, in byte order.
+  // (kSqliteRunOrderTerms and kPostgresqlRunOrderTerms below.)
   virtual std::string_view run_order_index_terms() const = 0;
 
   // Runs a statement that returns no rows (DDL, INSERT, DELETE, BEGIN...).
@@ -146,6 +147,11 @@ class WorkerReads {
  private:
   Database* db_;
 };
+
+// What run_order_index_terms() returns on each backend.
+inline constexpr std::string_view kSqliteRunOrderTerms = "COALESCE(EMPLEADO, ''), N_PRESTAMO";
+inline constexpr std::string_view kPostgresqlRunOrderTerms =
+    "(COALESCE(EMPLEADO, '')) COLLATE \"C\", N_PRESTAMO COLLATE \"C\"";
 
 // Opens `target`: a postgresql:// (or postgres://) URI, otherwise a SQLite
 // file path. `create` lets SQLite create a missing file (init only).

@@ -409,7 +409,7 @@ class PostgresDatabase final : public Database {
   std::string_view begin_write() const override { return "BEGIN"; }
   bool needs_write_ahead_log() const override { return false; }
   std::string_view run_order_index_terms() const override {
-    return "(COALESCE(EMPLEADO, '')) COLLATE \"C\", N_PRESTAMO COLLATE \"C\"";
+    return kPostgresqlRunOrderTerms;
   }
 
   void execute(std::string_view sql, const std::vector<Param>& params) override {

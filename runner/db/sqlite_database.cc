@@ -177,7 +177,7 @@ class SqliteDatabase final : public Database {
   std::string_view begin_write() const override { return "BEGIN IMMEDIATE"; }
   bool needs_write_ahead_log() const override { return true; }
   std::string_view run_order_index_terms() const override {
-    return "COALESCE(EMPLEADO, ''), N_PRESTAMO";
+    return kSqliteRunOrderTerms;
   }
 
   void execute(std::string_view sql, const std::vector<Param>& params) override {

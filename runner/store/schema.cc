@@ -44,15 +44,25 @@ void insert(Database& db, const char* sql, const std::vector<Row>& rows) {
 
 }  // namespace
 
+std::vector<std::string> table_statements(std::string_view run_order_index_terms) {
+  std::vector<std::string> statements(std::begin(kTables), std::end(kTables));
+  // A run reads the loans in byte order of their employee code (a NULL
+  // one as empty), then of their loan number (loans_query): an index in
+  // that very order lets it stream them instead of sorting them all first.
+  statements.push_back("CREATE INDEX IF NOT EXISTS MSP_RUN_ORDER ON MSP (" +
+                       std::string(run_order_index_terms) + ")");
+  statements.emplace_back(kSavedRows);
+  return statements;
+}
+
 void create_tables(Database& db) {
   db.execute("BEGIN");
   try {
-    for (const char* sql : kTables) db.execute(sql);
-    // A run reads the loans in byte order of their employee code (a NULL
-    // one as empty), then of their loan number (loans_query): an index in
-    // that very order lets it stream them instead of sorting them all first.
-    db.execute("CREATE INDEX IF NOT EXISTS MSP_RUN_ORDER ON MSP (" +
-               std::string(db.run_order_index_terms()) + ")");
+    for (const auto& sql : table_statements(db.run_order_index_terms())) {
+      // TAB_N may be there from an older runner, lacking newer columns.
+      if (sql == kSavedRows) continue;
+      db.execute(sql);
+    }
     create_saved_rows_table(db);
     db.execute("COMMIT");
   } catch (...) {

@@ -8,9 +8,19 @@
 #ifndef TERVOK_RUNNER_STORE_SCHEMA_H_
 #define TERVOK_RUNNER_STORE_SCHEMA_H_
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "runner/db/database.h"
 
 namespace tervok::runner {
+
+// The statements create_tables runs, in order: what `init` would create on
+// a database whose run-order index has the key terms `run_order_index_terms`
+// (Database::run_order_index_terms(), or kSqliteRunOrderTerms /
+// kPostgresqlRunOrderTerms to show them without a connection).
+std::vector<std::string> table_statements(std::string_view run_order_index_terms);
 
 // Creates every table and index the runner uses (those that do not exist
 // yet), in one transaction.

@@ -1,0 +1,41 @@
+// Checking a payroll database whole: every problem that would stop a run,
+// all at once, and the warnings a payroll clerk must see though a run goes
+// on.
+//
+// Problems use the run's own rules (runner/store/payroll_data.h): types,
+// widths, dates, UTF-8 texts, required values, keys and repeated keys, the
+// references between tables, and employees against payroll types. Each
+// message names the table, the row's key and the field.
+//
+// The warning rules are separate functions over one snapshot of the
+// tables, so that the run can call them too.
+//
+// Thread-safety: one call uses its Database from one thread.
+#ifndef TERVOK_RUNNER_CHECK_CHECK_H_
+#define TERVOK_RUNNER_CHECK_CHECK_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner/db/database.h"
+
+namespace tervok::runner {
+
+struct CheckReport {
+  std::vector<std::string> problems;  // bad data: a run refuses the database
+  std::vector<std::string> warnings;  // a run goes on, but a clerk must look
+};
+
+// Checks every table of `db` and, when `period` is set, that the period
+// and its payroll type are usable. Throws DatabaseError when the database
+// itself fails.
+CheckReport check_database(Database& db, const std::optional<std::string>& period);
+
+// The warnings alone, for the run's summary to count. Throws DatabaseError.
+std::vector<std::string> payroll_warnings(Database& db);
+
+}  // namespace tervok::runner
+
+#endif  // TERVOK_RUNNER_CHECK_CHECK_H_

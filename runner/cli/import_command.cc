@@ -1,0 +1,115 @@
+// `tervok import`: loads CSV files into the payroll's tables, all or
+// nothing (runner/import/import.h).
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+
+#include "runner/cli/command.h"
+#include "runner/import/import.h"
+#include "runner/output/exit_status.h"
+
+namespace tervok::runner {
+
+namespace {
+
+struct ImportArgs {
+  std::string db;
+  std::string table;
+  std::string file;
+  std::string folder;
+  bool replace = false;
+  bool append = false;
+  std::string encoding = "utf-8";
+};
+
+int run_import(const ImportArgs& args) {
+  std::vector<ImportSource> sources;
+  if (!args.folder.empty()) {
+    std::string error;
+    sources = folder_sources(args.folder, &error);
+    if (!error.empty()) {
+      std::cerr << "tervok import: " << error << "\n";
+      return exit_code(ExitStatus::kBadData);
+    }
+  } else {
+    sources.push_back({args.table, args.file});
+  }
+  ImportOptions options;
+  options.existing = args.replace  ? ExistingRows::kReplace
+                     : args.append ? ExistingRows::kAppend
+                                   : ExistingRows::kRefuse;
+  options.encoding = args.encoding == "latin1"         ? Encoding::kLatin1
+                     : args.encoding == "windows-1252" ? Encoding::kWindows1252
+                                                       : Encoding::kUtf8;
+  // A terminal sees the rows go in, one line rewritten.
+  if (isatty(STDERR_FILENO)) {
+    options.progress = [](std::string_view table, long written, long total) {
+      std::cerr << "\rtervok import: " << table << " " << written << " of " << total << " rows"
+                << (written == total ? "\n" : "") << std::flush;
+    };
+  }
+  try {
+    auto db = open_database(args.db);
+    const ImportResult result = import_tables(*db, sources, options);
+    if (result.problem_count > 0) {
+      for (const auto& p : result.problems) std::cerr << p << "\n";
+      if (result.problem_count > kMaxListed) {
+        std::cerr << "... and " << result.problem_count - kMaxListed << " more problems\n";
+      }
+      std::cerr << "tervok import: " << result.problem_count
+                << (result.problem_count == 1 ? " problem" : " problems")
+                << "; nothing was imported\n";
+      return exit_code(ExitStatus::kBadData);
+    }
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      std::cerr << "tervok import: " << result.rows_loaded[i] << " rows into "
+                << sources[i].table << " from " << sources[i].path << "\n";
+    }
+    return exit_code(ExitStatus::kOk);
+  } catch (const DatabaseError& e) {
+    std::cerr << "tervok import: " << database_error_text(e) << "; nothing was imported\n";
+    return exit_code(ExitStatus::kBadData);
+  }
+}
+
+}  // namespace
+
+Command add_import_command(CLI::App& app) {
+  auto args = std::make_shared<ImportArgs>();
+  auto* sub = app.add_subcommand(
+      "import",
+      "Load a table from a CSV file (tervok import --db DB TABLE FILE.csv), or every table of\n"
+      "a folder of TABLE.csv files (--folder DIR), in one transaction. The first line names\n"
+      "the columns (any case, any order); an empty cell is NULL; dates are YYYY-MM-DD and\n"
+      "amounts use '.' as the decimal point. Every problem is listed (file, line, column,\n"
+      "value and why) and nothing is loaded if there is any. Exit status: 0 loaded; 2 a\n"
+      "problem in a file or the database (nothing loaded).");
+  sub->add_option("--db", args->db, "SQLite file or postgresql:// URI")->required();
+  auto* table = sub->add_option("TABLE", args->table, "The table to load (MSP, LIB, ...)");
+  auto* file = sub->add_option("FILE", args->file, "The CSV file");
+  auto* folder = sub->add_option("--folder", args->folder,
+                                 "Load every TABLE.csv file of this folder, tables before those "
+                                 "that refer to them");
+  folder->excludes(table)->excludes(file);
+  auto* replace =
+      sub->add_flag("--replace", args->replace, "Delete the table's rows first (each table loaded)");
+  auto* append = sub->add_flag("--append", args->append, "Keep the table's rows and add to them");
+  replace->excludes(append);
+  sub->add_option("--encoding", args->encoding,
+                  "The files' encoding: utf-8 (the default), latin1 or windows-1252; the texts "
+                  "are stored as UTF-8")
+      ->check(CLI::IsMember({"utf-8", "latin1", "windows-1252"}));
+  sub->footer(
+      "Without --replace or --append a table that holds rows is refused. The tables and their\n"
+      "columns are described in the README (and tervok init --schema prints their SQL).");
+  return {sub, [args, table, file, folder] {
+            if (!folder->count() && (!table->count() || !file->count())) {
+              std::cerr << "tervok import: give TABLE FILE.csv, or --folder DIR\n";
+              return static_cast<int>(CLI::ExitCodes::RequiredError);
+            }
+            return run_import(*args);
+          }};
+}
+
+}  // namespace tervok::runner

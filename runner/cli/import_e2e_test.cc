@@ -1,0 +1,104 @@
+// `tervok import`, `check` and `init --schema` end to end, on SQLite: the
+// demo payroll shipped as CSV files, and the refusals a user sees.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "runner/testing/run_harness.h"
+
+namespace tervok::runner::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using Args = std::vector<std::string>;
+
+// Importing the demo's CSV files into a new database gives the same runs,
+// period by period, as `init --demo`, whichever files the folder holds.
+TEST(DemoCsvTest, ImportedFilesRunAsTheDemo) {
+  TempDir dir;
+  const std::string demo = dir.file("demo.db"), imported = dir.file("imported.db");
+  make_database(demo, /*demo=*/true);
+  ASSERT_EQ(run_tervok(dir, {"init", imported}).status, 0);
+  const RunResult load =
+      run_tervok(dir, {"import", "--db", imported, "--folder", TERVOK_DEMO_DATA});
+  ASSERT_EQ(load.status, 0) << load.err;
+  EXPECT_THAT(load.err, HasSubstr("7 rows into MSP"));
+
+  const auto periods = Sqlite(demo).rows("SELECT CODIGO FROM CPR ORDER BY CODIGO");
+  ASSERT_EQ(periods.size(), 5u);
+  for (const auto& period : periods) {
+    for (const char* format : {"csv", "json"}) {
+      const Args run = {"run", "--period", period[0], "--format", format, "--threads", "2", "--db"};
+      Args a = run, b = run;
+      a.push_back(demo);
+      b.push_back(imported);
+      const RunResult expected = run_tervok(dir, a), got = run_tervok(dir, b);
+      ASSERT_EQ(expected.status, 0) << expected.err;
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_EQ(got.out, expected.out) << period[0] << " " << format;
+    }
+  }
+  const RunResult check = run_tervok(dir, {"check", "--db", imported, "--period", "2027-02"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_THAT(check.err, HasSubstr("0 problems, 0 warnings"));
+}
+
+TEST(ImportCommandTest, FourBadCellsInOneRunOfImportAndOfCheck) {
+  TempDir dir;
+  const std::string db = dir.file("p.db");
+  make_database(db, /*demo=*/true);
+  std::ofstream(dir.file("loans.csv"))
+      << "N_PRESTAMO,EMPLEADO,CMP,VALOR_PRESTAMO,TASA_INTERES,F_PRESTAMO\n"
+         "X-1,E9,PERS,\"1,050.00\",24,2026-01-01\n"
+         "X-2,E9,PERS,1000,\"1200,50\",15/02/2026\n"
+         "X-3,E9,NOPE,1000,12,2026-01-01\n";
+  const RunResult r = run_tervok(dir, {"import", "--db", db, "--append", "MSP", dir.file("loans.csv")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("loans.csv line 2, column VALOR_PRESTAMO: '1,050.00'"));
+  EXPECT_THAT(r.err, HasSubstr("loans.csv line 3, column TASA_INTERES: '1200,50'"));
+  EXPECT_THAT(r.err, HasSubstr("loans.csv line 3, column F_PRESTAMO: '15/02/2026'"));
+  EXPECT_THAT(r.err, HasSubstr("loans.csv line 4, column CMP: 'NOPE' is not in table CMP"));
+  EXPECT_THAT(r.err, HasSubstr("4 problems; nothing was imported"));
+
+  // The same cells stored by a tool that checks nothing.
+  Sqlite c(db);
+  c.exec("UPDATE MSP SET VALOR_PRESTAMO = '1,050.00' WHERE N_PRESTAMO = 'P-1001';"
+         "UPDATE MSP SET TASA_INTERES = '1200,50' WHERE N_PRESTAMO = 'P-1002';"
+         "UPDATE MSP SET F_PRESTAMO = '15/02/2026' WHERE N_PRESTAMO = 'P-2001';"
+         "UPDATE MSP SET CMP = 'NOPE' WHERE N_PRESTAMO = 'P-3001';"
+         "DELETE FROM BALANCES WHERE N_PRESTAMO = 'P-6001'");
+  const RunResult check = run_tervok(dir, {"check", "--db", db});
+  EXPECT_EQ(check.status, 2);
+  EXPECT_THAT(check.out, HasSubstr("error: MSP row N_PRESTAMO='P-1001', field VALOR_PRESTAMO"));
+  EXPECT_THAT(check.out, HasSubstr("error: MSP row N_PRESTAMO='P-3001', field CMP: 'NOPE'"));
+  EXPECT_THAT(check.out, HasSubstr("warning: MSP row N_PRESTAMO='P-6001': no BALANCES row"));
+  EXPECT_THAT(check.err, HasSubstr("4 problems, 1 warning"));
+
+  const RunResult usage = run_tervok(dir, {"import", "--db", db, "MSP"});
+  EXPECT_NE(usage.status, 0);
+  EXPECT_THAT(usage.err, HasSubstr("give TABLE FILE.csv, or --folder DIR"));
+}
+
+TEST(InitSchemaTest, PrintsTheStatementsOfEachDatabaseKind) {
+  TempDir dir;
+  const RunResult r = run_tervok(dir, {"init", "--schema"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto sqlite = r.out.find("-- SQLite\n"), postgres = r.out.find("-- PostgreSQL\n");
+  ASSERT_NE(sqlite, std::string::npos);
+  ASSERT_NE(postgres, std::string::npos);
+  EXPECT_THAT(r.out.substr(sqlite, postgres - sqlite), HasSubstr("(COALESCE(EMPLEADO, ''), N_PRESTAMO);"));
+  EXPECT_THAT(r.out.substr(postgres), HasSubstr("N_PRESTAMO COLLATE \"C\");"));
+  EXPECT_THAT(r.out, HasSubstr("CREATE TABLE IF NOT EXISTS MSP (N_PRESTAMO TEXT PRIMARY KEY"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("--schema")));
+
+  const RunResult no_db = run_tervok(dir, {"init"});
+  EXPECT_NE(no_db.status, 0);
+  EXPECT_THAT(no_db.err, HasSubstr("give the database"));
+}
+
+}  // namespace
+}  // namespace tervok::runner::testing

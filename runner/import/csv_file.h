@@ -1,0 +1,48 @@
+// Reading a spreadsheet export: an RFC 4180 CSV file (parsed by libcsv, in
+// strict mode) into its header and rows, each row with the line it starts
+// on, after turning the file's bytes into UTF-8.
+//
+// Thread-safety: the functions are pure over their arguments.
+#ifndef TERVOK_RUNNER_IMPORT_CSV_FILE_H_
+#define TERVOK_RUNNER_IMPORT_CSV_FILE_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tervok::runner {
+
+// The encodings a source file may be in.
+enum class Encoding { kUtf8, kLatin1, kWindows1252 };
+
+struct CsvRow {
+  long line = 0;  // the line the row starts on, from 1
+  std::vector<std::string> cells;
+};
+
+struct CsvFile {
+  std::vector<std::string> header;
+  long header_line = 0;
+  std::vector<CsvRow> rows;
+  // What kept the file from being read whole ("" when nothing did): a read
+  // failure, a byte the encoding does not have, malformed quoting. Names
+  // the line.
+  std::string error;
+};
+
+// Returns `bytes` turned from `encoding` into UTF-8 (with iconv), or sets
+// `*error` to a message naming the line of the first byte that the
+// encoding has no character for. UTF-8 comes back as it is.
+std::string to_utf8(std::string bytes, Encoding encoding, std::string* error);
+
+// Parses `text` (UTF-8, a leading byte-order mark dropped): the first
+// non-empty record is the header, each further non-empty record a row.
+CsvFile parse_csv(std::string_view text);
+
+// Reads file `path` and parses it as above; a file that cannot be read
+// comes back with `error` set.
+CsvFile read_csv_file(const std::string& path, Encoding encoding);
+
+}  // namespace tervok::runner
+
+#endif  // TERVOK_RUNNER_IMPORT_CSV_FILE_H_

@@ -1,0 +1,377 @@
+#include "runner/import/import.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "runner/store/payroll_data.h"
+#include "runner/store/table_schema.h"
+
+namespace tervok::runner {
+
+namespace {
+
+// Collects the problems: every one counted, the first kMaxListed kept.
+class Problems {
+ public:
+  explicit Problems(ImportResult* result) : result_(result) {}
+  void add(std::string message) {
+    if (result_->problem_count++ < kMaxListed) result_->problems.push_back(std::move(message));
+  }
+  bool any() const { return result_->problem_count > 0; }
+  long count() const { return result_->problem_count; }
+
+ private:
+  ImportResult* result_;
+};
+
+int table_order(std::string_view table) {
+  const auto tables = payroll_tables();
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    if (find_table(table) == &tables[i]) return static_cast<int>(i);
+  }
+  return static_cast<int>(tables.size());
+}
+
+std::string column_names(const TableSpec& t) {
+  std::string names;
+  for (const auto& c : t.columns) names += (names.empty() ? "" : ", ") + std::string(c.name);
+  return names;
+}
+
+// Why the non-empty `text` cannot be a value of column `c`, or "" when it
+// can; `*param` is set to the value to bind. The run's own conversions
+// decide; the message says how to write the value instead.
+std::string cell_problem(const ColumnSpec& c, const std::string& text, Param* param) {
+  const RowRef any{"", ""};
+  Value v;
+  v.type = ValueType::kText;
+  v.text = text;
+  if (const auto at = invalid_utf8_at(text)) {
+    return "not UTF-8 from its byte " + std::to_string(*at + 1) +
+           " on (give --encoding latin1 or windows-1252 for files in those encodings)";
+  }
+  try {
+    switch (c.type) {
+      case ColumnType::kText: {
+        const std::size_t limit = c.width ? c.width : 10000;
+        if (text.find('\0') != std::string::npos) return "a text may not hold a NUL byte";
+        if (text.size() > limit) {
+          return "longer than the " + std::to_string(limit) +
+                 " bytes the field holds (a letter such as \u00f1 takes 2 in UTF-8)";
+        }
+        *param = Param(text);
+        return "";
+      }
+      case ColumnType::kReal: {
+        *param = Param(real_from_value(v, any, c.name));
+        return "";
+      }
+      case ColumnType::kInteger: {
+        *param = Param(std::to_string(long_from_value(v, any, c.name)));
+        return "";
+      }
+      case ColumnType::kDate: {
+        date_from_value(v, any, c.name);
+        *param = Param(text);
+        return "";
+      }
+    }
+  } catch (const DataError&) {
+  }
+  switch (c.type) {
+    case ColumnType::kReal:
+      if (text.find(',') != std::string::npos) {
+        return "not an amount: write it with '.' as the decimal point and no thousands "
+               "separator (1050.00, not 1,050.00 or 1050,00)";
+      }
+      return "not an amount (a number such as 1050.00 or -3.5)";
+    case ColumnType::kInteger:
+      return "not a whole number (such as 15)";
+    case ColumnType::kDate:
+      if (text.size() == 10 && text[4] == '-' && text[7] == '-') return "no such date";
+      return "not a date written YYYY-MM-DD (2026-02-15 for 15 February 2026)";
+    case ColumnType::kText: break;
+  }
+  return "not a value of this column";
+}
+
+// The first key column's values of `table` in the database.
+std::set<std::string> database_keys(Database& db, const TableSpec& table) {
+  std::set<std::string> keys;
+  if (table.key.empty() || !db.table_exists(table.name)) return keys;
+  auto rows = db.query(std::string("SELECT ") + table.key[0] + " FROM " + table.name);
+  while (rows->next()) {
+    const Value v = rows->value(0);
+    if (v.type == ValueType::kText) keys.emplace(v.text);
+  }
+  return keys;
+}
+
+// What the tables imported so far in this transaction hold, for the
+// references of the tables after them.
+struct Imported {
+  std::map<std::string, std::set<std::string>> keys;  // table -> first key column's values
+  std::set<std::string> replaced;                      // tables emptied first
+};
+
+void import_one(Database& db, const ImportSource& source, const TableSpec& table,
+                const ImportOptions& options, Imported& imported, Problems& problems,
+                long* loaded) {
+  const std::string& file = source.path;
+  if (!db.table_exists(table.name)) {
+    problems.add(file + ": the database has no table " + table.name +
+                 " (tervok init DB creates the tables)");
+    return;
+  }
+  const CsvFile csv = read_csv_file(file, options.encoding);
+  if (!csv.error.empty()) {
+    problems.add(file + " " + csv.error);
+    return;
+  }
+  if (csv.header.empty()) {
+    problems.add(file + ": the file is empty; its first line must name the columns (" +
+                 column_names(table) + ")");
+    return;
+  }
+  // The header's columns.
+  const long before = problems.count();
+  const std::vector<std::string> have = db.table_columns(table.name);
+  std::vector<const ColumnSpec*> columns;
+  for (const auto& name : csv.header) {
+    const ColumnSpec* c = find_column(table, name);
+    const std::string where = file + " line " + std::to_string(csv.header_line) + ": ";
+    if (!c) {
+      problems.add(where + "the column " + shown(name) + " is not a column of table " + table.name +
+                   " (" + column_names(table) + ")");
+    } else if (std::find(columns.begin(), columns.end(), c) != columns.end()) {
+      problems.add(where + "the column " + c->name + " is named twice");
+    } else if (std::find(have.begin(), have.end(), c->name) == have.end()) {
+      problems.add(where + "the database's table " + table.name + " has no column " + c->name);
+    }
+    columns.push_back(c);
+  }
+  for (const auto& c : table.columns) {
+    if (c.required && std::find(columns.begin(), columns.end(), &c) == columns.end()) {
+      problems.add(file + " line " + std::to_string(csv.header_line) + ": the required column " +
+                   c.name + " of table " + table.name + " is missing");
+    }
+  }
+  if (problems.count() > before) return;
+
+  if (options.existing == ExistingRows::kRefuse) {
+    auto rows = db.query(std::string("SELECT count(*) FROM ") + table.name);
+    if (rows->next() && rows->value(0).integer > 0) {
+      problems.add(file + ": table " + table.name + " holds " + std::to_string(rows->value(0).integer) +
+                   " rows already; give --replace to replace them or --append to add to them");
+      return;
+    }
+  }
+
+  // The keys each reference may name.
+  struct Allowed {
+    std::size_t column;
+    const TableSpec* table;
+    std::set<std::string> keys;
+  };
+  std::vector<Allowed> references;
+  for (const auto& r : table.references) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (std::string_view(columns[i]->name) != r.column) continue;
+      std::set<std::string> keys = imported.keys[r.table];
+      if (!imported.replaced.count(r.table)) keys.merge(database_keys(db, *find_table(r.table)));
+      references.push_back({i, find_table(r.table), std::move(keys)});
+    }
+  }
+  std::vector<std::size_t> key_columns;
+  for (const char* k : table.key) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (std::string_view(columns[i]->name) == k) key_columns.push_back(i);
+    }
+  }
+
+  std::map<std::string, long> key_lines;
+  // Appended rows may not repeat a key the table holds.
+  if (options.existing == ExistingRows::kAppend && !key_columns.empty()) {
+    std::string select;
+    for (std::size_t i : key_columns) select += (select.empty() ? "" : ", ") + std::string(columns[i]->name);
+    auto held = db.query("SELECT " + select + " FROM " + table.name);
+    while (held->next()) {
+      std::string key;
+      for (std::size_t k = 0; k < key_columns.size(); ++k) {
+        const Value v = held->value(static_cast<int>(k));
+        if (v.type == ValueType::kText) key += v.text;
+        key += '\0';
+      }
+      key_lines.emplace(std::move(key), 0);
+    }
+  }
+  std::vector<std::vector<Param>> rows;
+  rows.reserve(csv.rows.size());
+  auto& keys_here = imported.keys[table.name];
+  for (const CsvRow& row : csv.rows) {
+    const std::string where = file + " line " + std::to_string(row.line);
+    if (row.cells.size() != columns.size()) {
+      problems.add(where + ": " + std::to_string(row.cells.size()) + " fields, but the header names " +
+                   std::to_string(columns.size()) + " columns");
+      continue;
+    }
+    std::vector<Param> params;
+    params.reserve(columns.size());
+    bool row_ok = true;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const ColumnSpec& c = *columns[i];
+      const std::string& cell = row.cells[i];
+      if (cell.empty()) {
+        if (c.required) {
+          problems.add(where + ", column " + c.name + ": a value is required");
+          row_ok = false;
+        }
+        params.push_back(Param::null());
+        continue;
+      }
+      Param p = Param::null();
+      const std::string why = cell_problem(c, cell, &p);
+      if (!why.empty()) {
+        problems.add(where + ", column " + c.name + ": " + shown_utf8(cell) + " is " + why);
+        row_ok = false;
+      }
+      params.push_back(std::move(p));
+    }
+    for (const auto& [i, to_table, keys] : references) {
+      const std::string& cell = row.cells[i];
+      if (!cell.empty() && !keys.count(cell)) {
+        const TableSpec& to = *to_table;
+        problems.add(where + ", column " + columns[i]->name + ": " + shown(cell) + " is not in table " +
+                     to.name + " (no row " + to.key[0] + "=" + shown(cell) + ")");
+        row_ok = false;
+      }
+    }
+    if (!key_columns.empty()) {
+      std::string key, shown_key;
+      for (std::size_t i : key_columns) {
+        key += row.cells[i];
+        key += '\0';
+        shown_key += (shown_key.empty() ? "" : " ") + std::string(columns[i]->name) + "=" + shown_utf8(row.cells[i]);
+      }
+      const auto [it, fresh] = key_lines.emplace(key, row.line);
+      if (!fresh) {
+        problems.add(where + ": the key " + shown_key +
+                     (it->second ? " repeats line " + std::to_string(it->second)
+                                 : " is in table " + std::string(table.name) + " already"));
+        row_ok = false;
+      }
+      if (key_columns.size() == 1) keys_here.insert(row.cells[key_columns[0]]);
+    }
+    if (row_ok) rows.push_back(std::move(params));
+  }
+  if (options.existing == ExistingRows::kReplace) imported.replaced.insert(table.name);
+  if (problems.any()) return;
+
+  if (options.existing == ExistingRows::kReplace) {
+    db.execute(std::string("DELETE FROM ") + table.name);
+  }
+  std::string sql = std::string("INSERT INTO ") + table.name + " (";
+  std::string values;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    sql += (i ? ", " : "") + std::string(columns[i]->name);
+    values += (i ? ", $" : "$") + std::to_string(i + 1);
+  }
+  sql += ") VALUES (" + values + ")";
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    try {
+      db.execute(sql, rows[r]);
+    } catch (const DatabaseError& e) {
+      throw DatabaseError(file + " line " + std::to_string(csv.rows[r].line) +
+                              ": the row cannot be stored in table " + table.name,
+                          e.backend_message().empty() ? e.what() : e.backend_message());
+    }
+    const long written = static_cast<long>(r) + 1;
+    if (options.progress && (written % kProgressRows == 0 || r + 1 == rows.size())) {
+      options.progress(table.name, written, static_cast<long>(rows.size()));
+    }
+  }
+  *loaded = static_cast<long>(rows.size());
+}
+
+}  // namespace
+
+std::vector<ImportSource> folder_sources(const std::string& dir, std::string* error) {
+  std::vector<ImportSource> sources;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    *error = "the folder " + dir + " cannot be read: " + ec.message();
+    return {};
+  }
+  for (const auto& entry : it) {
+    const auto path = entry.path();
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ext != ".csv" || !entry.is_regular_file()) continue;
+    const std::string stem = path.stem().string();
+    if (!find_table(stem)) {
+      *error = path.string() + " names no table of the payroll (a folder holds TABLE.csv files)";
+      return {};
+    }
+    sources.push_back({stem, path.string()});
+  }
+  if (sources.empty()) {
+    *error = "the folder " + dir + " holds no TABLE.csv file";
+    return {};
+  }
+  std::sort(sources.begin(), sources.end(), [](const ImportSource& a, const ImportSource& b) {
+    return table_order(a.table) < table_order(b.table);
+  });
+  return sources;
+}
+
+ImportResult import_tables(Database& db, const std::vector<ImportSource>& given,
+                           const ImportOptions& options) {
+  ImportResult result;
+  Problems problems(&result);
+  // Tables load after those they refer to, whatever order they were given in.
+  std::vector<ImportSource> sources = given;
+  std::stable_sort(sources.begin(), sources.end(), [](const ImportSource& a, const ImportSource& b) {
+    return table_order(a.table) < table_order(b.table);
+  });
+  std::vector<long> loaded(sources.size(), 0);
+  Imported imported;
+  db.execute("BEGIN");
+  try {
+    std::set<const TableSpec*> seen;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      const TableSpec* table = find_table(sources[i].table);
+      if (!table) {
+        problems.add(sources[i].path + ": " + shown(sources[i].table) + " is no table of the payroll");
+        continue;
+      }
+      if (!seen.insert(table).second) {
+        problems.add(sources[i].path + ": table " + table->name + " is given twice");
+        continue;
+      }
+      import_one(db, sources[i], *table, options, imported, problems, &loaded[i]);
+    }
+    db.execute(problems.any() ? "ROLLBACK" : "COMMIT");
+  } catch (...) {
+    try {
+      db.execute("ROLLBACK");
+    } catch (const DatabaseError&) {
+    }
+    throw;
+  }
+  if (!problems.any()) {
+    // Reported in the order given.
+    for (const auto& g : given) {
+      for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (sources[i].path == g.path && sources[i].table == g.table) result.rows_loaded.push_back(loaded[i]);
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace tervok::runner
