@@ -11,6 +11,7 @@
 #include "runner/host/host_services.h"
 #include "runner/pipeline/payroll_run.h"
 #include "runner/store/payroll_data.h"
+#include "runner/store/tab_n_store.h"
 
 namespace tervok::runner {
 
@@ -19,13 +20,15 @@ namespace tervok::runner {
 
 namespace {
 
-// The explanations saved with a period's rows in TAB_N.
+// The explanations saved with a period's rows: in TAB_N_EXPLICACION, once
+// per loan, or (saved by earlier versions) as JSON on each TAB_N row.
 class SavedExplanations {
  public:
   SavedExplanations(Database& db, const std::string& period) : db_(db), period_(period) {
     if (!db.table_exists("TAB_N")) return;
     const auto columns = db.table_columns("TAB_N");
     has_column_ = std::find(columns.begin(), columns.end(), "EXPLICACION") != columns.end();
+    has_table_ = db.table_exists(kExplanationsTable);
     auto rows = db.query("SELECT 1 FROM TAB_N WHERE PERIODO = $1 LIMIT 1", {period});
     period_saved_ = rows->next();
   }
@@ -35,11 +38,22 @@ class SavedExplanations {
   struct Found {
     bool rows = false;                // the loan has saved rows
     std::optional<std::string> text;  // their explanation, when kept
+    bool packed = false;              // `text` is the stored form, not JSON
   };
   Found find(const std::string& loan) {
     Found found;
     if (!period_saved_) return found;
-    auto rows = db_.query(std::string("SELECT ") + (has_column_ ? "EXPLICACION" : "NULL") +
+    if (has_table_) {
+      auto rows = db_.query("SELECT EXPLICACION FROM " + std::string(kExplanationsTable) +
+                                " WHERE PERIODO = $1 AND N_PRESTAMO = $2",
+                            {period_, loan});
+      if (rows->next() && rows->value(0).type == ValueType::kText) {
+        found.text = std::string(rows->value(0).text);
+        found.packed = true;
+      }
+    }
+    auto rows = db_.query(std::string("SELECT ") +
+                              (has_column_ && !found.text ? "EXPLICACION" : "NULL") +
                               " FROM TAB_N WHERE PERIODO = $1 AND N_PRESTAMO = $2 "
                               "ORDER BY SECUENCIA",
                           {period_, loan});
@@ -55,17 +69,20 @@ class SavedExplanations {
   Database& db_;
   std::string period_;
   bool has_column_ = false;
+  bool has_table_ = false;
   bool period_saved_ = false;
 };
 
 // Reads a stored explanation; null when it cannot be read, with `why`.
-std::optional<ExplainValue> stored_explanation(const SavedExplanations::Found& found,
-                                               std::string* why) {
+std::optional<Explanation> stored_explanation(const SavedExplanations::Found& found,
+                                              std::string* why) {
   if (!found.text) return std::nullopt;
-  ExplainValue e;
+  Explanation e;
   std::string error;
-  if (!parse_explanation(*found.text, &e, &error) || !e.is_object()) {
-    *why = "its stored explanation cannot be read (" + (error.empty() ? "not an object" : error) + ")";
+  const bool read = found.packed ? unpack_explanation(*found.text, &e, &error)
+                                 : parse_explanation_json(*found.text, &e, &error);
+  if (!read) {
+    *why = "its stored explanation cannot be read (" + error + ")";
     return std::nullopt;
   }
   return e;
@@ -100,10 +117,11 @@ int explain_payroll(const ExplainOptions& options) {
     return 1;
   }
   long explained = 0;
-  auto emit = [&](ExplainValue& e, const std::string& note) {
-    e.set_first("source", note);
+  auto emit = [&](Explanation& e, const std::string& note) {
+    e.source = note;
     if (json) {
-      put(out, options.loan ? e.json() : std::string(explained ? ",\n" : "\n") + e.json());
+      const std::string text = explanation_json(e);
+      put(out, options.loan ? text : std::string(explained ? ",\n" : "\n") + text);
     } else {
       put(out, (explained ? "\n" : "") + explanation_text(e));
     }
@@ -120,7 +138,7 @@ int explain_payroll(const ExplainOptions& options) {
     }
 
     bool done = false;
-    if (options.loan) {
+    if (options.loan && !options.now) {
       // A saved loan is shown as it was saved, even if it has left MSP since.
       const auto found = saved.find(*options.loan);
       std::string why;
@@ -138,15 +156,16 @@ int explain_payroll(const ExplainOptions& options) {
       auto rows = reader->query(loans_query(*reader, options.loan.has_value()), params);
       while (rows->next()) {
         const Loan loan = loan_from_row(*rows, payroll);
-        const auto found = saved.find(loan.n_prestamo);
+        const auto found =
+            options.now ? SavedExplanations::Found{} : saved.find(loan.n_prestamo);
         std::string why;
         if (auto e = stored_explanation(found, &why)) {
           emit(*e, std::string(kStoredNote));
           continue;
         }
-        ExplainValue e;
+        Explanation e;
         run_explained(worker, loan, &e);
-        emit(e, computed_note(saved, found, why));
+        emit(e, options.now ? std::string(kComputedNote) : computed_note(saved, found, why));
       }
       if (options.loan && explained == 0) {
         throw DataError("the loan " + shown(*options.loan) +

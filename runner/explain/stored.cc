@@ -1,0 +1,88 @@
+#include "runner/explain/stored.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "runner/explain/facts_codec.h"
+
+namespace tervok::runner {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Base64 without padding.
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const std::uint8_t b : bytes) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 0x3F];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3F];
+  return out;
+}
+
+// Decodes base64(); false on a byte outside the alphabet.
+bool unbase64(std::string_view text, std::vector<std::uint8_t>* out) {
+  std::array<int, 256> value;
+  value.fill(-1);
+  for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = i;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const int v = value[static_cast<unsigned char>(c)];
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string pack_explanation(const Explanation& e) {
+  Explanation kept = e;
+  kept.source.reset();
+  codec::Json j = codec::Json::array({kFactsVersion, codec::packed(kept)});
+  return base64(codec::Json::to_cbor(j));
+}
+
+bool unpack_explanation(std::string_view stored, Explanation* out, std::string* error) {
+  std::vector<std::uint8_t> bytes;
+  if (!unbase64(stored, &bytes)) {
+    *error = "not a stored explanation";
+    return false;
+  }
+  try {
+    const codec::Json j = codec::Json::from_cbor(bytes);
+    if (!j.is_array() || j.size() != 2 || !j[0].is_number_integer()) {
+      *error = "not a stored explanation";
+      return false;
+    }
+    if (j[0].get<int>() > kFactsVersion) {
+      *error = "made by a later version (" + j[0].dump() + ")";
+      return false;
+    }
+    Explanation e;
+    codec::read_packed(j[1], e);
+    *out = std::move(e);
+    return true;
+  } catch (const std::exception& ex) {
+    *error = ex.what();
+    return false;
+  }
+}
+
+}  // namespace tervok::runner
