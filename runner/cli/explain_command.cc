@@ -11,7 +11,6 @@
 #include "runner/host/host_services.h"
 #include "runner/pipeline/payroll_run.h"
 #include "runner/store/payroll_data.h"
-#include "runner/store/tab_n_store.h"
 
 namespace tervok::runner {
 
@@ -20,15 +19,14 @@ namespace tervok::runner {
 
 namespace {
 
-// The explanations saved with a period's rows: in TAB_N_EXPLICACION, once
-// per loan, or (saved by earlier versions) as JSON on each TAB_N row.
+// The explanations saved with a period's rows in TAB_N: on the loan's first
+// row in the stored form, or (saved by earlier versions) as JSON on each row.
 class SavedExplanations {
  public:
   SavedExplanations(Database& db, const std::string& period) : db_(db), period_(period) {
     if (!db.table_exists("TAB_N")) return;
     const auto columns = db.table_columns("TAB_N");
     has_column_ = std::find(columns.begin(), columns.end(), "EXPLICACION") != columns.end();
-    has_table_ = db.table_exists(kExplanationsTable);
     auto rows = db.query("SELECT 1 FROM TAB_N WHERE PERIODO = $1 LIMIT 1", {period});
     period_saved_ = rows->next();
   }
@@ -38,22 +36,11 @@ class SavedExplanations {
   struct Found {
     bool rows = false;                // the loan has saved rows
     std::optional<std::string> text;  // their explanation, when kept
-    bool packed = false;              // `text` is the stored form, not JSON
   };
   Found find(const std::string& loan) {
     Found found;
     if (!period_saved_) return found;
-    if (has_table_) {
-      auto rows = db_.query("SELECT EXPLICACION FROM " + std::string(kExplanationsTable) +
-                                " WHERE PERIODO = $1 AND N_PRESTAMO = $2",
-                            {period_, loan});
-      if (rows->next() && rows->value(0).type == ValueType::kText) {
-        found.text = std::string(rows->value(0).text);
-        found.packed = true;
-      }
-    }
-    auto rows = db_.query(std::string("SELECT ") +
-                              (has_column_ && !found.text ? "EXPLICACION" : "NULL") +
+    auto rows = db_.query(std::string("SELECT ") + (has_column_ ? "EXPLICACION" : "NULL") +
                               " FROM TAB_N WHERE PERIODO = $1 AND N_PRESTAMO = $2 "
                               "ORDER BY SECUENCIA",
                           {period_, loan});
@@ -69,7 +56,6 @@ class SavedExplanations {
   Database& db_;
   std::string period_;
   bool has_column_ = false;
-  bool has_table_ = false;
   bool period_saved_ = false;
 };
 
@@ -79,8 +65,10 @@ std::optional<Explanation> stored_explanation(const SavedExplanations::Found& fo
   if (!found.text) return std::nullopt;
   Explanation e;
   std::string error;
-  const bool read = found.packed ? unpack_explanation(*found.text, &e, &error)
-                                 : parse_explanation_json(*found.text, &e, &error);
+  // Earlier versions saved the JSON form, which opens with "{".
+  const bool read = found.text->starts_with("{")
+                        ? parse_explanation_json(*found.text, &e, &error)
+                        : unpack_explanation(*found.text, &e, &error);
   if (!read) {
     *why = "its stored explanation cannot be read (" + error + ")";
     return std::nullopt;

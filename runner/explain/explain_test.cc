@@ -564,20 +564,18 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
         "SELECT CONCEPTO, IMPORTE, EXPLICACION FROM TAB_N WHERE PERIODO = '2027-01-1' "
         "AND N_PRESTAMO = 'P-1001' ORDER BY SECUENCIA");
     std::vector<std::string> saved;
+    std::vector<std::string> explanations;  // once, on the first row
     while (rows->next()) {
       saved.push_back(std::string(rows->value(0).text) + "=" + decimal_text(rows->value(1).real));
-      EXPECT_EQ(rows->value(2).type, ValueType::kNull);
+      if (rows->value(2).type == ValueType::kText) explanations.emplace_back(rows->value(2).text);
+      EXPECT_EQ(rows->value(2).type == ValueType::kText, saved.size() == 1);
     }
     EXPECT_EQ(saved, (std::vector<std::string>{"INTP=9", "PRES=491"}));
-    rows = db->query(
-        "SELECT EXPLICACION FROM TAB_N_EXPLICACION WHERE PERIODO = '2027-01-1' "
-        "AND N_PRESTAMO = 'P-1001'");
-    ASSERT_TRUE(rows->next());
+    ASSERT_EQ(explanations.size(), 1u);
     Explanation e;
     std::string error;
-    ASSERT_TRUE(unpack_explanation(rows->value(0).text, &e, &error)) << error;
+    ASSERT_TRUE(unpack_explanation(explanations[0], &e, &error)) << error;
     EXPECT_EQ(posted(json_of(e)), (std::vector<std::string>{"INTP=9", "PRES=491"}));
-    EXPECT_FALSE(rows->next());
   }
   EXPECT_NE(csv.find("E001,P-1001,PRES,491\n"), std::string::npos) << csv;
 
@@ -640,7 +638,6 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
   EXPECT_NE(text.find("Interest: round(100 x 0.01) = 1."), std::string::npos) << text;
 
   // An explanation an earlier version saved as JSON on each row shows.
-  db->execute("DELETE FROM TAB_N_EXPLICACION WHERE N_PRESTAMO = 'P-1001'");
   db->execute(
       "UPDATE TAB_N SET EXPLICACION = '{\"period\":{\"CODIGO\":\"2027-01-1\"},\"loan\":{},"
       "\"control\":{\"CtlPag\":\"N\"},\"due\":{\"due\":false,\"decision\":\"control_off\"}}' "

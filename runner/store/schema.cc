@@ -35,12 +35,6 @@ const char* const kSavedRows =
     "IMPORTE DOUBLE PRECISION NOT NULL, EXPLICACION TEXT, HASH_EMPLEADO BIGINT, "
     "PRIMARY KEY (PERIODO, N_PRESTAMO, SECUENCIA))";
 
-// One stored explanation per saved loan and period (runner/store/tab_n_store.h).
-const char* const kSavedExplanations =
-    "CREATE TABLE IF NOT EXISTS TAB_N_EXPLICACION (PERIODO TEXT NOT NULL, "
-    "N_PRESTAMO TEXT NOT NULL, HASH_EMPLEADO BIGINT NOT NULL, EXPLICACION TEXT NOT NULL, "
-    "PRIMARY KEY (PERIODO, N_PRESTAMO))";
-
 using Row = std::vector<Param>;
 const Param kNull = Param::null();
 
@@ -78,13 +72,6 @@ void create_saved_rows_table(Database& db) {
       db.execute(kSavedRows);
     } catch (const DatabaseError&) {
       if (!db.table_exists("TAB_N")) throw;
-    }
-  }
-  if (!db.table_exists("TAB_N_EXPLICACION")) {
-    try {
-      db.execute(kSavedExplanations);
-    } catch (const DatabaseError&) {
-      if (!db.table_exists("TAB_N_EXPLICACION")) throw;
     }
   }
   // A TAB_N made before the rows kept their explanation, or their

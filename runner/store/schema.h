@@ -16,9 +16,8 @@ namespace tervok::runner {
 // yet), in one transaction.
 void create_tables(Database& db);
 
-// Creates TAB_N, the saved rows, and TAB_N_EXPLICACION, their explanations,
-// when they do not exist; adds TAB_N's columns EXPLICACION and HASH_EMPLEADO
-// when an older TAB_N lacks them.
+// Creates TAB_N, the saved rows, when it does not exist; adds its columns
+// EXPLICACION and HASH_EMPLEADO when an older TAB_N lacks them.
 void create_saved_rows_table(Database& db);
 
 // Adds the demo payroll: payroll types, periods, parameter sets, settings,

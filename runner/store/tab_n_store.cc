@@ -52,11 +52,9 @@ void TabNStore::delete_shard(const std::string& period, const Shard& shard) {
   }
   // The shard's numbers are whole numbers of ours, written as literals: a
   // bound text would compare as text, not as a number, on SQLite.
-  const std::string in_this_shard = " WHERE PERIODO = $1 AND HASH_EMPLEADO % " +
-                                    std::to_string(shard.count) + " = " +
-                                    std::to_string(shard.index - 1);
-  db_->execute("DELETE FROM TAB_N" + in_this_shard, {period});
-  db_->execute(std::string("DELETE FROM ") + kExplanationsTable + in_this_shard, {period});
+  db_->execute("DELETE FROM TAB_N WHERE PERIODO = $1 AND HASH_EMPLEADO % " +
+                   std::to_string(shard.count) + " = " + std::to_string(shard.index - 1),
+               {period});
 }
 
 void TabNStore::begin(const std::string& period, const std::optional<std::string>& loan,
@@ -74,32 +72,24 @@ void TabNStore::begin(const std::string& period, const std::optional<std::string
   }
   open_ = true;
   if (loan) {
-    for (const std::string table : {"TAB_N", kExplanationsTable}) {
-      db_->execute("DELETE FROM " + table + " WHERE PERIODO = $1 AND N_PRESTAMO = $2",
-                   {period, *loan});
-    }
+    db_->execute("DELETE FROM TAB_N WHERE PERIODO = $1 AND N_PRESTAMO = $2", {period, *loan});
   } else if (shard) {
     delete_shard(period, *shard);
   } else {
-    for (const std::string table : {"TAB_N", kExplanationsTable}) {
-      db_->execute("DELETE FROM " + table + " WHERE PERIODO = $1", {period});
-    }
+    db_->execute("DELETE FROM TAB_N WHERE PERIODO = $1", {period});
   }
 }
 
 void TabNStore::add(const LoanResult& result) {
-  const std::string hash = std::to_string(employee_hash(result.empleado));
   for (std::size_t i = 0; i < result.rows.size(); ++i) {
     db_->execute(
         "INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
-        "HASH_EMPLEADO) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        "EXPLICACION, HASH_EMPLEADO) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
         {period_, result.empleado, result.n_prestamo, std::to_string(i + 1),
-         result.rows[i].concepto, result.rows[i].importe, hash});
+         result.rows[i].concepto, result.rows[i].importe,
+         i > 0 || result.explanation.empty() ? Param::null() : Param(result.explanation),
+         std::to_string(employee_hash(result.empleado))});
   }
-  if (result.rows.empty() || result.explanation.empty()) return;
-  db_->execute(std::string("INSERT INTO ") + kExplanationsTable +
-                   " (PERIODO, N_PRESTAMO, HASH_EMPLEADO, EXPLICACION) VALUES ($1, $2, $3, $4)",
-               {period_, result.n_prestamo, hash, result.explanation});
 }
 
 void TabNStore::commit() {

@@ -6,16 +6,13 @@
 // the store uncommitted) leaves the previous rows untouched.
 //
 // TAB_N columns: PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA (1, 2, 3 within
-// the loan, in posting order), CONCEPTO, IMPORTE, EXPLICACION (NULL: the
-// JSON explanation that earlier versions repeated on each of a loan's rows),
-// HASH_EMPLEADO (employee_hash() of EMPLEADO, runner/shard.h, so that a
-// shard's rows can be selected in SQL; NULL on rows saved before the column
-// existed).
-//
-// The explanation of a loan's run is kept once, in TAB_N_EXPLICACION
-// (PERIODO, N_PRESTAMO, HASH_EMPLEADO, EXPLICACION: the stored form of
-// runner/explain/stored.h), for each loan that has saved rows. It is
-// replaced together with the rows.
+// the loan, in posting order), CONCEPTO, IMPORTE, EXPLICACION (the
+// explanation of the loan's run, kept once, on its first row, in the stored
+// form of runner/explain/stored.h; NULL on its other rows and when the run
+// kept none; rows saved by earlier versions hold the JSON form on each
+// row), HASH_EMPLEADO (employee_hash() of EMPLEADO,
+// runner/shard.h, so that a shard's rows can be selected in SQL; NULL on
+// rows saved before the column existed).
 //
 // Not thread-safe: one store per run, used by the writing thread.
 #ifndef TERVOK_RUNNER_STORE_TAB_N_STORE_H_
@@ -31,9 +28,6 @@
 
 namespace tervok::runner {
 
-// The table of the stored explanations.
-inline constexpr const char* kExplanationsTable = "TAB_N_EXPLICACION";
-
 class TabNStore {
  public:
   explicit TabNStore(std::unique_ptr<Database> db);
@@ -45,7 +39,6 @@ class TabNStore {
   // file).
   void begin(const std::string& period, const std::optional<std::string>& loan,
              const std::optional<Shard>& shard = std::nullopt);
-  // Inserts the loan's rows, and its explanation when it has rows and one.
   void add(const LoanResult& result);
   void commit();
   void rollback() noexcept;
