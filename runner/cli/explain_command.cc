@@ -59,21 +59,62 @@ class SavedExplanations {
   bool period_saved_ = false;
 };
 
+// A stored explanation and the digest of what its run read (none in the
+// JSON form earlier versions saved).
+struct Stored {
+  Explanation facts;
+  std::optional<uint64_t> read_digest;
+};
+
 // Reads a stored explanation; null when it cannot be read, with `why`.
-std::optional<Explanation> stored_explanation(const SavedExplanations::Found& found,
-                                              std::string* why) {
+std::optional<Stored> stored_explanation(const SavedExplanations::Found& found, std::string* why) {
   if (!found.text) return std::nullopt;
-  Explanation e;
+  Stored stored;
   std::string error;
+  bool read = false;
   // Earlier versions saved the JSON form, which opens with "{".
-  const bool read = found.text->starts_with("{")
-                        ? parse_explanation_json(*found.text, &e, &error)
-                        : unpack_explanation(*found.text, &e, &error);
+  if (found.text->starts_with("{")) {
+    read = parse_explanation_json(*found.text, &stored.facts, &error);
+  } else {
+    uint64_t digest = 0;
+    read = unpack_explanation(*found.text, &stored.facts, &error, &digest);
+    stored.read_digest = digest;
+  }
   if (!read) {
     *why = "its stored explanation cannot be read (" + error + ")";
     return std::nullopt;
   }
-  return e;
+  return stored;
+}
+
+// The digest of what `loan`'s run reads today, or none when it cannot run.
+// The run leaves the command's counters as they were: only the stored
+// explanation is shown.
+std::optional<uint64_t> read_digest_now(Worker& worker, const Loan& loan) {
+  HostSettings& hs = host_settings();
+  const long prompts = hs.prompts, failed = hs.failed_statements;
+  std::optional<uint64_t> digest;
+  try {
+    digest = run_explained(worker, loan).read_digest;
+  } catch (const DataError&) {
+    // Bad data today: no digest to compare.
+  }
+  hs.prompts = prompts;
+  hs.failed_statements = failed;
+  return digest;
+}
+
+// The note of a stored explanation: whether the loan's data has changed
+// since it was saved, when that can be told (`now`: today's digest;
+// `gone`: the loan is no longer in MSP).
+std::string stored_note(const Stored& stored, const std::optional<uint64_t>& now, bool gone) {
+  std::string note(kStoredNote);
+  if (gone) return note + "; the loan is no longer in table MSP";
+  if (stored.read_digest && now && *stored.read_digest != *now) {
+    note += "; the loan's data has changed since it was saved (explain --now computes it from "
+            "today's data)";
+  }
+  return note;
 }
 
 // The note of a loan explained now in a period whose rows were saved.
@@ -130,8 +171,26 @@ int explain_payroll(const ExplainOptions& options) {
       // A saved loan is shown as it was saved, even if it has left MSP since.
       const auto found = saved.find(*options.loan);
       std::string why;
-      if (auto e = stored_explanation(found, &why)) {
-        emit(*e, std::string(kStoredNote));
+      if (auto stored = stored_explanation(found, &why)) {
+        std::optional<uint64_t> now;
+        bool gone = false;
+        try {
+          check_schema(*reader);
+          payroll = load_payroll(*reader, options.period);
+          hs.payroll = &payroll;
+          auto rows = reader->query(loans_query(*reader, true), {*options.loan});
+          if (rows->next()) {
+            const Loan loan = loan_from_row(*rows, payroll);
+            rows.reset();
+            now = read_digest_now(worker, loan);
+          } else {
+            gone = true;
+          }
+        } catch (const DataError&) {
+          // The payroll cannot be run today: the stored explanation stands alone.
+        } catch (const DatabaseError&) {
+        }
+        emit(stored->facts, stored_note(*stored, now, gone));
         done = true;
       }
     }
@@ -147,8 +206,8 @@ int explain_payroll(const ExplainOptions& options) {
         const auto found =
             options.now ? SavedExplanations::Found{} : saved.find(loan.n_prestamo);
         std::string why;
-        if (auto e = stored_explanation(found, &why)) {
-          emit(*e, std::string(kStoredNote));
+        if (auto stored = stored_explanation(found, &why)) {
+          emit(stored->facts, stored_note(*stored, read_digest_now(worker, loan), false));
           continue;
         }
         Explanation e;

@@ -423,6 +423,32 @@ TEST_F(OneLoanTest, ChargeBelowTheThresholdAndComputed) {
       << text();
 }
 
+// The digest of what the run read changes with each kind of data the run
+// reads, and only then.
+TEST_F(OneLoanTest, ReadDigestFollowsWhatTheRunRead) {
+  sql("INSERT INTO LIB VALUES ('E1', 'L1', '2027-01-03', 150, 0, 'R1')");
+  LoanResult r;
+  explain(&r);
+  uint64_t before = r.read_digest;
+  explain(&r);
+  EXPECT_EQ(r.read_digest, before);
+  for (const char* change : {
+           "UPDATE BALANCES SET SALDO = 901",                       // a balance
+           "UPDATE LIB SET VALOR = 151",                            // a ledger row
+           "INSERT INTO LIB VALUES ('E1', 'L1', '2027-01-04', 1, 0, 'R2')",
+           "UPDATE SETTINGS SET VALUE = 'D'",                       // a setting
+           "INSERT INTO CONCEPT_SETTINGS VALUES ('CAP', 'Msp:CtlPag', 'N')",
+           "UPDATE MSP SET TASA_INTERES = 25",                      // the loan's record
+           "UPDATE CMP SET AJUSTE_SALDO = 1",                       // its parameters
+           "UPDATE TNM SET FACTOR_CARGO = 4",                       // the payroll type
+       }) {
+    sql(change);
+    explain(&r);
+    EXPECT_NE(r.read_digest, before) << change;
+    before = r.read_digest;
+  }
+}
+
 // The JSON and stored forms read back as the facts they were made from;
 // the JSON form earlier versions saved beside each row reads too.
 TEST(ExplanationFormsTest, ReadBackAsWritten) {
@@ -454,7 +480,7 @@ TEST(ExplanationFormsTest, ReadBackAsWritten) {
   Explanation from_json, from_stored;
   std::string error;
   ASSERT_TRUE(parse_explanation_json(json, &from_json, &error)) << error;
-  ASSERT_TRUE(unpack_explanation(pack_explanation(e), &from_stored, &error)) << error;
+  ASSERT_TRUE(unpack_explanation(pack_explanation(e, 0), &from_stored, &error)) << error;
   for (const Explanation* back : {&from_json, &from_stored}) {
     EXPECT_EQ(explanation_json(*back), json);
     EXPECT_EQ(explanation_text(*back), explanation_text(e));
@@ -579,17 +605,7 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
   }
   EXPECT_NE(csv.find("E001,P-1001,PRES,491\n"), std::string::npos) << csv;
 
-  // Balances change after the save; the stored explanation still tells
-  // what was deducted then.
-  db->execute("UPDATE BALANCES SET SALDO = 100 WHERE N_PRESTAMO = 'P-1001'");
-  ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--loan", "P-1001"}, out),
-            0)
-      << file_text(out + ".err");
-  std::string text = file_text(out);
-  EXPECT_NE(text.find("Explanation: saved on run --save; stored explanation.\n"), std::string::npos)
-      << text;
-  EXPECT_NE(text.find("Interest: round(900 x 0.01) = 9."), std::string::npos) << text;
-
+  // Unchanged since the save: the stored explanation, as it is.
   ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--loan", "P-1001",
                         "--format", "json"},
                        out),
@@ -597,6 +613,19 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
   Json e = Json::parse(file_text(out));
   EXPECT_EQ(str(e, {"source"}), "saved on run --save; stored explanation");
   EXPECT_EQ(str(e, {"period", "F_Ini"}), "2027-01-01");
+
+  // Balances change after the save; the stored explanation still tells
+  // what was deducted then, and says the data has changed since.
+  const std::string changed =
+      "saved on run --save; stored explanation; the loan's data has changed since it was saved "
+      "(explain --now computes it from today's data)";
+  db->execute("UPDATE BALANCES SET SALDO = 100 WHERE N_PRESTAMO = 'P-1001'");
+  ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--loan", "P-1001"}, out),
+            0)
+      << file_text(out + ".err");
+  std::string text = file_text(out);
+  EXPECT_NE(text.find("Explanation: " + changed + ".\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Interest: round(900 x 0.01) = 9."), std::string::npos) << text;
 
   // Loans with no rows that period (not due) are explained now.
   ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--all", "--format",
@@ -613,7 +642,9 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
       EXPECT_EQ(source, "computed now from the current data; the period was saved with no rows "
                         "for this loan");
     } else {
-      EXPECT_EQ(source, "saved on run --save; stored explanation") << order.back();
+      EXPECT_EQ(source, order.back() == "P-1001" ? changed
+                                                 : "saved on run --save; stored explanation")
+          << order.back();
     }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"P-6001", "P-1001", "P-1002", "P-2001", "P-3001",
@@ -658,6 +689,16 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
   text = file_text(out);
   EXPECT_NE(text.find("Explanation: computed now from the current data; its stored explanation "
                       "cannot be read ("),
+            std::string::npos)
+      << text;
+
+  // A saved loan that has left MSP since still shows, and says so.
+  db->execute("DELETE FROM MSP WHERE N_PRESTAMO = 'P-1002'");
+  ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--loan", "P-1002"}, out),
+            0);
+  text = file_text(out);
+  EXPECT_NE(text.find("Explanation: saved on run --save; stored explanation; the loan is no longer "
+                      "in table MSP.\n"),
             std::string::npos)
       << text;
 

@@ -374,7 +374,7 @@ LoanResult run_explained(Worker& worker, const Loan& loan, Explanation* explanat
     throw;
   }
   observer_of_thread = previous;
-  result.explanation = pack_explanation(explainer.explanation());
+  result.explanation = pack_explanation(explainer.explanation(), result.read_digest);
   if (explanation_out) *explanation_out = explainer.explanation();
   return result;
 }

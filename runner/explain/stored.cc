@@ -52,14 +52,15 @@ bool unbase64(std::string_view text, std::vector<std::uint8_t>* out) {
 
 }  // namespace
 
-std::string pack_explanation(const Explanation& e) {
+std::string pack_explanation(const Explanation& e, uint64_t read_digest) {
   Explanation kept = e;
   kept.source.reset();
-  codec::Json j = codec::Json::array({kFactsVersion, codec::packed(kept)});
+  codec::Json j = codec::Json::array({kFactsVersion, codec::packed(kept), read_digest});
   return base64(codec::Json::to_cbor(j));
 }
 
-bool unpack_explanation(std::string_view stored, Explanation* out, std::string* error) {
+bool unpack_explanation(std::string_view stored, Explanation* out, std::string* error,
+                        uint64_t* read_digest) {
   std::vector<std::uint8_t> bytes;
   if (!unbase64(stored, &bytes)) {
     *error = "not a stored explanation";
@@ -67,7 +68,8 @@ bool unpack_explanation(std::string_view stored, Explanation* out, std::string* 
   }
   try {
     const codec::Json j = codec::Json::from_cbor(bytes);
-    if (!j.is_array() || j.size() != 2 || !j[0].is_number_integer()) {
+    if (!j.is_array() || j.size() != 3 || !j[0].is_number_integer() ||
+        !j[2].is_number_unsigned()) {
       *error = "not a stored explanation";
       return false;
     }
@@ -78,6 +80,7 @@ bool unpack_explanation(std::string_view stored, Explanation* out, std::string* 
     Explanation e;
     codec::read_packed(j[1], e);
     *out = std::move(e);
+    if (read_digest) *read_digest = j[2].get<uint64_t>();
     return true;
   } catch (const std::exception& ex) {
     *error = ex.what();

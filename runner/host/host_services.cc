@@ -134,10 +134,18 @@ LoanResult Worker::run(const Loan& loan, void (*entry)()) {
   current_loan = &loan;
   data_error.reset();
   last_balance.known = false;
+  digest = ReadDigest();
+  for (const auto& bytes : {std::string_view(reinterpret_cast<const char*>(msp.data()), msp.size()),
+                            std::string_view(reinterpret_cast<const char*>(cmp.data()), cmp.size()),
+                            std::string_view(reinterpret_cast<const char*>(cpr.data()), cpr.size()),
+                            std::string_view(reinterpret_cast<const char*>(tnm.data()), tnm.size())}) {
+    digest.add(bytes);
+  }
   Worker* previous = bound_worker;
   bound_worker = this;
   entry();
   bound_worker = previous;
+  result.read_digest = digest.value();
   ledger.reset();
   current = nullptr;
   current_loan = nullptr;
@@ -256,6 +264,7 @@ TERVOK_HOST_API int dunmar_lib_next(void) {
     w->ledger_row_ready = false;
     if (!fetched) {
       w->ledger.reset();
+      w->digest.add("end of ledger");
       return 1;
     }
     ++w->ledger_row;
@@ -271,6 +280,7 @@ TERVOK_HOST_API int dunmar_lib_next(void) {
         runner::store_field(w->lib.data(), *f, v, ref);
       }
     }
+    w->digest.add(w->lib.data(), w->lib.size());
     return 0;
   } catch (const runner::DataError& e) {
     w->data_error = e.what();
@@ -325,8 +335,10 @@ TERVOK_HOST_API const char* LEERVSV(const char* name, unsigned char, const char*
   if (!bound_worker) return default_value;
   const auto& settings = host_settings().payroll->settings;
   const auto found = settings.find(name ? name : "");
-  return tervok::runner::hand_back(
+  const char* value = tervok::runner::hand_back(
       0, found != settings.end() ? found->second : std::string(default_value ? default_value : ""));
+  bound_worker->digest.add(value);
+  return value;
 }
 
 TERVOK_HOST_API const char* VARCPTGEN(const char* concept_code, const char* text1,
@@ -335,8 +347,10 @@ TERVOK_HOST_API const char* VARCPTGEN(const char* concept_code, const char* text
   const auto& settings = host_settings().payroll->concept_settings;
   const std::string code(tervok::trim_right(concept_code ? concept_code : ""));
   const auto found = settings.find({code, name ? name : ""});
-  return tervok::runner::hand_back(
+  const char* value = tervok::runner::hand_back(
       1, found != settings.end() ? found->second : std::string(text1 ? text1 : ""));
+  bound_worker->digest.add(value);
+  return value;
 }
 
 TERVOK_HOST_API double O_SLDMSP(const char* loan, const char* concept_code, unsigned char,
@@ -349,6 +363,7 @@ TERVOK_HOST_API double O_SLDMSP(const char* loan, const char* concept_code, unsi
   runner::BalanceRead& memo = runner::last_balance;
   const bool snapshot = w->db().kind() == "sqlite";
   if (snapshot && memo.known && memo.loan == loan_text && memo.concept_code == code) {
+    w->digest.add(memo.saldo);
     return memo.saldo;
   }
   try {
@@ -366,6 +381,7 @@ TERVOK_HOST_API double O_SLDMSP(const char* loan, const char* concept_code, unsi
                                             "SALDO");
     }
     if (snapshot) memo = {true, loan_text, code, saldo};
+    w->digest.add(saldo);
     return saldo;
   } catch (const runner::DataError& e) {
     w->data_error = e.what();

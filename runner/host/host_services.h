@@ -27,6 +27,7 @@
 #include "runner/db/database.h"
 #include "runner/store/loan_result.h"
 #include "runner/store/payroll_data.h"
+#include "runner/store/read_digest.h"
 
 namespace tervok::runner {
 
@@ -53,8 +54,10 @@ class Worker : public host::RecordBuffers {
   ~Worker();
 
   // Positions the records on `loan` of the period and runs `entry` (the
-  // plug-in's TERVOK) with this worker bound to the calling thread. Throws
-  // DataError when the ledger or balances read during the run held bad data.
+  // plug-in's TERVOK) with this worker bound to the calling thread. The
+  // result's read_digest covers the records and every answer the run got.
+  // Throws DataError when the ledger or balances read during the run held
+  // bad data.
   LoanResult run(const Loan& loan, void (*entry)());
 
   Database& db() { return *db_; }
@@ -70,6 +73,7 @@ class Worker : public host::RecordBuffers {
   std::string lib_error, lib_backend_error;
   std::optional<std::string> data_error;        // bad data met inside the run
   std::string returned[4];                      // texts handed back to the plug-in
+  ReadDigest digest;                            // of what the current run read
 };
 
 // Puts `text` on the clipboard: the system one where a display and wl-copy,
