@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "runner/explain/facts_codec.h"
@@ -50,12 +51,60 @@ bool unbase64(std::string_view text, std::vector<std::uint8_t>* out) {
   return true;
 }
 
+// Counts the fields before the one named `name`.
+struct FieldCounter {
+  const char* name;
+  std::size_t at = 0;
+  bool found = false;
+  template <class T>
+  void operator()(const char* field, const T&) {
+    if (found) return;
+    if (std::strcmp(field, name) == 0) {
+      found = true;
+    } else {
+      ++at;
+    }
+  }
+};
+
+// The position of field `name` in the fields() list of a T.
+template <class T>
+std::size_t position_of(const char* name) {
+  FieldCounter counter{name};
+  const T probe;
+  fields(counter, probe);
+  return counter.at;
+}
+
+// The ledger statement as the run builds it for codes that need no quoting.
+// Most loans have exactly that one, so it is stored as 0 and made again from
+// the loan's codes when read.
+std::string usual_statement(const LoanFacts& loan) {
+  return "Select * from LIB  WHERE  LIB.EMPLEADO = '" + loan.empleado +
+         "' AND  LIB.N_PRESTAMO = '" + loan.n_prestamo + "' ORDER BY LIB.FECHA";
+}
+
+// Where the statement sits in the packed facts.
+codec::Json* packed_statement(codec::Json& facts) {
+  static const std::size_t capital = position_of<Explanation>("capital");
+  static const std::size_t statement = position_of<CapitalFacts>("Sentencia");
+  if (!facts.is_array() || facts.size() <= capital || !facts[capital].is_array() ||
+      facts[capital].size() <= statement) {
+    return nullptr;
+  }
+  return &facts[capital][statement];
+}
+
 }  // namespace
 
 std::string pack_explanation(const Explanation& e, uint64_t read_digest) {
   Explanation kept = e;
   kept.source.reset();
-  codec::Json j = codec::Json::array({kFactsVersion, codec::packed(kept), read_digest});
+  codec::Json facts = codec::packed(kept);
+  if (kept.capital && kept.capital->sentencia == usual_statement(kept.loan)) {
+    if (codec::Json* statement = packed_statement(facts)) *statement = 0;
+  }
+  codec::Json j = codec::Json::array({kFactsVersion, std::move(facts), read_digest});
   return base64(codec::Json::to_cbor(j));
 }
 
@@ -67,7 +116,7 @@ bool unpack_explanation(std::string_view stored, Explanation* out, std::string* 
     return false;
   }
   try {
-    const codec::Json j = codec::Json::from_cbor(bytes);
+    codec::Json j = codec::Json::from_cbor(bytes);
     if (!j.is_array() || j.size() != 3 || !j[0].is_number_integer() ||
         !j[2].is_number_unsigned()) {
       *error = "not a stored explanation";
@@ -78,7 +127,11 @@ bool unpack_explanation(std::string_view stored, Explanation* out, std::string* 
       return false;
     }
     Explanation e;
+    codec::Json* statement = packed_statement(j[1]);
+    const bool usual = statement && statement->is_number_integer();
+    if (usual) *statement = "";
     codec::read_packed(j[1], e);
+    if (usual && e.capital) e.capital->sentencia = usual_statement(e.loan);
     *out = std::move(e);
     if (read_digest) *read_digest = j[2].get<uint64_t>();
     return true;
