@@ -75,13 +75,10 @@ TERVOK_ENUM_NAMES(ChargeDecision, "no_concept", "no_rate", "below_threshold", "n
 enum class Step { kControl, kInterest, kCapital, kCharge };
 TERVOK_ENUM_NAMES(Step, "control", "interest", "capital", "charge");
 
-}  // namespace tervok::runner
-
-namespace tervok::runner {
+// Why a fetched ledger row did or did not count as pending (run/loan_run.h).
 TERVOK_ENUM_NAMES(run::LedgerVerdict, "counted", "no_reference", "not_positive");
-}  // namespace tervok::runner
 
-namespace tervok::runner {
+#undef TERVOK_ENUM_NAMES
 
 // Calls v(name, member) for each field of `s`, in order; S is the struct,
 // const or not. The overloads are found by argument-dependent lookup.
