@@ -20,7 +20,8 @@ namespace tervok::runner {
 
 namespace {
 
-// The explanations saved with a period's rows in TAB_N.
+// The explanations saved with a period's rows in TAB_N: on the loan's first
+// row in the stored form, or (saved by earlier versions) as JSON on each row.
 class SavedExplanations {
  public:
   SavedExplanations(Database& db, const std::string& period) : db_(db), period_(period) {
@@ -59,17 +60,62 @@ class SavedExplanations {
   bool period_saved_ = false;
 };
 
+// A stored explanation and the digest of what its run read (none in the
+// JSON form earlier versions saved).
+struct Stored {
+  Explanation facts;
+  std::optional<uint64_t> read_digest;
+};
+
 // Reads a stored explanation; null when it cannot be read, with `why`.
-std::optional<ExplainValue> stored_explanation(const SavedExplanations::Found& found,
-                                               std::string* why) {
+std::optional<Stored> stored_explanation(const SavedExplanations::Found& found, std::string* why) {
   if (!found.text) return std::nullopt;
-  ExplainValue e;
+  Stored stored;
   std::string error;
-  if (!parse_explanation(*found.text, &e, &error) || !e.is_object()) {
-    *why = "its stored explanation cannot be read (" + (error.empty() ? "not an object" : error) + ")";
+  bool read = false;
+  // Earlier versions saved the JSON form, which opens with "{".
+  if (found.text->starts_with("{")) {
+    read = parse_explanation_json(*found.text, &stored.facts, &error);
+  } else {
+    uint64_t digest = 0;
+    read = unpack_explanation(*found.text, &stored.facts, &error, &digest);
+    stored.read_digest = digest;
+  }
+  if (!read) {
+    *why = "its stored explanation cannot be read (" + error + ")";
     return std::nullopt;
   }
-  return e;
+  return stored;
+}
+
+// The digest of what `loan`'s run reads today, or none when it cannot run.
+// The run leaves the command's counters as they were: only the stored
+// explanation is shown.
+std::optional<uint64_t> read_digest_now(Worker& worker, const Loan& loan) {
+  RunContext& hs = worker.context();
+  const long prompts = hs.prompts, failed = hs.failed_statements;
+  std::optional<uint64_t> digest;
+  try {
+    digest = run_explained(worker, loan).read_digest;
+  } catch (const DataError&) {
+    // Bad data today: no digest to compare.
+  }
+  hs.prompts = prompts;
+  hs.failed_statements = failed;
+  return digest;
+}
+
+// The note of a stored explanation: whether the loan's data has changed
+// since it was saved, when that can be told (`now`: today's digest;
+// `gone`: the loan is no longer in MSP).
+std::string stored_note(const Stored& stored, const std::optional<uint64_t>& now, bool gone) {
+  std::string note(kStoredNote);
+  if (gone) return note + "; the loan is no longer in table MSP";
+  if (stored.read_digest && now && *stored.read_digest != *now) {
+    note += "; the loan's data has changed since it was saved (explain --now computes it from "
+            "today's data)";
+  }
+  return note;
 }
 
 // The note of a loan explained now in a period whose rows were saved.
@@ -107,10 +153,11 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
     return cannot_start->status;
   }
   long explained = 0;
-  auto emit = [&](ExplainValue& e, const std::string& note) {
-    e.set_first("source", note);
+  auto emit = [&](Explanation& e, const std::string& note) {
+    e.source = note;
     if (json) {
-      put(out, options.loan ? e.json() : std::string(explained ? ",\n" : "\n") + e.json());
+      const std::string text = explanation_json(e);
+      put(out, options.loan ? text : std::string(explained ? ",\n" : "\n") + text);
     } else {
       put(out, (explained ? "\n" : "") + explanation_text(e));
     }
@@ -127,12 +174,30 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
     }
 
     bool done = false;
-    if (options.loan) {
+    if (options.loan && !options.now) {
       // A saved loan is shown as it was saved, even if it has left MSP since.
       const auto found = saved.find(*options.loan);
       std::string why;
-      if (auto e = stored_explanation(found, &why)) {
-        emit(*e, std::string(kStoredNote));
+      if (auto stored = stored_explanation(found, &why)) {
+        std::optional<uint64_t> now;
+        bool gone = false;
+        try {
+          check_schema(*reader);
+          payroll = load_payroll(*reader, options.period);
+          hs.payroll = &payroll;
+          auto rows = reader->query(loans_query(*reader, true), {*options.loan});
+          if (rows->next()) {
+            const Loan loan = loan_from_row(*rows, payroll);
+            rows.reset();
+            now = read_digest_now(worker, loan);
+          } else {
+            gone = true;
+          }
+        } catch (const DataError&) {
+          // The payroll cannot be run today: the stored explanation stands alone.
+        } catch (const DatabaseError&) {
+        }
+        emit(stored->facts, stored_note(*stored, now, gone));
         done = true;
       }
     }
@@ -145,15 +210,16 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
       auto rows = reader->query(loans_query(*reader, options.loan.has_value()), params);
       while (rows->next()) {
         const Loan loan = loan_from_row(*rows, payroll);
-        const auto found = saved.find(loan.n_prestamo);
+        const auto found =
+            options.now ? SavedExplanations::Found{} : saved.find(loan.n_prestamo);
         std::string why;
-        if (auto e = stored_explanation(found, &why)) {
-          emit(*e, std::string(kStoredNote));
+        if (auto stored = stored_explanation(found, &why)) {
+          emit(stored->facts, stored_note(*stored, read_digest_now(worker, loan), false));
           continue;
         }
-        ExplainValue e;
+        Explanation e;
         engine->run(worker, loan, &e);
-        emit(e, computed_note(saved, found, why));
+        emit(e, options.now ? std::string(kComputedNote) : computed_note(saved, found, why));
       }
       if (options.loan && explained == 0) {
         throw DataError("the loan " + shown(*options.loan) +

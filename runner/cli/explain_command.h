@@ -17,12 +17,13 @@ struct ExplainOptions {
   std::optional<std::string> loan;  // one loan; none: every loan of the period
   Format format = Format::kTable;   // kJson: JSON; anything else: text
   std::string plugin;               // the plug-in's path
+  bool now = false;                 // compute from today's data, ignoring what was saved
 };
 
 // `tervok explain`: writes the explanation of the loan (or of every loan of
 // the period, in the runner's loan order) to standard output. A loan whose
 // rows were saved with their explanation shows the stored one and says so;
-// any other is run now. Returns the exit statuses of run_payroll().
+// any other is run now (every loan, with `now`). Returns the exit statuses of run_payroll().
 ExitStatus explain_payroll(const ExplainOptions& options);
 
 }  // namespace tervok::runner

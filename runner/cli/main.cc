@@ -138,6 +138,8 @@ int main(int argc, char** argv) {
   auto* explain_all =
       explain->add_flag("--all", explain_every, "Explain every loan of the period, in loan order");
   explain_loan->excludes(explain_all);
+  explain->add_flag("--now", explain_options.now,
+                    "Compute the explanation afresh from today's data, even for a saved loan");
   explain->add_option("--format", explain_format, "Output: text or json (one object)")
       ->check(CLI::IsMember({"text", "json"}));
   explain_options.plugin = run_options.plugin;

@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
+#include <limits>
 #include <sstream>
 #include <tuple>
 
 #include "common/rounding.h"
 #include "common/text.h"
 #include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
 #include "runner/store/payroll_data.h"
 #include "runner/output/exit_status.h"
 #include "runner/store/schema.h"
@@ -77,34 +79,40 @@ int run_tervok(const std::vector<std::string>& args, const std::string& out_path
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The JSON form of an explanation, as `explain --format json` writes it.
+using Json = nlohmann::ordered_json;
+Json json_of(const Explanation& e) { return Json::parse(explanation_json(e)); }
+
 // The value at `path` of keys under `e`, or null.
-const ExplainValue* at(const ExplainValue& e, std::initializer_list<const char*> path) {
-  const ExplainValue* v = &e;
+const Json* at(const Json& e, std::initializer_list<const char*> path) {
+  const Json* v = &e;
   for (const char* key : path) {
-    v = v->get(key);
-    if (!v) return nullptr;
+    if (!v->is_object()) return nullptr;
+    const auto it = v->find(key);
+    if (it == v->end()) return nullptr;
+    v = &*it;
   }
   return v;
 }
-double num(const ExplainValue& e, std::initializer_list<const char*> path) {
-  const ExplainValue* v = at(e, path);
-  EXPECT_TRUE(v && v->type() == ExplainValue::Type::kNumber) << "no number at " << *path.begin();
-  return v ? v->number() : -1e300;
+double num(const Json& e, std::initializer_list<const char*> path) {
+  const Json* v = at(e, path);
+  EXPECT_TRUE(v && v->is_number()) << "no number at " << *path.begin();
+  return v && v->is_number() ? v->get<double>() : -1e300;
 }
-std::string str(const ExplainValue& e, std::initializer_list<const char*> path) {
-  const ExplainValue* v = at(e, path);
-  EXPECT_TRUE(v && v->type() == ExplainValue::Type::kString) << "no text at " << *path.begin();
-  return v ? v->text() : "<none>";
+std::string str(const Json& e, std::initializer_list<const char*> path) {
+  const Json* v = at(e, path);
+  EXPECT_TRUE(v && v->is_string()) << "no text at " << *path.begin();
+  return v && v->is_string() ? v->get<std::string>() : "<none>";
 }
-bool yes(const ExplainValue& e, std::initializer_list<const char*> path) {
-  const ExplainValue* v = at(e, path);
-  return v && v->boolean();
+bool yes(const Json& e, std::initializer_list<const char*> path) {
+  const Json* v = at(e, path);
+  return v && v->is_boolean() && v->get<bool>();
 }
 // The explanation's posted rows as "CONCEPTO=IMPORTE" texts.
-std::vector<std::string> posted(const ExplainValue& e) {
+std::vector<std::string> posted(const Json& e) {
   std::vector<std::string> rows;
-  if (const ExplainValue* p = e.get("posted")) {
-    for (const auto& row : p->items()) {
+  if (const Json* p = at(e, {"posted"})) {
+    for (const auto& row : *p) {
       rows.push_back(str(row, {"CONCEPTO"}) + "=" + decimal_text(num(row, {"IMPORTE"})));
     }
   }
@@ -134,8 +142,9 @@ class OneLoanTest : public ::testing::Test {
   }
   void sql(const std::string& statement) { db_->execute(statement); }
 
-  // Explains loan L1 of period P; `result` receives the run's rows.
-  ExplainValue explain(LoanResult* result = nullptr) {
+  // Explains loan L1 of period P; `result` receives the run's rows. Returns
+  // the explanation's JSON form; facts_ keeps the facts.
+  Json explain(LoanResult* result = nullptr) {
     payroll_ = load_payroll(*db_, "P");
     context_.payroll = &payroll_;
     auto rows = db_->query(loans_query(*db_, true), {std::string("L1")});
@@ -143,24 +152,30 @@ class OneLoanTest : public ::testing::Test {
     const Loan loan = loan_from_row(*rows, payroll_);
     rows.reset();
     Worker worker(open_database(dir_.file("pay.db")), context_);
-    ExplainValue e;
-    LoanResult r = run_explained(worker, loan, &e);
+    LoanResult r = run_explained(worker, loan, &facts_);
+    const Json e = json_of(facts_);
     // The rows the run posted are the rows the explanation shows, and the
-    // JSON text kept for saving is the same explanation.
+    // stored form kept for saving reads back as the same explanation.
     EXPECT_EQ(posted(e), rows_of(r));
-    EXPECT_EQ(r.explanation, e.json());
+    Explanation back;
+    std::string error;
+    EXPECT_TRUE(unpack_explanation(r.explanation, &back, &error)) << error;
+    EXPECT_EQ(explanation_json(back), explanation_json(facts_));
     if (result) *result = r;
     return e;
   }
+  // The text of the last explanation.
+  std::string text() const { return explanation_text(facts_); }
 
   ScratchDir dir_;
   std::unique_ptr<Database> db_;
   Payroll payroll_;
   RunContext context_;
+  Explanation facts_;
 };
 
 TEST_F(OneLoanTest, TypicalRunShowsFactorInterestAndCapital) {
-  const ExplainValue e = explain();
+  const Json e = explain();
   EXPECT_FALSE(yes(e, {"control", "on"}));
   EXPECT_EQ(str(e, {"due", "decision"}), "same_period");
   EXPECT_EQ(str(e, {"interest", "method"}), "period");
@@ -177,7 +192,7 @@ TEST_F(OneLoanTest, TypicalRunShowsFactorInterestAndCapital) {
   EXPECT_EQ(posted(e), (std::vector<std::string>{"INT=9", "CAP=491"}));
   EXPECT_TRUE(yes(e, {"complete"}));
 
-  const std::string text = explanation_text(e);
+  const std::string text = this->text();
   for (const char* line : {
            "Payment control is off",
            "equal the installment period 15 days (MSP:Amortizacion): due",
@@ -210,19 +225,19 @@ TEST_F(OneLoanTest, DueCheckShowsTheDatesAndTheDecidingTest) {
     double dias_exc;
     double nvaamo;  // -1: not reached
   } cases[] = {
-      {"2027-02-01", "2027-02-15", "'2027-01-31'", "not_due_by_date", "31.01.2027", "15.02.2027",
-       "02.03.2027", 0, -1},
-      {"2027-02-16", "2027-02-28", "'2027-01-31'", "due_by_days", "31.01.2027", "02.03.2027",
-       "02.03.2027", 2, 30},
+      {"2027-02-01", "2027-02-15", "'2027-01-31'", "not_due_by_date", "2027-01-31", "2027-02-15",
+       "2027-03-02", 0, -1},
+      {"2027-02-16", "2027-02-28", "'2027-01-31'", "due_by_days", "2027-01-31", "2027-03-02",
+       "2027-03-02", 2, 30},
       // No deduction yet: the due date counts from day 0 and passes; the
       // loan date decides by the days.
-      {"2027-02-16", "2027-02-28", "NULL", "not_due_by_days", "10.02.2027", "02.03.2027",
-       "30.01.0001", 2, 20},
+      {"2027-02-16", "2027-02-28", "NULL", "not_due_by_days", "2027-02-10", "2027-03-02",
+       "0001-01-30", 2, 20},
   };
   for (const Case& c : cases) {
     sql(std::string("UPDATE CPR SET F_INI = '") + c.f_ini + "', F_FIN = '" + c.f_fin + "'");
     sql(std::string("UPDATE MSP SET F_PRESTAMO = '2027-02-10', F_ULT_DSCTO = ") + c.f_ult_dscto);
-    const ExplainValue e = explain();
+    const Json e = explain();
     SCOPED_TRACE(c.decision);
     EXPECT_TRUE(yes(e, {"control", "on"}));
     EXPECT_EQ(str(e, {"due", "decision"}), c.decision);
@@ -239,12 +254,12 @@ TEST_F(OneLoanTest, DueCheckShowsTheDatesAndTheDecidingTest) {
     }
     const bool due = std::string(c.decision) == "due_by_days";
     EXPECT_EQ(yes(e, {"due", "due"}), due);
-    EXPECT_EQ(e.get("interest") != nullptr, due);
+    EXPECT_EQ(at(e, {"interest"}) != nullptr, due);
     if (!due) {
       EXPECT_TRUE(posted(e).empty());
-      EXPECT_NE(explanation_text(e).find("not due.\n\nNot due in this period: the run posts nothing."),
+      EXPECT_NE(text().find("not due.\n\nNot due in this period: the run posts nothing."),
                 std::string::npos)
-          << explanation_text(e);
+          << text();
     }
   }
 }
@@ -252,7 +267,7 @@ TEST_F(OneLoanTest, DueCheckShowsTheDatesAndTheDecidingTest) {
 TEST_F(OneLoanTest, VerificationTurnsControlOn) {
   sql("INSERT INTO CONCEPT_SETTINGS VALUES ('CAP', 'Msp:VerificaPag', 's')");
   sql("UPDATE MSP SET AMORTIZACION = 30");
-  const ExplainValue e = explain();
+  const Json e = explain();
   EXPECT_TRUE(yes(e, {"control", "verification_turns_on"}));
   EXPECT_TRUE(yes(e, {"control", "on"}));
   EXPECT_EQ(str(e, {"control", "VerificaPag"}), "s");
@@ -261,14 +276,14 @@ TEST_F(OneLoanTest, VerificationTurnsControlOn) {
 
 TEST_F(OneLoanTest, PeriodMethodModeVAndTheLoweredInstallment) {
   sql("UPDATE MSP SET TP_INTERES = 'V'");
-  ExplainValue e = explain();
+  Json e = explain();
   EXPECT_EQ(num(e, {"interest", "Interes"}), 9);
   EXPECT_EQ(num(e, {"interest", "mode_V", "before"}), 9);
   EXPECT_EQ(num(e, {"interest", "mode_V", "Cuota"}), 500);
   EXPECT_EQ(num(e, {"interest", "mode_V", "after"}), 4);
   EXPECT_EQ(num(e, {"capital", "Cuota_in"}), 496);
   EXPECT_EQ(posted(e), (std::vector<std::string>{"INT=4", "CAP=496"}));
-  EXPECT_NE(explanation_text(e).find("Mode \"V\": the interest on the capital part is left out: "
+  EXPECT_NE(text().find("Mode \"V\": the interest on the capital part is left out: "
                                      "9 - round((500 - 9) x 0.01) = 4."),
             std::string::npos);
 
@@ -290,21 +305,22 @@ TEST_F(OneLoanTest, ElapsedDaysMethodCountsCalendarOrCommercialDays) {
   for (const auto& [calendar, days, basis] :
        {std::tuple{"J", 44.0, 365.0}, std::tuple{"C", 43.0, 360.0}}) {
     sql(std::string("UPDATE MSP SET TP_CALENDARIO = '") + calendar + "'");
-    const ExplainValue e = explain();
+    const Json e = explain();
     SCOPED_TRACE(calendar);
     EXPECT_EQ(str(e, {"interest", "TpCalcInt"}), "D");
     EXPECT_EQ(str(e, {"interest", "method"}), "elapsed_days");
     EXPECT_TRUE(yes(e, {"interest", "generated"}));
-    EXPECT_EQ(str(e, {"interest", "F_Ult_Int_plus_Per_I"}), "14.02.2027");
-    EXPECT_EQ(str(e, {"interest", "F_Fin_plus_DiasExc"}), "02.03.2027");
-    EXPECT_EQ(str(e, {"interest", "F_Hasta"}), "28.02.2027");
+    EXPECT_EQ(str(e, {"interest", "F_Ult_Int_plus_Per_I"}), "2027-02-14");
+    EXPECT_EQ(str(e, {"interest", "F_Fin_plus_DiasExc"}), "2027-03-02");
+    EXPECT_EQ(str(e, {"interest", "F_Hasta"}), "2027-02-28");
     EXPECT_EQ(num(e, {"interest", "Dias_Int"}), days);
     EXPECT_EQ(num(e, {"interest", "Base_Anual"}), basis);
     const double factor = ((24.0 / 100) / basis) * days;
     EXPECT_EQ(num(e, {"interest", "Factor_Int"}), factor);
     EXPECT_EQ(num(e, {"interest", "Interes"}), round_whole(900 * factor));
   }
-  const std::string text = explanation_text(explain());
+  explain();
+  const std::string text = this->text();
   EXPECT_NE(text.find("Interest days (Dias_Int): 43 = (2027 - 2027) x 360 + (2 - 1) x 30 + (28 - 15)"),
             std::string::npos)
       << text;
@@ -317,12 +333,12 @@ TEST_F(OneLoanTest, ElapsedDaysNotGeneratedShowsTheTestAndTheDiagnostic) {
   for (const char* debug : {"0", "s"}) {
     sql(std::string("INSERT OR REPLACE INTO SETTINGS VALUES ('MSPDEBUGINT', '") + debug + "')");
     LoanResult r;
-    const ExplainValue e = explain(&r);
+    const Json e = explain(&r);
     SCOPED_TRACE(debug);
     EXPECT_FALSE(yes(e, {"interest", "generated"}));
     EXPECT_EQ(str(e, {"interest", "not_generated", "reason"}), "period_not_passed");
-    EXPECT_EQ(str(e, {"interest", "not_generated", "F_Ult_Int_plus_Per_I"}), "12.03.2027");
-    EXPECT_EQ(str(e, {"interest", "not_generated", "F_Fin_plus_DiasExc"}), "15.02.2027");
+    EXPECT_EQ(str(e, {"interest", "not_generated", "F_Ult_Int_plus_Per_I"}), "2027-03-12");
+    EXPECT_EQ(str(e, {"interest", "not_generated", "F_Fin_plus_DiasExc"}), "2027-02-15");
     EXPECT_EQ(str(e, {"interest", "not_generated", "MSPDEBUGINT"}), debug);
     EXPECT_EQ(yes(e, {"interest", "not_generated", "diagnostic_shown"}), debug[0] == 's');
     EXPECT_EQ(num(e, {"interest", "Saldo"}), 900);  // the balance is read all the same
@@ -334,7 +350,7 @@ TEST_F(OneLoanTest, ElapsedDaysNotGeneratedShowsTheTestAndTheDiagnostic) {
 TEST_F(OneLoanTest, CapitalCappedByTheBalance) {
   sql("UPDATE CMP SET CPT_INTERES = ''");
   sql("UPDATE BALANCES SET SALDO = 300");
-  const ExplainValue e = explain();
+  const Json e = explain();
   EXPECT_FALSE(yes(e, {"interest", "ran"}));
   EXPECT_EQ(str(e, {"interest", "reason"}), "no_concept");
   EXPECT_EQ(num(e, {"capital", "Saldo"}), 300);
@@ -351,15 +367,15 @@ TEST_F(OneLoanTest, CapitalCappedByThePendingLedgerRows) {
   sql("INSERT INTO LIB VALUES ('E1', 'L1', '2027-01-03', 150, 0, 'R1'), "
       "('E1', 'L1', '2027-01-04', 130, 30, 'R2'), ('E1', 'L1', '2027-01-05', 90, 0, ''), "
       "('E1', 'L1', '2027-01-06', -40, 0, 'R3'), ('E2', 'L1', '2027-01-06', 500, 0, 'X')");
-  const ExplainValue e = explain();
-  const ExplainValue* ledger = at(e, {"capital", "ledger"});
+  const Json e = explain();
+  const Json* ledger = at(e, {"capital", "ledger"});
   ASSERT_NE(ledger, nullptr);
-  ASSERT_EQ(ledger->items().size(), 4u);
+  ASSERT_EQ(ledger->size(), 4u);
   const char* verdicts[] = {"counted", "counted", "no_reference", "not_positive"};
   const double pending[] = {150, 250, 250, 250};
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(str(ledger->items()[i], {"verdict"}), verdicts[i]) << i;
-    EXPECT_EQ(num(ledger->items()[i], {"Pendiente"}), pending[i]) << i;
+    EXPECT_EQ(str((*ledger)[i], {"verdict"}), verdicts[i]) << i;
+    EXPECT_EQ(num((*ledger)[i], {"Pendiente"}), pending[i]) << i;
   }
   EXPECT_EQ(num(e, {"capital", "Pendiente"}), 250);
   EXPECT_EQ(num(e, {"capital", "room"}), 200);
@@ -367,14 +383,14 @@ TEST_F(OneLoanTest, CapitalCappedByThePendingLedgerRows) {
   EXPECT_EQ(num(e, {"capital", "capped_by_pending", "to"}), 750);
   EXPECT_EQ(posted(e), (std::vector<std::string>{"CAP=750"}));
   EXPECT_NE(str(e, {"capital", "Sentencia"}).find("LIB.EMPLEADO = 'E1'"), std::string::npos);
-  EXPECT_NE(explanation_text(e).find("Pending total 250 is more than the balance 1000 - "
+  EXPECT_NE(text().find("Pending total 250 is more than the balance 1000 - "
                                      "installment 800 = 200: capped to the balance - pending = 750."),
             std::string::npos)
-      << explanation_text(e);
+      << text();
 
   // Pending at or above the balance leaves nothing to post.
   sql("UPDATE BALANCES SET SALDO = 250");
-  const ExplainValue none = explain();
+  const Json none = explain();
   EXPECT_TRUE(yes(none, {"capital", "not_positive"}));
   EXPECT_EQ(num(none, {"capital", "Cuota"}), 0);
   EXPECT_TRUE(posted(none).empty());
@@ -383,7 +399,7 @@ TEST_F(OneLoanTest, CapitalCappedByThePendingLedgerRows) {
 TEST_F(OneLoanTest, ChargeBelowTheThresholdAndComputed) {
   sql("UPDATE CMP SET CPT_CARGO = 'CHG', TOPE_PRESTAMO = 500");
   sql("UPDATE MSP SET TASA_CARGO = 4, VALOR_PRESTAMO = 500");
-  ExplainValue e = explain();
+  Json e = explain();
   EXPECT_EQ(str(e, {"charge", "decision"}), "below_threshold");
   EXPECT_EQ(num(e, {"charge", "Valor_Prestamo"}), 500);
   EXPECT_EQ(num(e, {"charge", "Tope_Prestamo"}), 500);
@@ -400,34 +416,96 @@ TEST_F(OneLoanTest, ChargeBelowTheThresholdAndComputed) {
   EXPECT_EQ(num(e, {"charge", "Divisor_Cargo"}), 2);
   EXPECT_EQ(num(e, {"charge", "Cargo"}), 0.3);
   EXPECT_EQ(posted(e).back(), "CHG=0.3");
-  EXPECT_NE(explanation_text(e).find("Charge (Cargo): ((((4 / 100) x 500) x 10) x 3) / (2 x 1000) "
+  EXPECT_NE(text().find("Charge (Cargo): ((((4 / 100) x 500) x 10) x 3) / (2 x 1000) "
                                      "= 0.3, not rounded."),
             std::string::npos)
-      << explanation_text(e);
+      << text();
 }
 
-TEST(ExplainValueTest, JsonReadsBackAsWritten) {
-  ExplainValue e = ExplainValue::object();
-  e.set("text", "quote \" backslash \\ tab \t byte \x01 accent \xc3\xa9");
-  e.set("numbers", ExplainValue::array());
-  e.get("numbers")->push(0.1);
-  e.get("numbers")->push(-2.5e-9);
-  e.get("numbers")->push(1e300);
-  e.get("numbers")->push(491);
-  e.set("flags", ExplainValue::array()).push(true);
-  e.set("none", ExplainValue());
-  ExplainValue back;
-  std::string error;
-  ASSERT_TRUE(parse_explanation(e.json(), &back, &error)) << error << "\n" << e.json();
-  EXPECT_EQ(back.json(), e.json());
-  EXPECT_EQ(back.get("numbers")->items()[0].number(), 0.1);
-
-  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "{\"a\":1} x", "\"\x01\"", "01x", "tru"}) {
-    EXPECT_FALSE(parse_explanation(bad, &back, &error)) << bad;
+// The digest of what the run read changes with each kind of data the run
+// reads, and only then.
+TEST_F(OneLoanTest, ReadDigestFollowsWhatTheRunRead) {
+  sql("INSERT INTO LIB VALUES ('E1', 'L1', '2027-01-03', 150, 0, 'R1')");
+  LoanResult r;
+  explain(&r);
+  uint64_t before = r.read_digest;
+  explain(&r);
+  EXPECT_EQ(r.read_digest, before);
+  for (const char* change : {
+           "UPDATE BALANCES SET SALDO = 901",                       // a balance
+           "UPDATE LIB SET VALOR = 151",                            // a ledger row
+           "INSERT INTO LIB VALUES ('E1', 'L1', '2027-01-04', 1, 0, 'R2')",
+           "UPDATE SETTINGS SET VALUE = 'D'",                       // a setting
+           "INSERT INTO CONCEPT_SETTINGS VALUES ('CAP', 'Msp:CtlPag', 'N')",
+           "UPDATE MSP SET TASA_INTERES = 25",                      // the loan's record
+           "UPDATE CMP SET AJUSTE_SALDO = 1",                       // its parameters
+           "UPDATE TNM SET FACTOR_CARGO = 4",                       // the payroll type
+       }) {
+    sql(change);
+    explain(&r);
+    EXPECT_NE(r.read_digest, before) << change;
+    before = r.read_digest;
   }
-  EXPECT_FALSE(parse_explanation(std::string(100, '[') + std::string(100, ']'), &back, &error));
-  ASSERT_TRUE(parse_explanation(" {\"u\" : \"\\u00e9\\ud83d\\ude00\"} ", &back, &error)) << error;
-  EXPECT_EQ(back.get("u")->text(), "\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+// The JSON and stored forms read back as the facts they were made from;
+// the JSON form earlier versions saved beside each row reads too.
+TEST(ExplanationFormsTest, ReadBackAsWritten) {
+  Explanation e;
+  e.period = {"P", Day{739982}, Day{739996}, 15, 15};
+  e.loan = {"L \"1\" \\", "E\xc3\xa9", 0.1};
+  e.control = ControlFacts{"CAP", "S", "", false, true};
+  DueFacts& due = e.due.emplace();
+  due.due = true;
+  due.decision = DueDecision::kDueByDays;
+  due.f_ult_dscto_from = LastDeductionFrom::kLoanDate;
+  due.f_ult_dscto = Day{30};
+  due.nvaamo = -2.5e-9;
+  CapitalFacts& capital = e.capital.emplace();
+  capital.installment = 1e300;
+  capital.interes = std::numeric_limits<double>::infinity();
+  capital.ledger.push_back({"R1", 150, 0, run::LedgerVerdict::kNotPositive, 0});
+  e.posted.push_back({"CAP", 491, Step::kCapital});
+
+  const std::string json = explanation_json(e);
+  const Json j = Json::parse(json);
+  EXPECT_EQ(j.begin().key(), "version");
+  EXPECT_EQ(str(j, {"period", "F_Ini"}), "2027-01-01");
+  EXPECT_EQ(str(j, {"due", "F_Ult_Dscto"}), "0001-01-30");
+  EXPECT_TRUE(at(j, {"due", "FCTCTL"})->is_null());  // no date
+  EXPECT_EQ(str(j, {"capital", "Interes"}), "inf");
+  EXPECT_EQ(at(j, {"interest"}), nullptr);
+
+  Explanation from_json, from_stored;
+  std::string error;
+  ASSERT_TRUE(parse_explanation_json(json, &from_json, &error)) << error;
+  ASSERT_TRUE(unpack_explanation(pack_explanation(e, 0), &from_stored, &error)) << error;
+  for (const Explanation* back : {&from_json, &from_stored}) {
+    EXPECT_EQ(explanation_json(*back), json);
+    EXPECT_EQ(explanation_text(*back), explanation_text(e));
+  }
+
+  // An earlier version's JSON: no version, dates as date texts.
+  const std::string old_form =
+      R"({"period":{"CODIGO":"P","F_Ini":"01.01.2027","F_Fin":"15.01.2027","Dias_Periodo":15,)"
+      R"("days":15},"loan":{"N_PRESTAMO":"L1","EMPLEADO":"E1","Cuota":500},"control":)"
+      R"({"Cpt_Capital":"CAP","CtlPag":"N","VerificaPag":"","verification_turns_on":false,)"
+      R"("on":false},"due":{"due":false,"decision":"not_due_by_date","F_Ult_Dscto":"00.00.0000",)"
+      R"("FCTCTL":"15.01.2027"},"posted":[],"complete":true})";
+  ASSERT_TRUE(parse_explanation_json(old_form, &from_json, &error)) << error;
+  EXPECT_EQ(from_json.period.f_fin, (Day{739996}));
+  EXPECT_EQ(from_json.due->fctctl, (Day{739996}));
+  EXPECT_EQ(from_json.due->f_ult_dscto, Day{});
+  EXPECT_EQ(from_json.due->decision, DueDecision::kNotDueByDate);
+
+  for (const char* bad : {"", "{", "[1]", R"({"due":{"decision":"maybe"}})",
+                          R"({"due":{"FCTCTL":"31.13.2027"}})", R"({"loan":{"Cuota":"x"}})",
+                          R"({"version":99})"}) {
+    EXPECT_FALSE(parse_explanation_json(bad, &from_json, &error)) << bad;
+  }
+  for (const char* bad : {"", "not base64!", "AAAA"}) {
+    EXPECT_FALSE(unpack_explanation(bad, &from_stored, &error)) << bad;
+  }
 }
 
 // Every loan of the demo payroll in every demo period: the explanation's
@@ -463,15 +541,16 @@ TEST(DemoPayrollTest, ExplainedRowsEqualThePluginRows) {
     for (const Loan& loan : all) {
       SCOPED_TRACE(period + " " + loan.n_prestamo);
       const LoanResult plugin_rows = worker.run(loan, entry);
-      ExplainValue e;
-      const LoanResult explained = run_explained(worker, loan, &e);
+      Explanation facts;
+      const LoanResult explained = run_explained(worker, loan, &facts);
+      const Json e = json_of(facts);
       EXPECT_EQ(posted(e), rows_of(plugin_rows));
       EXPECT_EQ(rows_of(explained), rows_of(plugin_rows));
       EXPECT_TRUE(yes(e, {"complete"}));
-      ExplainValue back;
+      Explanation back;
       std::string error;
-      ASSERT_TRUE(parse_explanation(explained.explanation, &back, &error)) << error;
-      EXPECT_EQ(explanation_text(back), explanation_text(e));
+      ASSERT_TRUE(unpack_explanation(explained.explanation, &back, &error)) << error;
+      EXPECT_EQ(explanation_text(back), explanation_text(facts));
       ++loans;
       rows_seen += static_cast<int>(plugin_rows.rows.size());
     }
@@ -480,9 +559,10 @@ TEST(DemoPayrollTest, ExplainedRowsEqualThePluginRows) {
   EXPECT_GT(rows_seen, 40);
 }
 
-// `run --save` keeps each loan's explanation beside its rows, also in a
-// TAB_N made before the column existed; `explain` then shows the stored
-// one and says so, and explains a loan with no saved rows now.
+// `run --save` keeps each loan's explanation once, beside its rows, also in
+// a TAB_N made before the rows kept one; `explain` then shows the stored one
+// and says so, explains a loan with no saved rows now, and `--now` computes
+// afresh. An explanation saved on each row by an earlier version still shows.
 TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
   ScratchDir dir;
   const std::string path = dir.file("demo.db");
@@ -509,54 +589,61 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
         "SELECT CONCEPTO, IMPORTE, EXPLICACION FROM TAB_N WHERE PERIODO = '2027-01-1' "
         "AND N_PRESTAMO = 'P-1001' ORDER BY SECUENCIA");
     std::vector<std::string> saved;
+    std::vector<std::string> explanations;  // once, on the first row
     while (rows->next()) {
       saved.push_back(std::string(rows->value(0).text) + "=" + decimal_text(rows->value(1).real));
-      ASSERT_EQ(rows->value(2).type, ValueType::kText);
-      ExplainValue e;
-      std::string error;
-      ASSERT_TRUE(parse_explanation(rows->value(2).text, &e, &error)) << error;
-      EXPECT_EQ(posted(e), (std::vector<std::string>{"INTP=9", "PRES=491"}));
+      if (rows->value(2).type == ValueType::kText) explanations.emplace_back(rows->value(2).text);
+      EXPECT_EQ(rows->value(2).type == ValueType::kText, saved.size() == 1);
     }
     EXPECT_EQ(saved, (std::vector<std::string>{"INTP=9", "PRES=491"}));
+    ASSERT_EQ(explanations.size(), 1u);
+    Explanation e;
+    std::string error;
+    ASSERT_TRUE(unpack_explanation(explanations[0], &e, &error)) << error;
+    EXPECT_EQ(posted(json_of(e)), (std::vector<std::string>{"INTP=9", "PRES=491"}));
   }
   EXPECT_NE(csv.find("E001,P-1001,PRES,491\n"), std::string::npos) << csv;
 
+  // Unchanged since the save: the stored explanation, as it is.
+  ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--loan", "P-1001",
+                        "--format", "json"},
+                       out),
+            0);
+  Json e = Json::parse(file_text(out));
+  EXPECT_EQ(str(e, {"source"}), "saved on run --save; stored explanation");
+  EXPECT_EQ(str(e, {"period", "F_Ini"}), "2027-01-01");
+
   // Balances change after the save; the stored explanation still tells
-  // what was deducted then.
+  // what was deducted then, and says the data has changed since.
+  const std::string changed =
+      "saved on run --save; stored explanation; the loan's data has changed since it was saved "
+      "(explain --now computes it from today's data)";
   db->execute("UPDATE BALANCES SET SALDO = 100 WHERE N_PRESTAMO = 'P-1001'");
   ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--loan", "P-1001"}, out),
             0)
       << file_text(out + ".err");
   std::string text = file_text(out);
-  EXPECT_NE(text.find("Explanation: saved on run --save; stored explanation.\n"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("Explanation: " + changed + ".\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Interest: round(900 x 0.01) = 9."), std::string::npos) << text;
-
-  ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--loan", "P-1001",
-                        "--format", "json"},
-                       out),
-            0);
-  ExplainValue e;
-  std::string error;
-  ASSERT_TRUE(parse_explanation(file_text(out), &e, &error)) << error;
-  EXPECT_EQ(str(e, {"source"}), "saved on run --save; stored explanation");
 
   // Loans with no rows that period (not due) are explained now.
   ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--all", "--format",
                         "json"},
                        out),
             0);
-  ASSERT_TRUE(parse_explanation(file_text(out), &e, &error)) << error;
-  ASSERT_EQ(e.get("loans")->items().size(), 7u);
+  e = Json::parse(file_text(out));
+  ASSERT_EQ(e["loans"].size(), 7u);
   std::vector<std::string> order;
-  for (const auto& loan : e.get("loans")->items()) {
+  for (const auto& loan : e["loans"]) {
     order.push_back(str(loan, {"loan", "N_PRESTAMO"}));
     const std::string source = str(loan, {"source"});
     if (csv.find("," + order.back() + ",") == std::string::npos) {
       EXPECT_EQ(source, "computed now from the current data; the period was saved with no rows "
                         "for this loan");
     } else {
-      EXPECT_EQ(source, "saved on run --save; stored explanation") << order.back();
+      EXPECT_EQ(source, order.back() == "P-1001" ? changed
+                                                 : "saved on run --save; stored explanation")
+          << order.back();
     }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"P-6001", "P-1001", "P-1002", "P-2001", "P-3001",
@@ -570,6 +657,29 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
       << text;
   EXPECT_NE(text.find("Interest: round(100 x 0.01) = 1."), std::string::npos) << text;
 
+  // --now computes afresh: today's balance.
+  ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--loan", "P-1001",
+                        "--now"},
+                       out),
+            0);
+  text = file_text(out);
+  EXPECT_NE(text.find("Explanation: computed now from the current data.\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Interest: round(100 x 0.01) = 1."), std::string::npos) << text;
+
+  // An explanation an earlier version saved as JSON on each row shows.
+  db->execute(
+      "UPDATE TAB_N SET EXPLICACION = '{\"period\":{\"CODIGO\":\"2027-01-1\"},\"loan\":{},"
+      "\"control\":{\"CtlPag\":\"N\"},\"due\":{\"due\":false,\"decision\":\"control_off\"}}' "
+      "WHERE N_PRESTAMO = 'P-1001'");
+  ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--loan", "P-1001"}, out),
+            0);
+  text = file_text(out);
+  EXPECT_NE(text.find("Explanation: saved on run --save; stored explanation.\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Payment control is off: due, whatever the dates."), std::string::npos)
+      << text;
+
   // A stored explanation that cannot be read is not shown: the loan is
   // explained now, and the note says why.
   db->execute("UPDATE TAB_N SET EXPLICACION = '{\"loan\":' WHERE N_PRESTAMO = 'P-1001'");
@@ -578,6 +688,16 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
   text = file_text(out);
   EXPECT_NE(text.find("Explanation: computed now from the current data; its stored explanation "
                       "cannot be read ("),
+            std::string::npos)
+      << text;
+
+  // A saved loan that has left MSP since still shows, and says so.
+  db->execute("DELETE FROM MSP WHERE N_PRESTAMO = 'P-1002'");
+  ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--loan", "P-1002"}, out),
+            0);
+  text = file_text(out);
+  EXPECT_NE(text.find("Explanation: saved on run --save; stored explanation; the loan is no longer "
+                      "in table MSP.\n"),
             std::string::npos)
       << text;
 

@@ -151,6 +151,13 @@ LoanResult Worker::run(const Loan& loan, const std::function<void()>& body) {
   current_loan = &loan;
   data_error.reset();
   last_balance.known = false;
+  digest = ReadDigest();
+  for (const auto& bytes : {std::string_view(reinterpret_cast<const char*>(msp.data()), msp.size()),
+                            std::string_view(reinterpret_cast<const char*>(cmp.data()), cmp.size()),
+                            std::string_view(reinterpret_cast<const char*>(cpr.data()), cpr.size()),
+                            std::string_view(reinterpret_cast<const char*>(tnm.data()), tnm.size())}) {
+    digest.add(bytes);
+  }
   Worker* previous = bound_worker;
   bound_worker = this;
   try {
@@ -162,6 +169,7 @@ LoanResult Worker::run(const Loan& loan, const std::function<void()>& body) {
     throw;
   }
   bound_worker = previous;
+  result.read_digest = digest.value();
   ledger.reset();
   current = nullptr;
   current_loan = nullptr;
@@ -325,15 +333,23 @@ TERVOK_HOST_API int dunmar_lib_next(void) {
   using namespace tervok::runner;
   Worker* w = bound_worker;
   if (!w) return 1;
+  int result;
   if (w->mode == Worker::Mode::kReplay) {
     HostAnswers::Fetch end{1, {}};
     end.lib = w->lib;
     const HostAnswers::Fetch f = next_recorded(w, w->answers.fetches, w->replayed.fetches, end);
     w->lib = f.lib;
-    return f.result;
+    result = f.result;
+  } else {
+    result = fetch_ledger_row(w);
+    if (w->mode == Worker::Mode::kRecord) w->answers.fetches.push_back({result, w->lib});
   }
-  const int result = fetch_ledger_row(w);
-  if (w->mode == Worker::Mode::kRecord) w->answers.fetches.push_back({result, w->lib});
+  // The digest takes what the run was given, whether read now or replayed.
+  if (result == 0) {
+    w->digest.add(w->lib.data(), w->lib.size());
+  } else {
+    w->digest.add("end of ledger");
+  }
   return result;
 }
 
@@ -385,8 +401,10 @@ TERVOK_HOST_API const char* LEERVSV(const char* name, unsigned char, const char*
   if (!bound_worker) return default_value;
   const auto& settings = bound_worker->context().payroll->settings;
   const auto found = settings.find(name ? name : "");
-  return tervok::runner::answer_text(
+  const char* value = tervok::runner::answer_text(
       0, found != settings.end() ? found->second : std::string(default_value ? default_value : ""));
+  bound_worker->digest.add(value);
+  return value;
 }
 
 TERVOK_HOST_API const char* VARCPTGEN(const char* concept_code, const char* text1,
@@ -395,8 +413,10 @@ TERVOK_HOST_API const char* VARCPTGEN(const char* concept_code, const char* text
   const auto& settings = bound_worker->context().payroll->concept_settings;
   const std::string code(tervok::trim_right(concept_code ? concept_code : ""));
   const auto found = settings.find({code, name ? name : ""});
-  return tervok::runner::answer_text(
+  const char* value = tervok::runner::answer_text(
       1, found != settings.end() ? found->second : std::string(text1 ? text1 : ""));
+  bound_worker->digest.add(value);
+  return value;
 }
 
 namespace tervok::runner {
@@ -444,11 +464,14 @@ TERVOK_HOST_API double O_SLDMSP(const char* loan, const char* concept_code, unsi
   using namespace tervok;
   Worker* w = bound_worker;
   if (!w || w->data_error) return 0;
+  double saldo;
   if (w->mode == Worker::Mode::kReplay) {
-    return runner::next_recorded(w, w->answers.balances, w->replayed.balances, 0.0);
+    saldo = runner::next_recorded(w, w->answers.balances, w->replayed.balances, 0.0);
+  } else {
+    saldo = runner::read_balance(w, loan, concept_code);
+    if (w->mode == Worker::Mode::kRecord) w->answers.balances.push_back(saldo);
   }
-  const double saldo = runner::read_balance(w, loan, concept_code);
-  if (w->mode == Worker::Mode::kRecord) w->answers.balances.push_back(saldo);
+  w->digest.add(saldo);
   return saldo;
 }
 TERVOK_HOST_API int32_t O_FCHCOMERCIAL(int32_t day, int32_t days, const char* direction) {

@@ -36,6 +36,7 @@
 #include "runner/db/database.h"
 #include "runner/store/loan_result.h"
 #include "runner/store/payroll_data.h"
+#include "runner/store/read_digest.h"
 
 namespace tervok::runner {
 
@@ -86,8 +87,10 @@ class Worker : public host::RecordBuffers {
 
   // Positions the records on `loan` of the context's payroll and calls
   // `body` (which runs the loan: the plug-in's TERVOK, or the linked core)
-  // with this worker bound to the calling thread. Throws DataError when the
-  // ledger or balances read during the run held bad data.
+  // with this worker bound to the calling thread. The result's read_digest
+  // covers the records and every answer the run got, live or replayed alike.
+  // Throws DataError when the ledger or balances read during the run held
+  // bad data.
   LoanResult run(const Loan& loan, const std::function<void()>& body);
 
   // Sets how the next runs are answered. kRecord starts a new record;
@@ -131,6 +134,7 @@ class Worker : public host::RecordBuffers {
   std::optional<std::string> data_error;        // bad data met inside the run
   std::string returned[4];                      // texts handed back to the plug-in
   int literal_slot = 2;  // of `returned`, the one FNSQLFMT handed back last
+  ReadDigest digest;                            // of what the current run read
 };
 
 // Puts `text` on the clipboard: the system one where a display and wl-copy,

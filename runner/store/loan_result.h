@@ -5,6 +5,7 @@
 #ifndef TERVOK_RUNNER_STORE_LOAN_RESULT_H_
 #define TERVOK_RUNNER_STORE_LOAN_RESULT_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ struct LoanResult {
   std::string n_prestamo;
   std::vector<PostedRow> rows;
   std::vector<std::string> trace_lines;  // RRU records, trailing blanks removed
-  std::string explanation;  // JSON of what the run decided (runner/explain.h); empty: none
+  std::string explanation;  // what the run decided (runner/explain/stored.h); empty: none
+  uint64_t read_digest = 0;  // of what the run read (runner/store/read_digest.h)
 };
 
 }  // namespace tervok::runner

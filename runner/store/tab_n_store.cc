@@ -87,7 +87,7 @@ void TabNStore::add(const LoanResult& result) {
         "EXPLICACION, HASH_EMPLEADO) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
         {period_, result.empleado, result.n_prestamo, std::to_string(i + 1),
          result.rows[i].concepto, result.rows[i].importe,
-         result.explanation.empty() ? Param::null() : Param(result.explanation),
+         i > 0 || result.explanation.empty() ? Param::null() : Param(result.explanation),
          std::to_string(employee_hash(result.empleado))});
   }
 }

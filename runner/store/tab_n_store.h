@@ -6,9 +6,11 @@
 // the store uncommitted) leaves the previous rows untouched.
 //
 // TAB_N columns: PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA (1, 2, 3 within
-// the loan, in posting order), CONCEPTO, IMPORTE, EXPLICACION (the JSON
-// explanation of the loan's run, the same on each of its rows; NULL when
-// the run kept none), HASH_EMPLEADO (employee_hash() of EMPLEADO,
+// the loan, in posting order), CONCEPTO, IMPORTE, EXPLICACION (the
+// explanation of the loan's run, kept once, on its first row, in the stored
+// form of runner/explain/stored.h; NULL on its other rows and when the run
+// kept none; rows saved by earlier versions hold the JSON form on each
+// row), HASH_EMPLEADO (employee_hash() of EMPLEADO,
 // runner/shard.h, so that a shard's rows can be selected in SQL; NULL on
 // rows saved before the column existed).
 //

@@ -1,0 +1,144 @@
+#include "runner/explain/stored.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "runner/explain/facts_codec.h"
+
+namespace tervok::runner {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Base64 without padding.
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const std::uint8_t b : bytes) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 0x3F];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3F];
+  return out;
+}
+
+// Decodes base64(); false on a byte outside the alphabet.
+bool unbase64(std::string_view text, std::vector<std::uint8_t>* out) {
+  std::array<int, 256> value;
+  value.fill(-1);
+  for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = i;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const int v = value[static_cast<unsigned char>(c)];
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  return true;
+}
+
+// Counts the fields before the one named `name`.
+struct FieldCounter {
+  const char* name;
+  std::size_t at = 0;
+  bool found = false;
+  template <class T>
+  void operator()(const char* field, const T&) {
+    if (found) return;
+    if (std::strcmp(field, name) == 0) {
+      found = true;
+    } else {
+      ++at;
+    }
+  }
+};
+
+// The position of field `name` in the fields() list of a T.
+template <class T>
+std::size_t position_of(const char* name) {
+  FieldCounter counter{name};
+  const T probe;
+  fields(counter, probe);
+  return counter.at;
+}
+
+// The ledger statement as the run builds it for codes that need no quoting.
+// Most loans have exactly that one, so it is stored as 0 and made again from
+// the loan's codes when read.
+std::string usual_statement(const LoanFacts& loan) {
+  return "Select * from LIB  WHERE  LIB.EMPLEADO = '" + loan.empleado +
+         "' AND  LIB.N_PRESTAMO = '" + loan.n_prestamo + "' ORDER BY LIB.FECHA";
+}
+
+// Where the statement sits in the packed facts.
+codec::Json* packed_statement(codec::Json& facts) {
+  static const std::size_t capital = position_of<Explanation>("capital");
+  static const std::size_t statement = position_of<CapitalFacts>("Sentencia");
+  if (!facts.is_array() || facts.size() <= capital || !facts[capital].is_array() ||
+      facts[capital].size() <= statement) {
+    return nullptr;
+  }
+  return &facts[capital][statement];
+}
+
+}  // namespace
+
+std::string pack_explanation(const Explanation& e, uint64_t read_digest) {
+  Explanation kept = e;
+  kept.source.reset();
+  codec::Json facts = codec::packed(kept);
+  if (kept.capital && kept.capital->sentencia == usual_statement(kept.loan)) {
+    if (codec::Json* statement = packed_statement(facts)) *statement = 0;
+  }
+  codec::Json j = codec::Json::array({kFactsVersion, std::move(facts), read_digest});
+  return base64(codec::Json::to_cbor(j));
+}
+
+bool unpack_explanation(std::string_view stored, Explanation* out, std::string* error,
+                        uint64_t* read_digest) {
+  std::vector<std::uint8_t> bytes;
+  if (!unbase64(stored, &bytes)) {
+    *error = "not a stored explanation";
+    return false;
+  }
+  try {
+    codec::Json j = codec::Json::from_cbor(bytes);
+    if (!j.is_array() || j.size() != 3 || !j[0].is_number_integer() ||
+        !j[2].is_number_unsigned()) {
+      *error = "not a stored explanation";
+      return false;
+    }
+    if (j[0].get<int>() > kFactsVersion) {
+      *error = "made by a later version (" + j[0].dump() + ")";
+      return false;
+    }
+    Explanation e;
+    codec::Json* statement = packed_statement(j[1]);
+    const bool usual = statement && statement->is_number_integer();
+    if (usual) *statement = "";
+    codec::read_packed(j[1], e);
+    if (usual && e.capital) e.capital->sentencia = usual_statement(e.loan);
+    *out = std::move(e);
+    if (read_digest) *read_digest = j[2].get<uint64_t>();
+    return true;
+  } catch (const std::exception& ex) {
+    *error = ex.what();
+    return false;
+  }
+}
+
+}  // namespace tervok::runner
