@@ -13,19 +13,11 @@
 #include "runner/book/close_rules.h"
 #include "runner/book/run_facts.h"
 #include "runner/explain/explain.h"
+#include "runner/store/schema.h"
 
 namespace tervok::runner {
 
 namespace {
-
-constexpr const char* kBookTables[] = {
-    "CREATE TABLE IF NOT EXISTS CLOSED_PERIODS (TNM TEXT NOT NULL, PERIODO TEXT NOT NULL, "
-    "CIERRE INTEGER NOT NULL, CUANDO TEXT NOT NULL, PRIMARY KEY (TNM, PERIODO))",
-    "CREATE TABLE IF NOT EXISTS CLOSE_LOG (CIERRE INTEGER NOT NULL, SECUENCIA INTEGER NOT NULL, "
-    "ACCION TEXT NOT NULL, PERIODO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, TABLA TEXT NOT NULL, "
-    "CONCEPTO TEXT, CAMPO TEXT NOT NULL, ANTES TEXT, DESPUES TEXT, CUANDO TEXT NOT NULL, "
-    "PRIMARY KEY (CIERRE, SECUENCIA))",
-};
 
 // A stored value as the log keeps it: nullopt for NULL.
 using Logged = std::optional<std::string>;
@@ -102,6 +94,11 @@ class Transaction {
   explicit Transaction(Database& db) : db_(db) {
     db_.execute(db_.kind() == "sqlite" ? "BEGIN IMMEDIATE" : "BEGIN");
     open_ = true;
+    // A database made before the book kept its closes gets the tables
+    // here, inside the transaction, so that a refusal leaves none behind.
+    if (!db_.table_exists("CLOSED_PERIODS") || !db_.table_exists("CLOSE_LOG")) {
+      create_book_tables(db_);
+    }
     // Closes and reopens of any payroll type go one at a time: the second
     // waits here and then reads what the first committed.
     if (db_.kind() != "sqlite") db_.execute("LOCK TABLE CLOSED_PERIODS IN EXCLUSIVE MODE");
@@ -290,23 +287,7 @@ int64_t next_close_number(Database& db) {
 
 }  // namespace
 
-void ensure_book_tables(Database& db) {
-  for (const char* sql : kBookTables) {
-    try {
-      db.execute(sql);
-    } catch (const DatabaseError&) {
-      // Another process may have made it in the meantime.
-      if (!db.table_exists(std::string(sql).find("CLOSE_LOG") != std::string::npos
-                               ? "CLOSE_LOG"
-                               : "CLOSED_PERIODS")) {
-        throw;
-      }
-    }
-  }
-}
-
 BookSummary close_period(Database& db, const std::string& period, const BookOptions& options) {
-  ensure_book_tables(db);
   Transaction transaction(db);
   const PeriodRow row = period_row(db, period);
   BookSummary summary{period, row.tnm, 0, 0};
@@ -355,7 +336,6 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
 }
 
 BookSummary reopen_period(Database& db, const std::string& period, const BookOptions& options) {
-  ensure_book_tables(db);
   Transaction transaction(db);
   const PeriodRow row = period_row(db, period);
   BookSummary summary{period, row.tnm, 0, 0};

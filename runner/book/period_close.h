@@ -9,7 +9,7 @@
 // payroll type from its log rows, leaving every table but CLOSE_LOG as it
 // was before that close.
 //
-// Tables (created by ensure_book_tables() when missing):
+// Tables (made by `init`, or by the first close of an older database):
 //   CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO): one row a closed period;
 //   CLOSE_LOG (CIERRE, SECUENCIA, ACCION 'close' or 'reopen', PERIODO,
 //     N_PRESTAMO, TABLA, CONCEPTO (BALANCES rows only), CAMPO, ANTES,
@@ -56,9 +56,6 @@ struct BookSummary {
   int64_t loans = 0;     // loans whose book the close (or reopen) changed
   int64_t changes = 0;   // fields changed (log rows written)
 };
-
-// Creates CLOSED_PERIODS and CLOSE_LOG when missing.
-void ensure_book_tables(Database& db);
 
 // Closes `period`. Refused: a period not in CPR, not saved (no TAB_N row),
 // closed already, earlier than the last closed period of its payroll type,

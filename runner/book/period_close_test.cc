@@ -42,8 +42,6 @@ class PeriodCloseTest : public ::testing::TestWithParam<const char*> {
     }
     db_ = connect();
     create_tables(*db_);
-    create_saved_rows_table(*db_);
-    ensure_book_tables(*db_);
     for (const char* sql :
          {"INSERT INTO TNM VALUES ('QUI', 2, 3, 15)",
           "INSERT INTO CPR VALUES ('2026-12-2', 'QUI', '2026-12-16', '2026-12-31')",
