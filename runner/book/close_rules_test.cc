@@ -31,12 +31,14 @@ TEST(CloseRuleTest, MovesEachFieldOnlyWhenTheRunDecidedSo) {
   EXPECT_EQ(a.per_i, 30);
 
   LoanRunFacts generated{.due = true, .elapsed_days = true, .interest_generated = true,
-                         .last_interest_day = end, .f_ult_int = day(2027, 1, 15), .per_i = 30};
+                         .last_interest_day = end, .f_ult_int = day(2027, 1, 15), .per_i = 30,
+                         .capital = std::nullopt};
   EXPECT_EQ(closed_book(before, generated, end).f_ult_int, end);
 
   // Not generated: the dates the run filled in are kept, so the next
   // period counts from the loan date, not from nothing.
-  LoanRunFacts filled{.due = true, .elapsed_days = true, .f_ult_int = day(2026, 12, 20), .per_i = 15};
+  LoanRunFacts filled{.due = true, .elapsed_days = true, .f_ult_int = day(2026, 12, 20),
+                      .per_i = 15, .capital = std::nullopt};
   const LoanBook b = closed_book(LoanBook{1000.0, 0, 0, 0}, filled, end);
   EXPECT_EQ(b.f_ult_int, day(2026, 12, 20));
   EXPECT_EQ(b.per_i, 15);
@@ -77,7 +79,8 @@ TEST_P(CadenceTest, DueOnceAMonthForYearsWithNoDrift) {
     run::RunState s;
     s.CtlPag.assign("S");
     run::check_payment_due(s);
-    LoanRunFacts facts{.due = s.SePaga == 1};
+    LoanRunFacts facts;
+    facts.due = s.SePaga == 1;
     if (facts.due) facts.capital = 100.0;
     book = closed_book(book, facts, p.f_fin);
     if (facts.due) due_ends.push_back(p.f_fin);

@@ -19,14 +19,15 @@ std::string period_code(const CivilDate& d, int half) {
   return text;
 }
 
-std::string iso_date(const CivilDate& d) {
+}  // namespace
+
+std::string iso_date_text(int32_t day) {
+  const CivilDate d = civil_from_days(day);
   char text[32];
   std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(d.year), d.month,
                 d.day);
   return text;
 }
-
-}  // namespace
 
 std::optional<PayCalendar> parse_pay_calendar(std::string_view text) {
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
@@ -47,7 +48,7 @@ PayPeriod next_period(PayCalendar calendar, const PayPeriod& last) {
   switch (calendar) {
     case PayCalendar::kWeekly:
       next.f_fin = next.f_ini + 6;
-      next.code = iso_date(start);
+      next.code = iso_date_text(next.f_ini);
       break;
     case PayCalendar::kFortnightly: {
       const bool first_half = start.day <= 15;

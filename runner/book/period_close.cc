@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "common/day_number.h"
+#include "runner/book/book_values.h"
 #include "runner/book/close_rules.h"
+#include "runner/book/pay_calendar.h"
 #include "runner/book/run_facts.h"
 #include "runner/explain/explain.h"
 #include "runner/store/schema.h"
@@ -18,52 +20,6 @@
 namespace tervok::runner {
 
 namespace {
-
-// A stored value as the log keeps it: nullopt for NULL.
-using Logged = std::optional<std::string>;
-
-std::string real_text(double x) {
-  char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, x);
-  return std::string(text, result.ptr);
-}
-
-Logged logged(const Value& v) {
-  switch (v.type) {
-    case ValueType::kNull: return std::nullopt;
-    case ValueType::kInteger: return std::to_string(v.integer);
-    case ValueType::kReal: return real_text(v.real);
-    case ValueType::kText: return std::string(v.text);
-  }
-  return std::nullopt;
-}
-
-Param param_of(const Logged& value) { return value ? Param(*value) : Param::null(); }
-
-std::string iso_text(int32_t day) {
-  const CivilDate d = civil_from_days(day);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(d.year), d.month,
-                d.day);
-  return text;
-}
-
-// The day number of a stored date (NULL or empty: 0); nullopt when it is
-// not YYYY-MM-DD.
-std::optional<int32_t> stored_day(const Logged& value) {
-  if (!value || value->empty()) return 0;
-  const std::string& t = *value;
-  unsigned y = 0, m = 0, d = 0;
-  auto num = [&](std::size_t at, std::size_t n, unsigned* out) {
-    const auto r = std::from_chars(t.data() + at, t.data() + at + n, *out);
-    return r.ec == std::errc() && r.ptr == t.data() + at + n;
-  };
-  if (t.size() != 10 || t[4] != '-' || t[7] != '-' || !num(0, 4, &y) || !num(5, 2, &m) ||
-      !num(8, 2, &d) || y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) {
-    return std::nullopt;
-  }
-  return static_cast<int32_t>(days_from_civil(y, m, d));
-}
 
 std::string now_utc() {
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -259,7 +215,7 @@ int64_t close_loan(Database& db, const SavedLoan& saved, int32_t period_end, Log
   }
   auto move_date = [&](const char* field, const Logged& stored, int32_t was, int32_t now) {
     if (now == was) return;
-    const std::string text = iso_text(now);
+    const std::string text = iso_date_text(now);
     db.execute(std::string("UPDATE MSP SET ") + field + " = $1 WHERE N_PRESTAMO = $2",
                {text, loan});
     log.write(loan, "MSP", std::nullopt, field, stored, text);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "runner/book/close_rules.h"
+#include "runner/book/periods_ahead.h"
 #include "runner/store/schema.h"
 
 namespace tervok::runner {
@@ -234,6 +235,25 @@ TEST_P(PeriodCloseTest, OfTwoClosesAtOnceOneWins) {
   EXPECT_EQ(refused, 1);
   EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE CONCEPTO = 'ANTCAP01'"),
             std::to_string(1000.1 - 200.25));
+}
+
+TEST_P(PeriodCloseTest, PeriodsAheadFromTheFirstOpenOneThenByTheCalendar) {
+  auto codes = [&](int count) {
+    std::string out;
+    for (const PayPeriod& p : periods_ahead(*db_, "QUI", count)) out += p.code + " ";
+    return out;
+  };
+  EXPECT_EQ(codes(2), "2026-12-2 2027-01-1 ");
+  close_period(*db_, "2026-12-2", options_);
+  // No calendar: only the periods of CPR.
+  EXPECT_EQ(codes(9), "2027-01-1 2027-01-2 2027-02-1 ");
+  db_->execute("ALTER TABLE TNM ADD COLUMN CALENDARIO TEXT");
+  db_->execute("UPDATE TNM SET CALENDARIO = 'Fortnightly' WHERE CODIGO = 'QUI'");
+  EXPECT_EQ(codes(5), "2027-01-1 2027-01-2 2027-02-1 2027-02-2 2027-03-1 ");
+  db_->execute("DELETE FROM CPR WHERE CODIGO <> '2026-12-2'");
+  EXPECT_EQ(codes(2), "2027-01-1 2027-01-2 ");  // on from the last closed one
+  db_->execute("UPDATE TNM SET CALENDARIO = 'yearly'");
+  EXPECT_THROW(periods_ahead(*db_, "QUI", 2), BookRefusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, PeriodCloseTest, ::testing::Values("sqlite", "postgresql"),

@@ -3,7 +3,6 @@
 // executable.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -161,12 +160,8 @@ TEST_F(CloseCommandTest, MonthlyInstallmentTwelveTimesInTwentyFourFortnights) {
       {"2027-01-1", 0, static_cast<int32_t>(days_from_civil(2027, 1, 15))}};
   for (const PayPeriod& p : next_periods(PayCalendar::kFortnightly, periods[0], 23)) {
     periods.push_back(p);
-    const CivilDate ini = civil_from_days(p.f_ini), fin = civil_from_days(p.f_fin);
-    char dates[2][16];
-    std::snprintf(dates[0], 16, "%04d-%02u-%02u", static_cast<int>(ini.year), ini.month, ini.day);
-    std::snprintf(dates[1], 16, "%04d-%02u-%02u", static_cast<int>(fin.year), fin.month, fin.day);
     Sqlite(db_).run("INSERT OR IGNORE INTO CPR VALUES (?1, 'QUI', ?2, ?3)",
-                    {p.code.c_str(), dates[0], dates[1]});
+                    {p.code.c_str(), iso_date_text(p.f_ini).c_str(), iso_date_text(p.f_fin).c_str()});
   }
   std::vector<std::string> paid;
   for (const PayPeriod& p : periods) {
