@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,30 @@ TEST_F(CloseCommandTest, MonthlyInstallmentTwelveTimesInTwentyFourFortnights) {
       "2027-01-2", "2027-02-2", "2027-03-2", "2027-04-2", "2027-05-2", "2027-06-2",
       "2027-07-2", "2027-08-2", "2027-09-2", "2027-10-2", "2027-11-2", "2027-12-2"};
   EXPECT_EQ(paid, month_ends);
+}
+
+// Under the elapsed-days interest each closed period's last day of interest
+// is where the next period's interest starts: no day is charged twice.
+TEST_F(CloseCommandTest, ElapsedDaysInterestStartsWhereTheClosedPeriodEnded) {
+  Sqlite(db_).exec("UPDATE SETTINGS SET VALUE = 'D' WHERE NAME = 'MSP:TpCalcInt'");
+  const std::vector<std::string> periods = {"2027-01-1", "2027-01-2", "2027-02-1", "2027-02-2"};
+  std::map<std::string, std::string> last_day;  // loan -> F_Hasta of its last generated interest
+  int followed = 0;  // periods whose interest followed a closed one's
+  for (const std::string& period : periods) {
+    save(period);
+    close(period);
+    for (const auto& row : Sqlite(db_).rows(
+             "SELECT N_PRESTAMO, json_extract(EXPLICACION, '$.interest.F_Ult_Int'), "
+             "json_extract(EXPLICACION, '$.interest.F_Hasta') FROM TAB_N WHERE PERIODO = '" +
+             period + "' AND SECUENCIA = 1 AND json_extract(EXPLICACION, '$.interest.generated')")) {
+      if (last_day.count(row[0])) {
+        EXPECT_EQ(row[1], last_day[row[0]]) << row[0] << " " << period;
+        ++followed;
+      }
+      last_day[row[0]] = row[2];
+    }
+  }
+  EXPECT_GE(followed, 3);
 }
 
 }  // namespace
