@@ -179,6 +179,36 @@ TEST_F(CloseCommandTest, MonthlyInstallmentTwelveTimesInTwentyFourFortnights) {
   EXPECT_EQ(paid, month_ends);
 }
 
+// A period saved in shards closes once, as a whole: the book moves as it
+// does for the same period saved in one run.
+TEST_F(CloseCommandTest, APeriodSavedInShardsClosesAsAWhole) {
+  auto book = [&] {
+    std::string out;
+    for (const auto& row : Sqlite(db_).rows(
+             "SELECT * FROM BALANCES b JOIN MSP m ON m.N_PRESTAMO = b.N_PRESTAMO "
+             "ORDER BY b.N_PRESTAMO, b.CONCEPTO")) {
+      for (const auto& v : row) out += v + "|";
+      out += "\n";
+    }
+    return out;
+  };
+  save("2027-01-1");
+  close("2027-01-1");
+  const std::string whole = book();
+
+  TearDown();
+  std::remove(db_.c_str());
+  SetUp();
+  for (const char* shard : {"1/2", "2/2"}) {
+    const RunResult r = run_tervok(
+        dir_, {"run", "--db", db_, "--period", "2027-01-1", "--save", "--shard", shard});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  close("2027-01-1");
+  EXPECT_EQ(book(), whole);
+  EXPECT_EQ(tervok("close", "2027-01-1").status, 2);
+}
+
 // Under the elapsed-days interest each closed period's last day of interest
 // is where the next period's interest starts: no day is charged twice.
 TEST_F(CloseCommandTest, ElapsedDaysInterestStartsWhereTheClosedPeriodEnded) {
