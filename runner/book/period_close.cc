@@ -131,13 +131,23 @@ struct SavedLoan {
   std::optional<std::string> explanation;
 };
 
-std::vector<SavedLoan> saved_loans(Database& db, const std::string& period) {
+// Returns the next batch of saved loans of the period after loan `after`
+// (from the first with nullopt), in N_PRESTAMO order, each with all its
+// rows; empty at the end.
+std::vector<SavedLoan> saved_loans(Database& db, const std::string& period,
+                                   const std::optional<std::string>& after, int batch_rows) {
   std::vector<SavedLoan> loans;
-  auto rows = db.query(
-      "SELECT N_PRESTAMO, IMPORTE, EXPLICACION FROM TAB_N WHERE PERIODO = $1 "
-      "ORDER BY N_PRESTAMO, SECUENCIA",
-      {period});
+  const std::string limit =
+      " ORDER BY N_PRESTAMO, SECUENCIA LIMIT " + std::to_string(batch_rows);
+  auto rows = after ? db.query("SELECT N_PRESTAMO, IMPORTE, EXPLICACION FROM TAB_N "
+                               "WHERE PERIODO = $1 AND N_PRESTAMO > $2" + limit,
+                               {period, *after})
+                    : db.query("SELECT N_PRESTAMO, IMPORTE, EXPLICACION FROM TAB_N "
+                               "WHERE PERIODO = $1" + limit,
+                               {period});
+  int count = 0;
   while (rows->next()) {
+    ++count;
     const std::string loan = logged(rows->value(0)).value_or("");
     if (loans.empty() || loans.back().n_prestamo != loan) loans.push_back({loan, {}, {}});
     const Value importe = rows->value(1);
@@ -148,6 +158,10 @@ std::vector<SavedLoan> saved_loans(Database& db, const std::string& period) {
       if (Logged e = logged(rows->value(2))) loans.back().explanation = std::move(e);
     }
   }
+  // A full batch may have cut its last loan's rows short: that loan comes
+  // whole with the next batch. (A loan has a few rows, far fewer than a
+  // batch.)
+  if (count == batch_rows && loans.size() > 1) loans.pop_back();
   return loans;
 }
 
@@ -280,10 +294,16 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
 
   LogWriter log{db, next_close_number(db), "close", period,
                 options.when.empty() ? now_utc() : options.when};
-  for (const SavedLoan& saved : saved_loans(db, period)) {
-    const int64_t changes = close_loan(db, saved, row.f_fin, log);
-    summary.changes += changes;
-    summary.loans += changes > 0;
+  std::optional<std::string> after;
+  const int batch_rows = std::max(options.batch_rows, 4);
+  for (auto batch = saved_loans(db, period, after, batch_rows); !batch.empty();
+       batch = saved_loans(db, period, after, batch_rows)) {
+    for (const SavedLoan& saved : batch) {
+      const int64_t changes = close_loan(db, saved, row.f_fin, log);
+      summary.changes += changes;
+      summary.loans += changes > 0;
+    }
+    after = batch.back().n_prestamo;
   }
   db.execute("INSERT INTO CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO) VALUES ($1, $2, $3, $4)",
              {row.tnm, period, std::to_string(log.cierre), log.when});

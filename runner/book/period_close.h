@@ -48,6 +48,10 @@ using SavedPeriodCheck = std::function<std::string(Database& db, const std::stri
 struct BookOptions {
   SavedPeriodCheck saved_check;  // may be empty
   std::string when;              // CUANDO of the log rows; empty: now, UTC ISO 8601
+  // Saved rows read at a time (at least 4, more than a loan's rows), so
+  // that a close holds a few thousand loans' explanations, however many
+  // loans the period has.
+  int batch_rows = 4096;
 };
 
 struct BookSummary {

@@ -237,6 +237,33 @@ TEST_P(PeriodCloseTest, OfTwoClosesAtOnceOneWins) {
             std::to_string(1000.1 - 200.25));
 }
 
+// Read a few rows at a time, the loans still come whole: a batch that cuts
+// a loan's rows short leaves that loan to the next.
+TEST_P(PeriodCloseTest, LoansComeWholeWhateverTheBatch) {
+  // L0 with one saved row, L1 and L2 with two each: a batch of four rows
+  // ends inside L2.
+  for (const char* loan : {"L0", "L2"}) {
+    db_->execute("INSERT INTO MSP (N_PRESTAMO, EMPLEADO, CMP, F_PRESTAMO, PER_I) "
+                 "SELECT $1, 'E1', CMP, F_PRESTAMO, PER_I FROM MSP WHERE N_PRESTAMO = 'L1'",
+                 {loan});
+    db_->execute("INSERT INTO BALANCES VALUES ($1, 'ANTCAP01', 500)", {loan});
+  }
+  db_->execute("INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
+               "EXPLICACION) SELECT PERIODO, 'E1', 'L2', SECUENCIA, CONCEPTO, IMPORTE, EXPLICACION "
+               "FROM TAB_N WHERE N_PRESTAMO = 'L1' AND PERIODO = '2026-12-2'");
+  db_->execute("INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
+               "EXPLICACION) VALUES ('2026-12-2', 'E1', 'L0', 1, 'ANTI', 1, $1)",
+               {R"({"due":{"due":true},"posted":[{"step":"interest"}],"complete":true})"});
+  BookOptions options = options_;
+  options.batch_rows = 4;
+  const BookSummary s = close_period(*db_, "2026-12-2", options);
+  EXPECT_EQ(s.loans, 3);
+  EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = 'L0'"), std::to_string(500.0));
+  EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = 'L2'"),
+            std::to_string(500 - 200.25));
+  EXPECT_EQ(text("SELECT COUNT(*) FROM CLOSE_LOG WHERE N_PRESTAMO = 'L2'"), "4");
+}
+
 TEST_P(PeriodCloseTest, PeriodsAheadFromTheFirstOpenOneThenByTheCalendar) {
   auto codes = [&](int count) {
     std::string out;

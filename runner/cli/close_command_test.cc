@@ -209,6 +209,25 @@ TEST_F(CloseCommandTest, APeriodSavedInShardsClosesAsAWhole) {
   EXPECT_EQ(tervok("close", "2027-01-1").status, 2);
 }
 
+// More saved rows than the close reads at a time: every loan with a capital
+// item is applied once, and the reopen still puts everything back.
+TEST_F(CloseCommandTest, ManyLoansEachAppliedOnce) {
+  add_generated_loans(db_, 5000, 7);
+  save("2027-01-1");
+  const std::string before = dump();
+  close("2027-01-1");
+  Sqlite db(db_);
+  const auto capital_loans = db.rows(
+      "SELECT COUNT(DISTINCT N_PRESTAMO) FROM TAB_N WHERE PERIODO = '2027-01-1' "
+      "AND json_extract(EXPLICACION, '$.capital.posted') IS NOT NULL")[0][0];
+  EXPECT_GT(std::stoi(db.rows("SELECT COUNT(*) FROM TAB_N")[0][0]), 4096);
+  EXPECT_EQ(db.rows("SELECT COUNT(*), COUNT(DISTINCT N_PRESTAMO) FROM CLOSE_LOG "
+                    "WHERE TABLA = 'BALANCES'")[0],
+            (std::vector<std::string>{capital_loans, capital_loans}));
+  ASSERT_EQ(tervok("reopen", "2027-01-1").status, 0);
+  EXPECT_EQ(dump(), before);
+}
+
 // Under the elapsed-days interest each closed period's last day of interest
 // is where the next period's interest starts: no day is charged twice.
 TEST_F(CloseCommandTest, ElapsedDaysInterestStartsWhereTheClosedPeriodEnded) {
