@@ -1,15 +1,12 @@
 #include "runner/book/period_close.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <vector>
 
-#include "common/day_number.h"
 #include "runner/book/book_values.h"
 #include "runner/book/close_rules.h"
 #include "runner/book/pay_calendar.h"
