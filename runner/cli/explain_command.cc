@@ -72,16 +72,7 @@ std::optional<Stored> stored_explanation(const SavedExplanations::Found& found, 
   if (!found.text) return std::nullopt;
   Stored stored;
   std::string error;
-  bool read = false;
-  // Earlier versions saved the JSON form, which opens with "{".
-  if (found.text->starts_with("{")) {
-    read = parse_explanation_json(*found.text, &stored.facts, &error);
-  } else {
-    uint64_t digest = 0;
-    read = unpack_explanation(*found.text, &stored.facts, &error, &digest);
-    stored.read_digest = digest;
-  }
-  if (!read) {
+  if (!read_saved_explanation(*found.text, &stored.facts, &error, &stored.read_digest)) {
     *why = "its stored explanation cannot be read (" + error + ")";
     return std::nullopt;
   }

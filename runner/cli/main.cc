@@ -13,6 +13,7 @@
 #include "runner/pipeline/loan_engine.h"
 #include "runner/pipeline/payroll_run.h"
 #include "runner/cli/report_command.h"
+#include "runner/cli/close_command.h"
 #include "runner/store/schema.h"
 
 namespace {
@@ -162,7 +163,9 @@ int main(int argc, char** argv) {
                      "Output: table (aligned, totals per concept), csv or json")
       ->check(CLI::IsMember({"table", "csv", "json"}));
 
+  const auto book_commands = add_book_commands(app);
   CLI11_PARSE(app, argc, argv);
+  if (const auto status = book_commands()) return *status;
 
   if (report->parsed()) {
     format_from_text(report_format, &report_options.format);

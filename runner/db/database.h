@@ -93,6 +93,12 @@ class Database {
   // at once, so that a database locked by another writer fails there.
   virtual std::string_view begin_write() const = 0;
 
+  // True when a write transaction (begin_write()) keeps every other writer
+  // of the whole database out until it ends, so that a writer needs no lock
+  // of its own on the tables it reads and changes. SQLite: true; PostgreSQL
+  // locks rows, and a writer that must be alone locks its tables.
+  virtual bool write_excludes_writers() const = 0;
+
   // True when the connection must be switched to a write-ahead log before
   // a long write, so that other connections go on reading. SQLite: true.
   virtual bool needs_write_ahead_log() const = 0;

@@ -407,6 +407,7 @@ class PostgresDatabase final : public Database {
 
   bool holds_read_snapshot() const override { return false; }
   std::string_view begin_write() const override { return "BEGIN"; }
+  bool write_excludes_writers() const override { return false; }
   bool needs_write_ahead_log() const override { return false; }
   std::string_view run_order_index_terms() const override {
     return kPostgresqlRunOrderTerms;

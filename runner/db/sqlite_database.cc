@@ -175,6 +175,7 @@ class SqliteDatabase final : public Database {
 
   bool holds_read_snapshot() const override { return true; }
   std::string_view begin_write() const override { return "BEGIN IMMEDIATE"; }
+  bool write_excludes_writers() const override { return true; }
   bool needs_write_ahead_log() const override { return true; }
   std::string_view run_order_index_terms() const override {
     return kSqliteRunOrderTerms;

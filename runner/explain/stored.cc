@@ -1,5 +1,7 @@
 #include "runner/explain/stored.h"
 
+#include "runner/explain/json.h"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -139,6 +141,15 @@ bool unpack_explanation(std::string_view stored, Explanation* out, std::string* 
     *error = ex.what();
     return false;
   }
+}
+
+bool read_saved_explanation(std::string_view text, Explanation* out, std::string* error,
+                            std::optional<uint64_t>* read_digest) {
+  if (text.starts_with("{")) return parse_explanation_json(text, out, error);
+  uint64_t digest = 0;
+  if (!unpack_explanation(text, out, error, &digest)) return false;
+  if (read_digest) *read_digest = digest;
+  return true;
 }
 
 }  // namespace tervok::runner

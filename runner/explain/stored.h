@@ -8,6 +8,7 @@
 #define TERVOK_RUNNER_EXPLAIN_STORED_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@ std::string pack_explanation(const Explanation& e, uint64_t read_digest);
 // with `error` set when it cannot be read.
 bool unpack_explanation(std::string_view stored, Explanation* out, std::string* error,
                         uint64_t* read_digest = nullptr);
+
+// Reads an explanation as TAB_N.EXPLICACION holds it: the stored form above,
+// or the JSON form that earlier versions saved on each row (it opens with
+// "{", and carries no digest: `read_digest` is then left empty). Returns
+// false with `error` set when it cannot be read.
+bool read_saved_explanation(std::string_view text, Explanation* out, std::string* error,
+                            std::optional<uint64_t>* read_digest = nullptr);
 
 }  // namespace tervok::runner
 

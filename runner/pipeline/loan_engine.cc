@@ -39,7 +39,7 @@ class PluginEngine final : public LoanEngine {
  public:
   PluginEngine(void (*entry)(), bool explain) : entry_(entry), explain_(explain) {}
 
-  LoanResult run(Worker& worker, const Loan& loan, ExplainValue* explanation_out) override {
+  LoanResult run(Worker& worker, const Loan& loan, Explanation* explanation_out) override {
     const auto body = [entry = entry_] { entry(); };
     if (!explain_) return worker.run(loan, body);
     LiveAgain live{worker};
@@ -67,7 +67,7 @@ class PluginEngine final : public LoanEngine {
 
 class LinkedCoreEngine final : public LoanEngine {
  public:
-  LoanResult run(Worker& worker, const Loan& loan, ExplainValue* explanation_out) override {
+  LoanResult run(Worker& worker, const Loan& loan, Explanation* explanation_out) override {
     return run_explained(worker, loan, explanation_out);
   }
 };

@@ -36,7 +36,7 @@ class LoanEngine {
   // given, receives the tree. Throws DataError (bad data met in the run) or
   // EnginesDisagree.
   virtual LoanResult run(Worker& worker, const Loan& loan,
-                         ExplainValue* explanation_out = nullptr) = 0;
+                         Explanation* explanation_out = nullptr) = 0;
 };
 
 struct EngineOptions {

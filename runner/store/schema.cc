@@ -29,6 +29,17 @@ const char* const kTables[] = {
     "PRIMARY KEY (CONCEPTO, NAME))",
 };
 
+// The loan book's closes: the closed periods and the log of every field a
+// close or reopen changed (runner/book/period_close.h).
+const char* const kBookTables[] = {
+    "CREATE TABLE IF NOT EXISTS CLOSED_PERIODS (TNM TEXT NOT NULL, PERIODO TEXT NOT NULL, "
+    "CIERRE INTEGER NOT NULL, CUANDO TEXT NOT NULL, PRIMARY KEY (TNM, PERIODO))",
+    "CREATE TABLE IF NOT EXISTS CLOSE_LOG (CIERRE INTEGER NOT NULL, SECUENCIA INTEGER NOT NULL, "
+    "ACCION TEXT NOT NULL, PERIODO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, TABLA TEXT NOT NULL, "
+    "CONCEPTO TEXT, CAMPO TEXT NOT NULL, ANTES TEXT, DESPUES TEXT, CUANDO TEXT NOT NULL, "
+    "PRIMARY KEY (CIERRE, SECUENCIA))",
+};
+
 const char* const kSavedRows =
     "CREATE TABLE IF NOT EXISTS TAB_N (PERIODO TEXT NOT NULL, EMPLEADO TEXT NOT NULL, "
     "N_PRESTAMO TEXT NOT NULL, SECUENCIA INTEGER NOT NULL, CONCEPTO TEXT NOT NULL, "
@@ -64,6 +75,7 @@ void create_tables(Database& db) {
       db.execute(sql);
     }
     create_saved_rows_table(db);
+    create_book_tables(db);
     db.execute("COMMIT");
   } catch (...) {
     db.execute("ROLLBACK");
@@ -100,6 +112,10 @@ void create_saved_rows_table(Database& db) {
       if (!has_column()) throw;
     }
   }
+}
+
+void create_book_tables(Database& db) {
+  for (const char* sql : kBookTables) db.execute(sql);
 }
 
 void add_demo_payroll(Database& db) {

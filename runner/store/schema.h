@@ -30,6 +30,10 @@ void create_tables(Database& db);
 // EXPLICACION and HASH_EMPLEADO when an older TAB_N lacks them.
 void create_saved_rows_table(Database& db);
 
+// Creates CLOSED_PERIODS and CLOSE_LOG, the loan book's closes, when they
+// do not exist.
+void create_book_tables(Database& db);
+
 // Adds the demo payroll: payroll types, periods, parameter sets, settings,
 // loans, balances and ledger rows. REQUIRES: the tables exist and hold no
 // demo rows yet.

@@ -1,0 +1,107 @@
+#include "runner/book/close_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/day_number.h"
+#include "host/records.h"
+#include "run/loan_run.h"
+#include "run/testing/fake_host.h"
+#include "runner/book/pay_calendar.h"
+
+namespace tervok::runner {
+namespace {
+
+int32_t day(int y, unsigned m, unsigned d) { return static_cast<int32_t>(days_from_civil(y, m, d)); }
+
+TEST(CloseRuleTest, MovesEachFieldOnlyWhenTheRunDecidedSo) {
+  const LoanBook before{1000.0, day(2027, 1, 31), day(2027, 1, 15), 30};
+  const int32_t end = day(2027, 2, 28);
+
+  LoanRunFacts not_due;  // nothing posted, nothing moves
+  EXPECT_EQ(closed_book(before, not_due, end).f_ult_dscto, before.f_ult_dscto);
+  EXPECT_EQ(closed_book(before, not_due, end).balance, 1000.0);
+
+  LoanRunFacts period_method{.due = true, .capital = 250.5};
+  const LoanBook a = closed_book(before, period_method, end);
+  EXPECT_EQ(a.balance, 749.5);
+  EXPECT_EQ(a.f_ult_dscto, end);
+  EXPECT_EQ(a.f_ult_int, before.f_ult_int);  // the period method keeps them
+  EXPECT_EQ(a.per_i, 30);
+
+  LoanRunFacts generated{.due = true, .elapsed_days = true, .interest_generated = true,
+                         .last_interest_day = end, .f_ult_int = day(2027, 1, 15), .per_i = 30,
+                         .capital = std::nullopt};
+  EXPECT_EQ(closed_book(before, generated, end).f_ult_int, end);
+
+  // Not generated: the dates the run filled in are kept, so the next
+  // period counts from the loan date, not from nothing.
+  LoanRunFacts filled{.due = true, .elapsed_days = true, .f_ult_int = day(2026, 12, 20),
+                      .per_i = 15, .capital = std::nullopt};
+  const LoanBook b = closed_book(LoanBook{1000.0, 0, 0, 0}, filled, end);
+  EXPECT_EQ(b.f_ult_int, day(2026, 12, 20));
+  EXPECT_EQ(b.per_i, 15);
+  EXPECT_EQ(b.balance, 1000.0);  // no capital item
+}
+
+// A monthly installment (30 days) collected through a fortnightly payroll
+// with payment control: each period runs the run's own due check on the
+// book as the previous close left it.
+struct CadenceCase {
+  const char* name;
+  const char* calendario;
+  int start_year;
+  int32_t last_deduction;  // before the first period
+};
+
+class CadenceTest : public ::testing::TestWithParam<CadenceCase> {};
+
+TEST_P(CadenceTest, DueOnceAMonthForYearsWithNoDrift) {
+  const CadenceCase& c = GetParam();
+  testing::FakeHost& h = testing::FakeHost::current();
+  testing::typical_loan(h);
+  using namespace host;
+  using namespace testing;
+  set_real(h.tnm.data(), tnm::Dias_Periodo, 15.0);
+  set_long(h.msp.data(), msp::Amortizacion, 30);
+  set_text(h.msp.data(), msp::Tp_Calendario, c.calendario);
+
+  LoanBook book{1e9, c.last_deduction, 0, 0};
+  PayPeriod period{"", 0, day(c.start_year, 1, 15)};  // the periods from 16 January
+  std::vector<int32_t> due_ends;
+  for (const PayPeriod& p : next_periods(PayCalendar::kFortnightly, period, 24 * 4)) {
+    const CivilDate ini = civil_from_days(p.f_ini), fin = civil_from_days(p.f_fin);
+    set_date(h.cpr.data(), cpr::F_Ini, ini.year, ini.month, ini.day);
+    set_date(h.cpr.data(), cpr::F_Fin, fin.year, fin.month, fin.day);
+    const CivilDate last = civil_from_days(book.f_ult_dscto);
+    set_date(h.msp.data(), msp::F_Ult_Dscto, last.year, last.month, last.day);
+    run::RunState s;
+    s.CtlPag.assign("S");
+    run::check_payment_due(s);
+    LoanRunFacts facts;
+    facts.due = s.SePaga == 1;
+    if (facts.due) facts.capital = 100.0;
+    book = closed_book(book, facts, p.f_fin);
+    if (facts.due) due_ends.push_back(p.f_fin);
+  }
+  // Four years, leap year included: 48 deductions, each at a month's end.
+  ASSERT_EQ(due_ends.size(), 48u);
+  for (std::size_t i = 0; i < due_ends.size(); ++i) {
+    const CivilDate d = civil_from_days(due_ends[i]);
+    EXPECT_EQ(d.day, days_in_month(d.year, d.month)) << i;
+    EXPECT_EQ((d.year - c.start_year) * 12 + d.month, i + 1) << i;
+  }
+  EXPECT_EQ(book.balance, 1e9 - 4800.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conventions, CadenceTest,
+    ::testing::Values(CadenceCase{"Calendar", "J", 2027, day(2026, 12, 31)},
+                      CadenceCase{"Commercial", "C", 2027, day(2026, 12, 31)},
+                      CadenceCase{"CalendarFromALeapYear", "J", 2028, day(2027, 12, 31)},
+                      CadenceCase{"CommercialFromALeapYear", "C", 2028, day(2027, 12, 31)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tervok::runner

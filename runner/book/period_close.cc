@@ -1,0 +1,388 @@
+#include "runner/book/period_close.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "runner/book/book_values.h"
+#include "runner/book/close_rules.h"
+#include "runner/book/pay_calendar.h"
+#include "runner/book/run_facts.h"
+#include "runner/explain/explain.h"
+#include "runner/store/schema.h"
+
+namespace tervok::runner {
+
+namespace {
+
+std::string now_utc() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return std::string(text);
+}
+
+// Returns the first column of the first row of `sql`, or nullopt when it
+// yields no row.
+std::optional<Logged> first_value(Database& db, std::string_view sql,
+                                  const std::vector<Param>& params) {
+  auto rows = db.query(sql, params);
+  if (!rows->next()) return std::nullopt;
+  return logged(rows->value(0));
+}
+
+// The transaction of one close or reopen: rolled back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Database& db) : db_(db) {
+    db_.execute(db_.begin_write());
+    open_ = true;
+    // A database made before the book kept its closes gets the tables
+    // here, inside the transaction, so that a refusal leaves none behind.
+    if (!db_.table_exists("CLOSED_PERIODS") || !db_.table_exists("CLOSE_LOG")) {
+      create_book_tables(db_);
+    }
+    // Closes and reopens of any payroll type go one at a time: the second
+    // waits here and then reads what the first committed.
+    if (!db_.write_excludes_writers()) {
+      db_.execute("LOCK TABLE CLOSED_PERIODS IN EXCLUSIVE MODE");
+    }
+  }
+  ~Transaction() {
+    if (!open_) return;
+    try {
+      db_.execute("ROLLBACK");
+    } catch (...) {
+      // The transaction ends with the connection anyway.
+    }
+  }
+  void commit() {
+    db_.execute("COMMIT");
+    open_ = false;
+  }
+
+ private:
+  Database& db_;
+  bool open_ = false;
+};
+
+struct PeriodRow {
+  std::string tnm;
+  int32_t f_fin = 0;
+};
+
+PeriodRow period_row(Database& db, const std::string& period) {
+  auto rows = db.query("SELECT TNM, F_FIN FROM CPR WHERE CODIGO = $1", {period});
+  if (!rows->next()) throw BookRefusal("period " + period + " is not in table CPR");
+  PeriodRow row;
+  row.tnm = logged(rows->value(0)).value_or("");
+  const auto f_fin = stored_day(logged(rows->value(1)));
+  if (!f_fin || *f_fin == 0) {
+    throw BookRefusal("table CPR, period " + period + ", field F_FIN: no valid date");
+  }
+  row.f_fin = *f_fin;
+  return row;
+}
+
+// The closed period of `tnm` that ends after `period` does, latest first;
+// nullopt when there is none.
+std::optional<std::string> later_closed(Database& db, const std::string& tnm,
+                                        const std::string& period) {
+  auto v = first_value(db,
+                       "SELECT c.CODIGO FROM CPR c JOIN CLOSED_PERIODS k ON k.PERIODO = c.CODIGO "
+                       "AND k.TNM = c.TNM WHERE c.TNM = $1 AND c.F_FIN > "
+                       "(SELECT F_FIN FROM CPR WHERE CODIGO = $2) ORDER BY c.F_FIN DESC",
+                       {tnm, period});
+  if (!v) return std::nullopt;
+  return v->value_or("");
+}
+
+// Writes one log row and returns the next SECUENCIA.
+struct LogWriter {
+  Database& db;
+  int64_t cierre;
+  std::string accion, period, when;
+  int64_t secuencia = 1;
+  void write(const std::string& loan, const char* table, const Logged& concepto,
+             const char* field, const Logged& before, const Logged& after) {
+    db.execute(
+        "INSERT INTO CLOSE_LOG (CIERRE, SECUENCIA, ACCION, PERIODO, N_PRESTAMO, TABLA, CONCEPTO, "
+        "CAMPO, ANTES, DESPUES, CUANDO) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+        {std::to_string(cierre), std::to_string(secuencia++), accion, period, loan, table,
+         param_of(concepto), field, param_of(before), param_of(after), when});
+  }
+};
+
+// One loan's saved rows of the period.
+struct SavedLoan {
+  std::string n_prestamo;
+  std::vector<double> importes;  // by SECUENCIA
+  std::optional<std::string> explanation;
+};
+
+// Returns the next batch of saved loans of the period after loan `after`
+// (from the first with nullopt), in N_PRESTAMO order, each with all its
+// rows; empty at the end.
+std::vector<SavedLoan> saved_loans(Database& db, const std::string& period,
+                                   const std::optional<std::string>& after, int batch_rows) {
+  std::vector<SavedLoan> loans;
+  const std::string limit =
+      " ORDER BY N_PRESTAMO, SECUENCIA LIMIT " + std::to_string(batch_rows);
+  auto rows = after ? db.query("SELECT N_PRESTAMO, IMPORTE, EXPLICACION FROM TAB_N "
+                               "WHERE PERIODO = $1 AND N_PRESTAMO > $2" + limit,
+                               {period, *after})
+                    : db.query("SELECT N_PRESTAMO, IMPORTE, EXPLICACION FROM TAB_N "
+                               "WHERE PERIODO = $1" + limit,
+                               {period});
+  int count = 0;
+  while (rows->next()) {
+    ++count;
+    const std::string loan = logged(rows->value(0)).value_or("");
+    if (loans.empty() || loans.back().n_prestamo != loan) loans.push_back({loan, {}, {}});
+    const Value importe = rows->value(1);
+    loans.back().importes.push_back(importe.type == ValueType::kReal      ? importe.real
+                                    : importe.type == ValueType::kInteger ? importe.integer
+                                                                          : 0.0);
+    if (!loans.back().explanation) {
+      if (Logged e = logged(rows->value(2))) loans.back().explanation = std::move(e);
+    }
+  }
+  // A full batch may have cut its last loan's rows short: that loan comes
+  // whole with the next batch. (A loan has a few rows, far fewer than a
+  // batch.)
+  if (count == batch_rows && loans.size() > 1) loans.pop_back();
+  return loans;
+}
+
+// Applies the close rule to one loan, writing each changed field and its
+// log row. Returns the number of fields changed.
+int64_t close_loan(Database& db, const SavedLoan& saved, int32_t period_end, LogWriter& log) {
+  const std::string& loan = saved.n_prestamo;
+  const std::string where = "loan " + loan + " of period " + log.period + ": ";
+  if (!saved.explanation) {
+    throw BookRefusal(where + "its saved rows in table TAB_N carry no explanation "
+                      "(field EXPLICACION); run --save the period again");
+  }
+  Explanation explanation;
+  std::string error;
+  if (!read_saved_explanation(*saved.explanation, &explanation, &error)) {
+    throw BookRefusal(where + "table TAB_N, field EXPLICACION: " + error);
+  }
+  LoanRunFacts facts;
+  error = run_facts_from_explanation(explanation, saved.importes, &facts);
+  if (!error.empty()) throw BookRefusal(where + "table TAB_N, field EXPLICACION: " + error);
+
+  Logged f_ult_dscto, f_ult_int, per_i, cpt_capital;
+  {
+    auto rows = db.query(
+        "SELECT M.F_ULT_DSCTO, M.F_ULT_INT, M.PER_I, C.CPT_CAPITAL FROM MSP M "
+        "LEFT JOIN CMP C ON C.CODIGO = M.CMP WHERE M.N_PRESTAMO = $1",
+        {loan});
+    if (!rows->next()) throw BookRefusal(where + "it is no longer in table MSP");
+    f_ult_dscto = logged(rows->value(0));
+    f_ult_int = logged(rows->value(1));
+    per_i = logged(rows->value(2));
+    cpt_capital = logged(rows->value(3));
+  }
+  LoanBook before;
+  const auto dscto_day = stored_day(f_ult_dscto);
+  const auto int_day = stored_day(f_ult_int);
+  if (!dscto_day || !int_day) {
+    throw BookRefusal(where + "table MSP, field " + (dscto_day ? "F_ULT_INT" : "F_ULT_DSCTO") +
+                      ": not a date YYYY-MM-DD");
+  }
+  before.f_ult_dscto = *dscto_day;
+  before.f_ult_int = *int_day;
+  before.per_i = per_i ? std::strtoll(per_i->c_str(), nullptr, 10) : 0;
+
+  const std::string capital_concept = trimmed(cpt_capital.value_or(""));
+  Logged saldo;
+  if (facts.capital) {
+    auto v = first_value(db, "SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = $1 AND CONCEPTO = $2",
+                         {loan, capital_concept});
+    if (!v) {
+      throw BookRefusal(where + "table BALANCES has no row for its capital concept '" + capital_concept +
+                        "'");
+    }
+    saldo = *v;
+    before.balance = saldo ? std::strtod(saldo->c_str(), nullptr) : 0.0;
+  }
+
+  const LoanBook after = closed_book(before, facts, period_end);
+  int64_t changes = 0;
+  if (after.balance && facts.capital) {
+    db.execute("UPDATE BALANCES SET SALDO = $1 WHERE N_PRESTAMO = $2 AND CONCEPTO = $3",
+               {*after.balance, loan, capital_concept});
+    log.write(loan, "BALANCES", capital_concept, "SALDO", saldo, real_text(*after.balance));
+    ++changes;
+  }
+  auto move_date = [&](const char* field, const Logged& stored, int32_t was, int32_t now) {
+    if (now == was) return;
+    const std::string text = iso_date_text(now);
+    db.execute(std::string("UPDATE MSP SET ") + field + " = $1 WHERE N_PRESTAMO = $2",
+               {text, loan});
+    log.write(loan, "MSP", std::nullopt, field, stored, text);
+    ++changes;
+  };
+  move_date("F_ULT_DSCTO", f_ult_dscto, before.f_ult_dscto, after.f_ult_dscto);
+  move_date("F_ULT_INT", f_ult_int, before.f_ult_int, after.f_ult_int);
+  if (after.per_i != before.per_i) {
+    const std::string text = std::to_string(after.per_i);
+    db.execute("UPDATE MSP SET PER_I = $1 WHERE N_PRESTAMO = $2", {text, loan});
+    log.write(loan, "MSP", std::nullopt, "PER_I", per_i, text);
+    ++changes;
+  }
+  return changes;
+}
+
+int64_t next_close_number(Database& db) {
+  int64_t highest = 0;
+  for (const char* sql : {"SELECT MAX(CIERRE) FROM CLOSE_LOG", "SELECT MAX(CIERRE) FROM CLOSED_PERIODS"}) {
+    const auto v = first_value(db, sql, {});
+    if (v && *v) highest = std::max<int64_t>(highest, std::strtoll((*v)->c_str(), nullptr, 10));
+  }
+  return highest + 1;
+}
+
+}  // namespace
+
+BookSummary close_period(Database& db, const std::string& period, const BookOptions& options) {
+  Transaction transaction(db);
+  const PeriodRow row = period_row(db, period);
+  BookSummary summary{period, row.tnm, 0, 0};
+  const std::string of_type = "payroll type " + row.tnm;
+
+  if (first_value(db, "SELECT PERIODO FROM CLOSED_PERIODS WHERE PERIODO = $1", {period})) {
+    throw BookRefusal("period " + period + " is closed already; reopen it first to close it again");
+  }
+  if (const auto later = later_closed(db, row.tnm, period)) {
+    throw BookRefusal("period " + period + " is earlier than " + *later +
+                      ", the last closed period of " + of_type);
+  }
+  // The open periods of the payroll type between its last closed period
+  // and this one.
+  if (const auto open = first_value(
+          db,
+          "SELECT c.CODIGO FROM CPR c WHERE c.TNM = $1 AND c.F_FIN < "
+          "(SELECT F_FIN FROM CPR WHERE CODIGO = $2) AND c.F_FIN > COALESCE((SELECT MAX(p.F_FIN) "
+          "FROM CPR p JOIN CLOSED_PERIODS k ON k.PERIODO = p.CODIGO AND k.TNM = p.TNM "
+          "WHERE p.TNM = $1), c.F_FIN) ORDER BY c.F_FIN",
+          {row.tnm, period})) {
+    throw BookRefusal("period " + period + " comes after " + open->value_or("") + " of " +
+                      of_type + ", which is not closed yet; close it first");
+  }
+  if (!db.table_exists("TAB_N") ||
+      !first_value(db, "SELECT PERIODO FROM TAB_N WHERE PERIODO = $1", {period})) {
+    throw BookRefusal("period " + period +
+                      " was not saved (no row in table TAB_N); run it with --save first");
+  }
+  if (options.saved_check) {
+    const std::string refusal = options.saved_check(db, period);
+    if (!refusal.empty()) throw BookRefusal(refusal);
+  }
+
+  LogWriter log{db, next_close_number(db), "close", period,
+                options.when.empty() ? now_utc() : options.when};
+  std::optional<std::string> after;
+  const int batch_rows = std::max(options.batch_rows, 4);
+  for (auto batch = saved_loans(db, period, after, batch_rows); !batch.empty();
+       batch = saved_loans(db, period, after, batch_rows)) {
+    for (const SavedLoan& saved : batch) {
+      const int64_t changes = close_loan(db, saved, row.f_fin, log);
+      summary.changes += changes;
+      summary.loans += changes > 0;
+    }
+    after = batch.back().n_prestamo;
+  }
+  db.execute("INSERT INTO CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO) VALUES ($1, $2, $3, $4)",
+             {row.tnm, period, std::to_string(log.cierre), log.when});
+  transaction.commit();
+  return summary;
+}
+
+BookSummary reopen_period(Database& db, const std::string& period, const BookOptions& options) {
+  Transaction transaction(db);
+  const PeriodRow row = period_row(db, period);
+  BookSummary summary{period, row.tnm, 0, 0};
+
+  const auto cierre = first_value(
+      db, "SELECT CIERRE FROM CLOSED_PERIODS WHERE PERIODO = $1 AND TNM = $2", {period, row.tnm});
+  if (!cierre) throw BookRefusal("period " + period + " is not closed");
+  if (const auto later = later_closed(db, row.tnm, period)) {
+    throw BookRefusal("period " + period + " is not the last closed period of payroll type " +
+                      row.tnm + "; reopen " + *later + " first");
+  }
+
+  struct Change {
+    std::string loan, table, field;
+    Logged concepto, before, after;
+  };
+  std::vector<Change> changes;
+  {
+    auto rows = db.query(
+        "SELECT N_PRESTAMO, TABLA, CONCEPTO, CAMPO, ANTES, DESPUES FROM CLOSE_LOG "
+        "WHERE CIERRE = $1 AND ACCION = 'close' ORDER BY SECUENCIA DESC",
+        {cierre->value_or("0")});
+    while (rows->next()) {
+      changes.push_back({logged(rows->value(0)).value_or(""), logged(rows->value(1)).value_or(""),
+                         logged(rows->value(3)).value_or(""), logged(rows->value(2)),
+                         logged(rows->value(4)), logged(rows->value(5))});
+    }
+  }
+  LogWriter log{db, std::strtoll(cierre->value_or("0").c_str(), nullptr, 10), "reopen", period,
+                options.when.empty() ? now_utc() : options.when};
+  log.secuencia = static_cast<int64_t>(changes.size()) + 1;
+  std::string last_loan;
+  for (const Change& c : changes) {
+    // Only the fields the close wrote are ever named here, never a value
+    // read from the log.
+    const bool balance = c.table == "BALANCES";
+    if (!(balance && c.field == "SALDO") &&
+        !(c.table == "MSP" &&
+          (c.field == "F_ULT_DSCTO" || c.field == "F_ULT_INT" || c.field == "PER_I"))) {
+      throw BookRefusal("table CLOSE_LOG, close " + cierre->value_or("") + ": unknown field " +
+                        c.table + "." + c.field);
+    }
+    const std::string key = balance ? " WHERE N_PRESTAMO = $2 AND CONCEPTO = $3"
+                                    : " WHERE N_PRESTAMO = $2";
+    std::vector<Param> params{Param::null(), c.loan};
+    if (balance) params.push_back(c.concepto.value_or(""));
+    std::vector<Param> key_params(params.begin() + 1, params.end());
+    // Renumber the key's parameters from $1 for the read.
+    const std::string read_key = balance ? " WHERE N_PRESTAMO = $1 AND CONCEPTO = $2"
+                                         : " WHERE N_PRESTAMO = $1";
+    const auto now = first_value(db, "SELECT " + c.field + " FROM " + c.table + read_key,
+                                 key_params);
+    if (!now || *now != c.after) {
+      throw BookRefusal("loan " + c.loan + ", table " + c.table + ", field " + c.field +
+                        ": changed since period " + period + " was closed (it is " +
+                        (now && *now ? **now : std::string("NULL")) + ", the close left " +
+                        c.after.value_or("NULL") + "); nothing reopened");
+    }
+    if (balance && c.before) {
+      params[0] = Param(std::strtod(c.before->c_str(), nullptr));
+    } else {
+      params[0] = param_of(c.before);
+    }
+    db.execute("UPDATE " + c.table + " SET " + c.field + " = $1" + key, params);
+    log.write(c.loan, c.table.c_str(), c.concepto, c.field.c_str(), c.after, c.before);
+    ++summary.changes;
+    summary.loans += c.loan != last_loan;
+    last_loan = c.loan;
+  }
+  db.execute("DELETE FROM CLOSED_PERIODS WHERE PERIODO = $1 AND TNM = $2", {period, row.tnm});
+  transaction.commit();
+  return summary;
+}
+
+}  // namespace tervok::runner

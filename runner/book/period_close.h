@@ -1,0 +1,80 @@
+// Closing a saved payroll period into the loan book, and reopening it.
+//
+// close_period() applies a period saved with `run --save` to the book in
+// one transaction: for every loan with saved rows, the close rule
+// (close_rules.h) moves its capital balance (BALANCES of the loan and its
+// parameter set's full CMP.CPT_CAPITAL) and MSP.F_ULT_DSCTO, F_ULT_INT and
+// PER_I; each field it changes becomes a row of CLOSE_LOG, and the period
+// a row of CLOSED_PERIODS. reopen_period() undoes the last close of a
+// payroll type from its log rows, leaving every table but CLOSE_LOG as it
+// was before that close.
+//
+// Tables (made by `init`, or by the first close of an older database):
+//   CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO): one row a closed period;
+//   CLOSE_LOG (CIERRE, SECUENCIA, ACCION 'close' or 'reopen', PERIODO,
+//     N_PRESTAMO, TABLA, CONCEPTO (BALANCES rows only), CAMPO, ANTES,
+//     DESPUES, CUANDO): one row a field changed; a value as text (a real
+//     as the shortest text that reads back as the same real), NULL as NULL.
+//
+// A refusal throws BookRefusal, whose message says why; the transaction is
+// rolled back, so nothing is changed. Database failures throw DatabaseError
+// (nothing is changed either). Two closes at once: the second waits for
+// the first's transaction (SQLite's write lock, PostgreSQL's table lock),
+// then sees its outcome and is refused, or fails when the wait runs out.
+//
+// Thread-safety: one call at a time on a connection.
+#ifndef TERVOK_RUNNER_BOOK_PERIOD_CLOSE_H_
+#define TERVOK_RUNNER_BOOK_PERIOD_CLOSE_H_
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "runner/db/database.h"
+
+namespace tervok::runner {
+
+class BookRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A further check of a saved period, run inside the close's transaction
+// before anything changes (the place for the check that the data the save
+// read is unchanged). Returns a refusal message, or an empty text to go on.
+using SavedPeriodCheck = std::function<std::string(Database& db, const std::string& period)>;
+
+struct BookOptions {
+  SavedPeriodCheck saved_check;  // may be empty
+  std::string when;              // CUANDO of the log rows; empty: now, UTC ISO 8601
+  // Saved rows read at a time (at least 4, more than a loan's rows), so
+  // that a close holds a few thousand loans' explanations, however many
+  // loans the period has.
+  int batch_rows = 4096;
+};
+
+struct BookSummary {
+  std::string period;
+  std::string tnm;       // the period's payroll type
+  int64_t loans = 0;     // loans whose book the close (or reopen) changed
+  int64_t changes = 0;   // fields changed (log rows written)
+};
+
+// Closes `period`. Refused: a period not in CPR, not saved (no TAB_N row),
+// closed already, earlier than the last closed period of its payroll type,
+// later than an open period that follows that last closed one (before the
+// first close of a payroll type, the book starts at whatever period is
+// closed first), refused by options.saved_check, or whose saved rows or
+// loans cannot be applied (no explanation, a loan missing from MSP, a
+// capital item with no balance row).
+BookSummary close_period(Database& db, const std::string& period, const BookOptions& options);
+
+// Reopens `period`. Refused: not closed, not the last closed period of its
+// payroll type, or a field its close changed has changed since (it is not
+// what the close left).
+BookSummary reopen_period(Database& db, const std::string& period, const BookOptions& options);
+
+}  // namespace tervok::runner
+
+#endif  // TERVOK_RUNNER_BOOK_PERIOD_CLOSE_H_

@@ -1,0 +1,290 @@
+#include "runner/book/period_close.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "runner/book/close_rules.h"
+#include "runner/book/periods_ahead.h"
+#include "runner/store/schema.h"
+
+namespace tervok::runner {
+namespace {
+
+// A loan under the elapsed-days method, due, with interest and capital
+// saved; its parameter set's capital concept is longer than the four
+// characters a posting keeps, and a balance under those four characters
+// must stay as it is.
+constexpr const char* kDueExplanation =
+    R"({"due":{"due":true,"FPAGAR":"15.01.2027"},"interest":{"method":"elapsed_days",)"
+    R"("generated":true,"F_Ult_Int":"20.12.2026","Per_I":15,"F_Hasta":"15.01.2027"},)"
+    R"("posted":[{"step":"interest"},{"step":"capital"}],"complete":true})";
+
+class PeriodCloseTest : public ::testing::TestWithParam<const char*> {
+ public:
+  void SetUp() override {
+    if (std::string(GetParam()) == "sqlite") {
+      static int files = 0;
+      path_ = ::testing::TempDir() + "book_" + std::to_string(getpid()) + "_" +
+              std::to_string(++files) + ".db";
+      std::remove(path_.c_str());
+      target_ = path_;
+    } else {
+      const char* uri = std::getenv("TERVOK_TEST_PG_URI");
+      if (!uri) GTEST_SKIP() << "TERVOK_TEST_PG_URI is not set";
+      target_ = uri;
+      schema_ = "book_" + std::to_string(getpid());
+      auto db = open_database(target_);
+      db->execute("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+      db->execute("CREATE SCHEMA " + schema_);
+    }
+    db_ = connect();
+    create_tables(*db_);
+    for (const char* sql :
+         {"INSERT INTO TNM VALUES ('QUI', 2, 3, 15)",
+          "INSERT INTO CPR VALUES ('2026-12-2', 'QUI', '2026-12-16', '2026-12-31')",
+          "INSERT INTO CPR VALUES ('2027-01-1', 'QUI', '2027-01-01', '2027-01-15')",
+          "INSERT INTO CPR VALUES ('2027-01-2', 'QUI', '2027-01-16', '2027-01-31')",
+          "INSERT INTO CPR VALUES ('2027-02-1', 'QUI', '2027-02-01', '2027-02-15')",
+          "INSERT INTO CMP (CODIGO, CPT_CAPITAL, CPT_INTERES) VALUES ('LONG', 'ANTCAP01', 'ANTI')",
+          "INSERT INTO MSP (N_PRESTAMO, EMPLEADO, CMP, F_PRESTAMO, F_ULT_DSCTO, F_ULT_INT, PER_I) "
+          "VALUES ('L1', 'E1', 'LONG', '2026-12-20', NULL, NULL, 0)",
+          "INSERT INTO BALANCES VALUES ('L1', 'ANTCAP01', 1000.1)",
+          "INSERT INTO BALANCES VALUES ('L1', 'ANTC', 5)"}) {
+      db_->execute(sql);
+    }
+    for (const char* period : {"2026-12-2", "2027-01-1", "2027-02-1"}) save(period);
+  }
+
+  void TearDown() override {
+    db_.reset();
+    if (!path_.empty()) std::remove(path_.c_str());
+    if (!schema_.empty()) open_database(target_)->execute("DROP SCHEMA " + schema_ + " CASCADE");
+  }
+
+  std::unique_ptr<Database> connect() {
+    auto db = open_database(target_, true);
+    if (!schema_.empty()) db->execute("SET search_path TO " + schema_);
+    return db;
+  }
+
+  void save(const std::string& period) {
+    db_->execute("INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
+                 "EXPLICACION) VALUES ($1, 'E1', 'L1', 1, 'ANTI', 10.5, $2), "
+                 "($1, 'E1', 'L1', 2, 'ANTC', 200.25, $2)",
+                 {period, kDueExplanation});
+  }
+
+  // Every table of the payroll but the log, each value with its type, rows
+  // in a fixed order.
+  std::string dump() {
+    std::string out;
+    for (const char* table : {"TNM", "CPR", "CMP", "MSP", "LIB", "BALANCES", "SETTINGS",
+                              "CONCEPT_SETTINGS", "EMPLEADOS", "TAB_N", "CLOSED_PERIODS"}) {
+      if (!db_->table_exists(table)) continue;
+      const auto columns = db_->table_columns(table);
+      std::string order;
+      for (std::size_t i = 1; i <= columns.size(); ++i) order += (i > 1 ? "," : "") + std::to_string(i);
+      auto rows = db_->query(std::string("SELECT * FROM ") + table + " ORDER BY " + order);
+      out += table;
+      out += '\n';
+      while (rows->next()) {
+        for (int c = 0; c < rows->column_count(); ++c) {
+          const Value v = rows->value(c);
+          out += v.type == ValueType::kNull      ? "null"
+                 : v.type == ValueType::kInteger ? "i" + std::to_string(v.integer)
+                 : v.type == ValueType::kReal    ? "r" + std::to_string(v.real)
+                                                 : "t" + std::string(v.text);
+          out += '|';
+        }
+        out += '\n';
+      }
+    }
+    return out;
+  }
+
+  std::string text(const std::string& sql) {
+    auto rows = db_->query(sql);
+    if (!rows->next()) return "none";
+    const Value v = rows->value(0);
+    if (v.type == ValueType::kNull) return "null";
+    if (v.type == ValueType::kReal) return std::to_string(v.real);
+    if (v.type == ValueType::kInteger) return std::to_string(v.integer);
+    return std::string(v.text);
+  }
+
+  std::string path_, target_, schema_;
+  std::unique_ptr<Database> db_;
+  BookOptions options_{{}, "2027-01-16T08:00:00Z"};
+};
+
+TEST_P(PeriodCloseTest, CloseMovesTheBookAndReopenPutsEveryTableBack) {
+  const std::string before = dump();
+  const BookSummary closed = close_period(*db_, "2026-12-2", options_);
+  EXPECT_EQ(closed.tnm, "QUI");
+  EXPECT_EQ(closed.loans, 1);
+  EXPECT_EQ(closed.changes, 4);
+  EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE CONCEPTO = 'ANTCAP01'"),
+            std::to_string(1000.1 - 200.25));
+  EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE CONCEPTO = 'ANTC'"), std::to_string(5.0));
+  EXPECT_EQ(text("SELECT F_ULT_DSCTO FROM MSP"), "2026-12-31");
+  EXPECT_EQ(text("SELECT F_ULT_INT FROM MSP"), "2027-01-15");
+  EXPECT_EQ(text("SELECT PER_I FROM MSP"), "15");
+  EXPECT_EQ(text("SELECT ANTES FROM CLOSE_LOG WHERE CAMPO = 'F_ULT_DSCTO'"), "null");
+
+  const std::string after_close = dump();
+  close_period(*db_, "2027-01-1", options_);
+  EXPECT_EQ(text("SELECT F_ULT_DSCTO FROM MSP"), "2027-01-15");
+  reopen_period(*db_, "2027-01-1", options_);
+  EXPECT_EQ(dump(), after_close);
+  const BookSummary reopened = reopen_period(*db_, "2026-12-2", options_);
+  EXPECT_EQ(reopened.changes, 4);
+  EXPECT_EQ(dump(), before);
+  EXPECT_EQ(text("SELECT COUNT(*) FROM CLOSE_LOG"), "12");
+}
+
+struct Refusal {
+  const char* name;
+  std::function<void(PeriodCloseTest&)> setup;  // may be empty
+  bool reopen;
+  const char* period;
+  const char* message;  // part of the refusal's text
+};
+
+TEST_P(PeriodCloseTest, RefusalsChangeNothing) {
+  const Refusal refusals[] = {
+      {"unknown period", {}, false, "2099-01-1", "period 2099-01-1 is not in table CPR"},
+      {"not saved", {}, false, "2027-01-2", "was not saved"},
+      {"closed already",
+       [](PeriodCloseTest& t) { close_period(*t.db_, "2026-12-2", t.options_); }, false,
+       "2026-12-2", "closed already"},
+      {"earlier than the last closed",
+       [](PeriodCloseTest& t) { close_period(*t.db_, "2027-01-1", t.options_); }, false,
+       "2026-12-2", "earlier than 2027-01-1, the last closed period of payroll type QUI"},
+      {"an open period before it",
+       [](PeriodCloseTest& t) { close_period(*t.db_, "2027-01-1", t.options_); }, false,
+       "2027-02-1", "comes after 2027-01-2 of payroll type QUI, which is not closed yet"},
+      {"saved without explanations",
+       [](PeriodCloseTest& t) { t.db_->execute("UPDATE TAB_N SET EXPLICACION = NULL"); }, false,
+       "2027-01-1", "carry no explanation"},
+      {"no balance row",
+       [](PeriodCloseTest& t) { t.db_->execute("DELETE FROM BALANCES WHERE CONCEPTO = 'ANTCAP01'"); },
+       false, "2027-01-1", "BALANCES has no row for its capital concept 'ANTCAP01'"},
+      {"reopen of an open period", {}, true, "2027-01-1", "is not closed"},
+      {"reopen of an earlier close",
+       [](PeriodCloseTest& t) {
+         close_period(*t.db_, "2026-12-2", t.options_);
+         close_period(*t.db_, "2027-01-1", t.options_);
+       },
+       true, "2026-12-2", "reopen 2027-01-1 first"},
+      {"reopen after the book changed",
+       [](PeriodCloseTest& t) {
+         close_period(*t.db_, "2027-01-1", t.options_);
+         t.db_->execute("UPDATE BALANCES SET SALDO = 1 WHERE CONCEPTO = 'ANTCAP01'");
+       },
+       true, "2027-01-1", "changed since period 2027-01-1 was closed"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    if (r.setup) r.setup(*this);
+    const std::string before = dump();
+    try {
+      r.reopen ? reopen_period(*db_, r.period, options_) : close_period(*db_, r.period, options_);
+      ADD_FAILURE() << "not refused";
+    } catch (const BookRefusal& e) {
+      EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(dump(), before);
+  }
+}
+
+TEST_P(PeriodCloseTest, TheSavedPeriodCheckCanRefuse) {
+  BookOptions options = options_;
+  options.saved_check = [](Database&, const std::string& period) {
+    return "the data of " + period + " changed after it was saved";
+  };
+  const std::string before = dump();
+  EXPECT_THROW(close_period(*db_, "2027-01-1", options), BookRefusal);
+  EXPECT_EQ(dump(), before);
+}
+
+TEST_P(PeriodCloseTest, OfTwoClosesAtOnceOneWins) {
+  int won = 0, refused = 0;
+  auto close_once = [&](int* outcome) {
+    auto db = connect();
+    try {
+      close_period(*db, "2027-01-1", options_);
+      *outcome = 1;
+    } catch (const BookRefusal&) {
+      *outcome = 2;
+    } catch (const DatabaseError&) {
+      *outcome = 2;  // the lock was not had in time
+    }
+  };
+  int a = 0, b = 0;
+  std::thread first(close_once, &a), second(close_once, &b);
+  first.join();
+  second.join();
+  for (int o : {a, b}) (o == 1 ? won : refused) += 1;
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE CONCEPTO = 'ANTCAP01'"),
+            std::to_string(1000.1 - 200.25));
+}
+
+// Read a few rows at a time, the loans still come whole: a batch that cuts
+// a loan's rows short leaves that loan to the next.
+TEST_P(PeriodCloseTest, LoansComeWholeWhateverTheBatch) {
+  // L0 with one saved row, L1 and L2 with two each: a batch of four rows
+  // ends inside L2.
+  for (const char* loan : {"L0", "L2"}) {
+    db_->execute("INSERT INTO MSP (N_PRESTAMO, EMPLEADO, CMP, F_PRESTAMO, PER_I) "
+                 "SELECT $1, 'E1', CMP, F_PRESTAMO, PER_I FROM MSP WHERE N_PRESTAMO = 'L1'",
+                 {loan});
+    db_->execute("INSERT INTO BALANCES VALUES ($1, 'ANTCAP01', 500)", {loan});
+  }
+  db_->execute("INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
+               "EXPLICACION) SELECT PERIODO, 'E1', 'L2', SECUENCIA, CONCEPTO, IMPORTE, EXPLICACION "
+               "FROM TAB_N WHERE N_PRESTAMO = 'L1' AND PERIODO = '2026-12-2'");
+  db_->execute("INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
+               "EXPLICACION) VALUES ('2026-12-2', 'E1', 'L0', 1, 'ANTI', 1, $1)",
+               {R"({"due":{"due":true},"posted":[{"step":"interest"}],"complete":true})"});
+  BookOptions options = options_;
+  options.batch_rows = 4;
+  const BookSummary s = close_period(*db_, "2026-12-2", options);
+  EXPECT_EQ(s.loans, 3);
+  EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = 'L0'"), std::to_string(500.0));
+  EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = 'L2'"),
+            std::to_string(500 - 200.25));
+  EXPECT_EQ(text("SELECT COUNT(*) FROM CLOSE_LOG WHERE N_PRESTAMO = 'L2'"), "4");
+}
+
+TEST_P(PeriodCloseTest, PeriodsAheadFromTheFirstOpenOneThenByTheCalendar) {
+  auto codes = [&](int count) {
+    std::string out;
+    for (const PayPeriod& p : periods_ahead(*db_, "QUI", count)) out += p.code + " ";
+    return out;
+  };
+  EXPECT_EQ(codes(2), "2026-12-2 2027-01-1 ");
+  close_period(*db_, "2026-12-2", options_);
+  // No calendar: only the periods of CPR.
+  EXPECT_EQ(codes(9), "2027-01-1 2027-01-2 2027-02-1 ");
+  db_->execute("ALTER TABLE TNM ADD COLUMN CALENDARIO TEXT");
+  db_->execute("UPDATE TNM SET CALENDARIO = 'Fortnightly' WHERE CODIGO = 'QUI'");
+  EXPECT_EQ(codes(5), "2027-01-1 2027-01-2 2027-02-1 2027-02-2 2027-03-1 ");
+  db_->execute("DELETE FROM CPR WHERE CODIGO <> '2026-12-2'");
+  EXPECT_EQ(codes(2), "2027-01-1 2027-01-2 ");  // on from the last closed one
+  db_->execute("UPDATE TNM SET CALENDARIO = 'yearly'");
+  EXPECT_THROW(periods_ahead(*db_, "QUI", 2), BookRefusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, PeriodCloseTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace tervok::runner

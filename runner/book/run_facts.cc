@@ -1,0 +1,37 @@
+#include "runner/book/run_facts.h"
+
+namespace tervok::runner {
+
+std::string run_facts_from_explanation(const Explanation& explanation,
+                                       const std::vector<double>& importes, LoanRunFacts* out) {
+  *out = LoanRunFacts{};
+  if (!explanation.complete) return "the explanation is incomplete";
+  if (!explanation.due) return "the explanation has no due check";
+  out->due = explanation.due->due;
+  out->next_due = static_cast<int32_t>(explanation.due->fpagar.n);
+
+  if (const auto& interest = explanation.interest) {
+    out->elapsed_days = interest->method == InterestMethod::kElapsedDays;
+    if (out->elapsed_days) {
+      out->interest_generated = interest->generated.value_or(false);
+      if (out->interest_generated && interest->f_hasta.n <= 0) {
+        return "the interest step's F_Hasta is missing";
+      }
+      out->f_ult_int = static_cast<int32_t>(interest->f_ult_int.n);
+      out->last_interest_day = static_cast<int32_t>(interest->f_hasta.n);
+      out->per_i = static_cast<int64_t>(interest->per_i);
+    }
+  }
+
+  const auto& rows = explanation.posted;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].step == Step::kCapital) {
+      if (i >= importes.size()) return "the capital row is not among the saved rows";
+      out->capital = importes[i];
+    }
+  }
+  if (rows.size() != importes.size()) return "the saved rows differ from the posted ones";
+  return "";
+}
+
+}  // namespace tervok::runner

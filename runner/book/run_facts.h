@@ -1,0 +1,24 @@
+// What a loan's saved run decided, read back from the explanation saved
+// with its rows (runner/explain/explain.h): the facts the close rule needs.
+//
+// Pure; thread-safe.
+#ifndef TERVOK_RUNNER_BOOK_RUN_FACTS_H_
+#define TERVOK_RUNNER_BOOK_RUN_FACTS_H_
+
+#include <string>
+#include <vector>
+
+#include "runner/book/close_rules.h"
+#include "runner/explain/explain.h"
+
+namespace tervok::runner {
+
+// Fills `out` from a loan's saved explanation and its saved amounts
+// (`importes[i]` is the IMPORTE of the row with SECUENCIA i + 1). Returns
+// an empty text on success, else what is missing.
+std::string run_facts_from_explanation(const Explanation& explanation,
+                                       const std::vector<double>& importes, LoanRunFacts* out);
+
+}  // namespace tervok::runner
+
+#endif  // TERVOK_RUNNER_BOOK_RUN_FACTS_H_

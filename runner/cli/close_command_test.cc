@@ -1,0 +1,269 @@
+// `tervok close` and `tervok reopen` end to end, on SQLite: the demo
+// payroll run, saved and closed period after period through the
+// executable.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/day_number.h"
+#include "runner/book/pay_calendar.h"
+#include "runner/explain/stored.h"
+#include "runner/testing/run_harness.h"
+
+namespace tervok::runner::testing {
+namespace {
+
+using Args = std::vector<std::string>;
+
+class CloseCommandTest : public ::testing::Test {
+ public:
+  void SetUp() override { make_database(db_, /*demo=*/true); }
+
+  RunResult tervok(const std::string& command, const std::string& period) {
+    return run_tervok(dir_, {command, "--db", db_, "--period", period});
+  }
+  void save(const std::string& period) {
+    const RunResult r = run_tervok(dir_, {"run", "--db", db_, "--period", period, "--save",
+                                          "--format", "csv", "--threads", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  void close(const std::string& period) {
+    const RunResult r = tervok("close", period);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // Every table but the log, row by row.
+  std::string dump() {
+    Sqlite db(db_);
+    std::string out;
+    for (const auto& table : db.rows("SELECT name FROM sqlite_master WHERE type = 'table' "
+                                     "AND name <> 'CLOSE_LOG' ORDER BY name")) {
+      out += table[0] + "\n";
+      for (const auto& row : db.rows("SELECT quote(typeof(t.rowid)), * FROM " + table[0] +
+                                     " t ORDER BY rowid")) {
+        for (const auto& v : row) out += v + "|";
+        out += "\n";
+      }
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::string db_ = dir_.file("payroll.db");
+};
+
+TEST_F(CloseCommandTest, CloseThenReopenLeavesEveryTableAsItWas) {
+  save("2027-01-1");
+  const std::string before = dump();
+  close("2027-01-1");
+  EXPECT_NE(dump(), before);
+  EXPECT_EQ(Sqlite(db_).rows("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = 'P-1001'")[0][0],
+            "409.0");
+  const RunResult r = tervok("reopen", "2027-01-1");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dump(), before);
+}
+
+// Each refusal exits 2, says why, and changes nothing.
+TEST_F(CloseCommandTest, RefusalsExitTwoAndChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(CloseCommandTest&)> setup;
+    const char* command;
+    const char* period;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unknown period", {}, "close", "1999-01-1", "is not in table CPR"},
+      {"not saved", {}, "close", "2027-01-1", "was not saved"},
+      {"saved by a run whose ledger statement failed",
+       [](CloseCommandTest& t) {
+         Sqlite(t.db_).exec(
+             "ALTER TABLE LIB RENAME TO LIB_DATA;"
+             "CREATE VIEW LIB AS SELECT EMPLEADO, N_PRESTAMO, FECHA, VALOR, VALOR_EXCLUIDO,"
+             " CASE WHEN N_PRESTAMO = 'P-4001' THEN json_extract(REFERENCIA || '{', '$')"
+             " ELSE REFERENCIA END AS REFERENCIA FROM LIB_DATA");
+         EXPECT_EQ(run_tervok(t.dir_, {"run", "--db", t.db_, "--period", "2027-01-1", "--save"})
+                       .status,
+                   4);
+       },
+       "close", "2027-01-1", "was not saved"},
+      {"closed already",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         t.close("2027-01-1");
+       },
+       "close", "2027-01-1", "is closed already"},
+      {"earlier than the last closed",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         t.save("2027-01-2");
+         t.close("2027-01-2");
+       },
+       "close", "2027-01-1", "is earlier than 2027-01-2"},
+      {"an open period before it",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         t.close("2027-01-1");
+         t.save("2027-02-1");
+       },
+       "close", "2027-02-1", "comes after 2027-01-2"},
+      {"reopen of an open period", {}, "reopen", "2027-01-1", "is not closed"},
+      {"reopen of an earlier close",
+       [](CloseCommandTest& t) {
+         for (const char* p : {"2027-01-1", "2027-01-2"}) {
+           t.save(p);
+           t.close(p);
+         }
+       },
+       "reopen", "2027-01-1", "reopen 2027-01-2 first"},
+      {"reopen after the book changed",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         t.close("2027-01-1");
+         Sqlite(t.db_).exec("UPDATE MSP SET F_ULT_DSCTO = '2027-01-10' WHERE N_PRESTAMO = 'P-1001'");
+       },
+       "reopen", "2027-01-1", "field F_ULT_DSCTO: changed since"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    std::remove(db_.c_str());
+    SetUp();
+    if (c.setup) c.setup(*this);
+    const std::string before = dump();
+    const RunResult r = tervok(c.command, c.period);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing changed"), std::string::npos) << r.err;
+    EXPECT_EQ(dump(), before);
+  }
+}
+
+TEST_F(CloseCommandTest, OfTwoClosesAtOnceOneWins) {
+  save("2027-01-1");
+  Child first(dir_, {"close", "--db", db_, "--period", "2027-01-1"});
+  TempDir other;
+  Child second(other, {"close", "--db", db_, "--period", "2027-01-1"});
+  const RunResult a = first.wait(), b = second.wait();
+  EXPECT_EQ((a.status == 0) + (b.status == 0), 1) << a.err << b.err;
+  EXPECT_EQ((a.status == 2) + (b.status == 2), 1) << a.err << b.err;
+  EXPECT_EQ(Sqlite(db_).rows("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = 'P-1001'")[0][0],
+            "409.0");
+}
+
+// A monthly installment under payment control, collected through the
+// fortnightly payroll: run, save and close 24 fortnights in a row.
+TEST_F(CloseCommandTest, MonthlyInstallmentTwelveTimesInTwentyFourFortnights) {
+  Sqlite(db_).exec("UPDATE BALANCES SET SALDO = 100000 WHERE N_PRESTAMO = 'P-3001'");
+  std::vector<PayPeriod> periods = {
+      {"2027-01-1", 0, static_cast<int32_t>(days_from_civil(2027, 1, 15))}};
+  for (const PayPeriod& p : next_periods(PayCalendar::kFortnightly, periods[0], 23)) {
+    periods.push_back(p);
+    Sqlite(db_).run("INSERT OR IGNORE INTO CPR VALUES (?1, 'QUI', ?2, ?3)",
+                    {p.code.c_str(), iso_date_text(p.f_ini).c_str(), iso_date_text(p.f_fin).c_str()});
+  }
+  std::vector<std::string> paid;
+  for (const PayPeriod& p : periods) {
+    save(p.code);
+    close(p.code);
+    if (!Sqlite(db_).rows("SELECT 1 FROM TAB_N WHERE PERIODO = '" + p.code +
+                          "' AND N_PRESTAMO = 'P-3001' AND CONCEPTO = 'ANTC'").empty()) {
+      paid.push_back(p.code);
+    }
+  }
+  const std::vector<std::string> month_ends = {
+      "2027-01-2", "2027-02-2", "2027-03-2", "2027-04-2", "2027-05-2", "2027-06-2",
+      "2027-07-2", "2027-08-2", "2027-09-2", "2027-10-2", "2027-11-2", "2027-12-2"};
+  EXPECT_EQ(paid, month_ends);
+}
+
+// A period saved in shards closes once, as a whole: the book moves as it
+// does for the same period saved in one run.
+TEST_F(CloseCommandTest, APeriodSavedInShardsClosesAsAWhole) {
+  auto book = [&] {
+    std::string out;
+    for (const auto& row : Sqlite(db_).rows(
+             "SELECT * FROM BALANCES b JOIN MSP m ON m.N_PRESTAMO = b.N_PRESTAMO "
+             "ORDER BY b.N_PRESTAMO, b.CONCEPTO")) {
+      for (const auto& v : row) out += v + "|";
+      out += "\n";
+    }
+    return out;
+  };
+  save("2027-01-1");
+  close("2027-01-1");
+  const std::string whole = book();
+
+  TearDown();
+  std::remove(db_.c_str());
+  SetUp();
+  for (const char* shard : {"1/2", "2/2"}) {
+    const RunResult r = run_tervok(
+        dir_, {"run", "--db", db_, "--period", "2027-01-1", "--save", "--shard", shard});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  close("2027-01-1");
+  EXPECT_EQ(book(), whole);
+  EXPECT_EQ(tervok("close", "2027-01-1").status, 2);
+}
+
+// More saved rows than the close reads at a time: every loan with a capital
+// item is applied once, and the reopen still puts everything back.
+// The explanations saved for `period` in database `db`, by loan.
+std::map<std::string, Explanation> saved_explanations(const std::string& db,
+                                                      const std::string& period) {
+  std::map<std::string, Explanation> saved;
+  for (const auto& row : Sqlite(db).rows("SELECT N_PRESTAMO, EXPLICACION FROM TAB_N WHERE "
+                                         "PERIODO = '" + period + "' AND EXPLICACION IS NOT NULL")) {
+    std::string error;
+    EXPECT_TRUE(read_saved_explanation(row[1], &saved[row[0]], &error)) << row[0] << ": " << error;
+  }
+  return saved;
+}
+
+TEST_F(CloseCommandTest, ManyLoansEachAppliedOnce) {
+  add_generated_loans(db_, 5000, 7);
+  save("2027-01-1");
+  const std::string before = dump();
+  close("2027-01-1");
+  Sqlite db(db_);
+  long with_capital = 0;
+  for (const auto& [loan, e] : saved_explanations(db_, "2027-01-1")) {
+    with_capital += e.capital && e.capital->posted ? 1 : 0;
+  }
+  const std::string capital_loans = std::to_string(with_capital);
+  EXPECT_GT(std::stoi(db.rows("SELECT COUNT(*) FROM TAB_N")[0][0]), 4096);
+  EXPECT_EQ(db.rows("SELECT COUNT(*), COUNT(DISTINCT N_PRESTAMO) FROM CLOSE_LOG "
+                    "WHERE TABLA = 'BALANCES'")[0],
+            (std::vector<std::string>{capital_loans, capital_loans}));
+  ASSERT_EQ(tervok("reopen", "2027-01-1").status, 0);
+  EXPECT_EQ(dump(), before);
+}
+
+// Under the elapsed-days interest each closed period's last day of interest
+// is where the next period's interest starts: no day is charged twice.
+TEST_F(CloseCommandTest, ElapsedDaysInterestStartsWhereTheClosedPeriodEnded) {
+  Sqlite(db_).exec("UPDATE SETTINGS SET VALUE = 'D' WHERE NAME = 'MSP:TpCalcInt'");
+  const std::vector<std::string> periods = {"2027-01-1", "2027-01-2", "2027-02-1", "2027-02-2"};
+  std::map<std::string, int64_t> last_day;  // loan -> F_Hasta of its last generated interest
+  int followed = 0;  // periods whose interest followed a closed one's
+  for (const std::string& period : periods) {
+    save(period);
+    close(period);
+    for (const auto& [loan, e] : saved_explanations(db_, period)) {
+      if (!e.interest || !e.interest->generated.value_or(false)) continue;
+      if (last_day.count(loan)) {
+        EXPECT_EQ(e.interest->f_ult_int.n, last_day[loan]) << loan << " " << period;
+        ++followed;
+      }
+      last_day[loan] = e.interest->f_hasta.n;
+    }
+  }
+  EXPECT_GE(followed, 3);
+}
+
+}  // namespace
+}  // namespace tervok::runner::testing
