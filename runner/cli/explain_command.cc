@@ -133,6 +133,7 @@ int explain_payroll(const ExplainOptions& options) {
       check_schema(*reader);
       payroll = load_payroll(*reader, options.period);
       hs.payroll = &payroll;
+      hs.money = money_from_settings(payroll.settings);
       std::vector<Param> params;
       if (options.loan) params.emplace_back(*options.loan);
       auto rows = reader->query(loans_query(*reader, options.loan.has_value()), params);

@@ -520,7 +520,7 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
     }
     EXPECT_EQ(saved, (std::vector<std::string>{"INTP=9", "PRES=491"}));
   }
-  EXPECT_NE(csv.find("E001,P-1001,PRES,491\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("E001,P-1001,PRES,491.00\n"), std::string::npos) << csv;
 
   // Balances change after the save; the stored explanation still tells
   // what was deducted then.

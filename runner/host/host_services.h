@@ -7,7 +7,9 @@
 // bind_worker() before it calls TERVOK; the host functions (host/services.h,
 // defined in host_services.cc and exported from the executable) then answer
 // from the calling thread's Worker. Rows appended to GLO:TAB_N go to the
-// LoanResult of the loan the appending thread is running.
+// LoanResult of the loan the appending thread is running, each taken as a
+// payroll item of the settings' money; a row that rounds to zero is only
+// counted.
 //
 // The HostSettings are process-wide and read-only during a run, except the
 // abort flag and the counters, which are atomic.
@@ -25,6 +27,7 @@
 
 #include "host/records.h"
 #include "runner/db/database.h"
+#include "runner/output/money.h"
 #include "runner/store/loan_result.h"
 #include "runner/store/payroll_data.h"
 
@@ -35,6 +38,7 @@ enum class StopMode { kAsk, kContinue, kAbort };
 // Process-wide host settings for one run.
 struct HostSettings {
   const Payroll* payroll = nullptr;
+  Money money;  // how a row taken from GLO:TAB_N becomes a payroll item
   StopMode on_stop = StopMode::kContinue;
   std::string clipboard_file;  // empty: none
   std::atomic<bool> aborted{false};
