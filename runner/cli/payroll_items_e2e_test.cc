@@ -284,6 +284,34 @@ TEST_F(PayrollItemsTest, DecimalsSetting) {
   EXPECT_TRUE(has(r.err, "(and 1 posted amounts that round to 0.00: no payroll item)")) << r.err;
 }
 
+TEST_F(PayrollItemsTest, ExplainFollowsThePayrollAndShowsTheItemTaken) {
+  make_database(demo_, /*demo=*/true, /*as_shipped=*/true);
+  // P-2001's charge becomes 15.600389999999997.
+  Sqlite(demo_).exec("UPDATE MSP SET TASA_CARGO = 4.0001 WHERE N_PRESTAMO = 'P-2001'");
+  const Args explain = {"explain", "--db", demo_, "--period", "2027-02-2"};
+  Args one = explain;
+  one.insert(one.end(), {"--loan", "P-2001"});
+  const RunResult r = run_tervok(dir_, one);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "CARG 15.600389999999997 (charge), as a payroll item 15.60\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "ANTC 1159 (capital)\n")) << r.out;  // the same value: no note
+
+  Args all = explain;
+  all[4] = "2027-02";
+  all.insert(all.end(), {"--all", "--format", "json"});
+  const RunResult monthly = run_tervok(dir_, all);
+  ASSERT_EQ(monthly.status, 0) << monthly.err;
+  EXPECT_TRUE(has(monthly.out, "P-3001") && has(monthly.out, "P-5001")) << monthly.out;
+  EXPECT_FALSE(has(monthly.out, "P-2001")) << monthly.out;
+
+  one[4] = "2027-02";
+  const RunResult other = run_tervok(dir_, one);
+  EXPECT_EQ(other.status, 2);
+  EXPECT_TRUE(has(other.err, "the loan 'P-2001' is not of the payroll of period '2027-02': its "
+                             "employee 'E002' is paid by payroll 'QUI'"))
+      << other.err;
+}
+
 // ---- Databases as they were: no employees, amounts kept real ----
 
 // With no employees listed and "TERVOK:Decimales" "real", the runner

@@ -691,6 +691,30 @@ void observed_entry() { run::run_loan(observer_of_thread); }
 
 }  // namespace
 
+namespace {
+
+// Adds to each row the run posted the payroll item the host took from it
+// ("item", its text) where their values differ: a rounded amount, or
+// "none" for one that rounds to zero. `result` holds the items in posting
+// order.
+void note_items(ExplainValue& explanation, const LoanResult& result, const Money& money) {
+  ExplainValue* posted = explanation.get("posted");
+  if (!posted || money.real()) return;
+  std::size_t next = 0;
+  for (ExplainValue& row : posted->items()) {
+    const ExplainValue* amount = row.get("IMPORTE");
+    if (!amount) continue;
+    if (next < result.rows.size() && result.rows[next].posted == amount->number()) {
+      const PostedRow& item = result.rows[next++];
+      if (item.importe != item.posted) row.set("item", item_text(item, money));
+    } else {
+      row.set("item", "none");
+    }
+  }
+}
+
+}  // namespace
+
 LoanResult run_explained(Worker& worker, const Loan& loan, ExplainValue* explanation_out) {
   Explainer explainer(host_settings().payroll->period);
   run::RunObserver* previous = observer_of_thread;
@@ -704,6 +728,7 @@ LoanResult run_explained(Worker& worker, const Loan& loan, ExplainValue* explana
   }
   observer_of_thread = previous;
   ExplainValue explanation = explainer.explanation();
+  note_items(explanation, result, host_settings().money);
   result.explanation = explanation.json();
   if (explanation_out) *explanation_out = std::move(explanation);
   return result;
@@ -1090,7 +1115,9 @@ std::string explanation_text(const ExplainValue& e) {
     t.line("none");
   } else {
     for (const ExplainValue& row : posted->items()) {
-      t.line(fig(row, "CONCEPTO") + " " + fig(row, "IMPORTE") + " (" + fig(row, "step") + ")");
+      const ExplainValue* item = row.get("item");
+      t.line(fig(row, "CONCEPTO") + " " + fig(row, "IMPORTE") + " (" + fig(row, "step") + ")" +
+             (item ? ", as a payroll item " + fig(item) : std::string()));
     }
   }
   return t.take();

@@ -75,6 +75,7 @@ class ExplainValue {
   // Array: appends `value` and returns it. REQUIRES: type() == kArray.
   ExplainValue& push(ExplainValue value);
   const std::vector<ExplainValue>& items() const { return items_; }
+  std::vector<ExplainValue>& items() { return items_; }
 
   // The value as compact JSON text. A number that is not finite, which
   // JSON cannot hold, is written as its text in a string ("inf").

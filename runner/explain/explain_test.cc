@@ -542,13 +542,14 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
   ASSERT_TRUE(parse_explanation(file_text(out), &e, &error)) << error;
   EXPECT_EQ(str(e, {"source"}), "saved on run --save; stored explanation");
 
-  // Loans with no rows that period (not due) are explained now.
+  // Loans with no rows that period (not due) are explained now; the
+  // monthly payroll's loans (P-3001, P-5001) are not of this period.
   ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--all", "--format",
                         "json"},
                        out),
             0);
   ASSERT_TRUE(parse_explanation(file_text(out), &e, &error)) << error;
-  ASSERT_EQ(e.get("loans")->items().size(), 7u);
+  ASSERT_EQ(e.get("loans")->items().size(), 5u);
   std::vector<std::string> order;
   for (const auto& loan : e.get("loans")->items()) {
     order.push_back(str(loan, {"loan", "N_PRESTAMO"}));
@@ -560,8 +561,7 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
       EXPECT_EQ(source, "saved on run --save; stored explanation") << order.back();
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"P-6001", "P-1001", "P-1002", "P-2001", "P-3001",
-                                             "P-4001", "P-5001"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"P-6001", "P-1001", "P-1002", "P-2001", "P-4001"}));
   ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-02-1", "--loan", "P-1001"}, out),
             0);
   text = file_text(out);
