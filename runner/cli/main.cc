@@ -75,10 +75,14 @@ int main(int argc, char** argv) {
   std::string loan;
   auto* run = app.add_subcommand(
       "run",
-      "Run the payroll of a period: every loan of MSP through the plug-in, the posted rows\n"
-      "printed in loan order. Exit status: 0 clean run; 2 the database cannot be used or\n"
-      "holds bad data (nothing printed or saved); 3 ended at a stop prompt (nothing saved);\n"
-      "4 completed, but ledger statements failed (the summary counts them).");
+      "Run the payroll of a period: every loan of its payroll through the plug-in (when\n"
+      "EMPLEADOS lists employees, those of the active employees of the period's payroll\n"
+      "type; otherwise every loan of MSP), the posted rows printed in loan order as\n"
+      "payroll items, rounded to the decimals of the setting TERVOK:Decimales (0 to 9,\n"
+      "default 2; \"real\" keeps the posted reals).\n"
+      "Exit status: 0 clean run; 2 the database cannot be used or holds bad data (nothing\n"
+      "printed or saved); 3 ended at a stop prompt (nothing saved); 4 completed, but\n"
+      "ledger statements failed (the summary counts them).");
   run->add_option("--db", run_options.db, "SQLite file or postgresql:// URI")->required();
   run->add_option("--period", run_options.period, "The period's code (CPR.CODIGO)")->required();
   run->add_option("--threads", run_options.threads,

@@ -179,6 +179,19 @@ TEST_F(PayrollItemsTest, InactiveEmployeesAreNotRunAndAreCounted) {
   EXPECT_FALSE(has(report.out, "P-100")) << report.out;
 }
 
+// A database made before EMPLEADOS runs every loan; init adds the table.
+TEST_F(PayrollItemsTest, OlderDatabaseWithoutEmployeesRunsEveryLoanAndInitAddsTheTable) {
+  make_database(demo_, /*demo=*/true);
+  Sqlite(demo_).exec("DROP TABLE EMPLEADOS");
+  const RunResult before = run(demo_, "2027-02");
+  EXPECT_EQ(before.status, 0) << before.err;
+  EXPECT_TRUE(has(before.err, "period 2027-02: 7 loans, 7 with deductions")) << before.err;
+  EXPECT_EQ(run_tervok(dir_, {"init", demo_}).status, 0);
+  EXPECT_EQ(Sqlite(demo_).rows("SELECT count(*) FROM EMPLEADOS"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(run(demo_, "2027-02").out, before.out);
+}
+
 TEST_F(PayrollItemsTest, BadEmployeesAreBadData) {
   struct Case {
     const char* sql;
