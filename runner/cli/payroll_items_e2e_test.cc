@@ -202,6 +202,8 @@ TEST_F(PayrollItemsTest, BadEmployeesAreBadData) {
        "MSP row N_PRESTAMO='P-3001', field EMPLEADO: the employee 'E003' is not in table EMPLEADOS"},
       {"UPDATE EMPLEADOS SET ACTIVO = 2 WHERE CODIGO = 'E002'",
        "EMPLEADOS row CODIGO='E002', field ACTIVO: 2 is neither 1"},
+      {"UPDATE EMPLEADOS SET TNM = 'SEM' WHERE CODIGO = 'E005'",
+       "EMPLEADOS row CODIGO='E005', field TNM: the payroll type 'SEM' is not in table TNM"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -308,6 +310,12 @@ TEST_F(PayrollItemsTest, ExplainFollowsThePayrollAndShowsTheItemTaken) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "CARG 15.600389999999997 (charge), as a payroll item 15.60\n")) << r.out;
   EXPECT_TRUE(has(r.out, "ANTC 1159 (capital)\n")) << r.out;  // the same value: no note
+
+  // Saved, the row keeps the item; the saved explanation still shows both.
+  ASSERT_EQ(run(demo_, "2027-02-2", {"--save"}).status, 0);
+  EXPECT_EQ(Sqlite(demo_).rows("SELECT printf('%!.17g', IMPORTE) FROM TAB_N WHERE CONCEPTO = 'CARG'"),
+            (std::vector<std::vector<std::string>>{{"15.6"}}));
+  EXPECT_TRUE(has(run_tervok(dir_, one).out, "as a payroll item 15.60\n"));
 
   Args all = explain;
   all[4] = "2027-02";

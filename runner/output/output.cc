@@ -127,7 +127,9 @@ void put(std::FILE* out, const std::string& text) {
 
 class CsvWriter final : public RowWriter {
  public:
-  CsvWriter(std::FILE* out, const Money& money) : out_(out), money_(money) { put(out_, "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\n"); }
+  CsvWriter(std::FILE* out, const Money& money) : out_(out), money_(money) {
+    put(out_, "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\n");
+  }
   void loan(const LoanResult& r) override {
     for (const auto& row : r.rows) {
       put(out_, csv_field(r.empleado) + "," + csv_field(r.n_prestamo) + "," +

@@ -1,5 +1,7 @@
 #include "runner/store/employees.h"
 
+#include <set>
+
 #include "common/text.h"
 #include "runner/store/payroll_data.h"
 
@@ -8,6 +10,13 @@ namespace tervok::runner {
 Employees load_employees(Database& db) {
   Employees employees;
   if (!db.table_exists("EMPLEADOS")) return employees;
+  std::set<std::string, std::less<>> payroll_types;
+  {
+    auto types = db.query("SELECT CODIGO FROM TNM");
+    while (types->next()) {
+      payroll_types.emplace(trim_right(text_from_value(types->value(0), {"TNM", "(code)"}, "CODIGO", 1000)));
+    }
+  }
   auto rows = db.query("SELECT CODIGO, TNM, ACTIVO FROM EMPLEADOS");
   while (rows->next()) {
     const std::string code(trim_right(
@@ -15,6 +24,11 @@ Employees load_employees(Database& db) {
     const RowRef ref{"EMPLEADOS", "CODIGO=" + shown(code)};
     Employee e;
     e.tnm = std::string(trim_right(text_from_value(rows->value(1), ref, "TNM", 1000)));
+    // An employee of no known payroll type would never be paid, silently.
+    if (payroll_types.find(e.tnm) == payroll_types.end()) {
+      throw DataError("EMPLEADOS row " + ref.key + ", field TNM: the payroll type " + shown(e.tnm) +
+                      " is not in table TNM");
+    }
     const Value activo = rows->value(2);
     if (activo.type != ValueType::kNull) {
       const int32_t flag = long_from_value(activo, ref, "ACTIVO");

@@ -31,7 +31,8 @@ struct Employee {
 using Employees = std::map<std::string, Employee, std::less<>>;
 
 // Reads EMPLEADOS; none when the table is missing. Throws DataError naming
-// the row and field for a repeated code or an ACTIVO other than 0, 1 or NULL.
+// the row and field for a repeated code, a TNM that is not in table TNM or
+// an ACTIVO other than 0, 1 or NULL.
 Employees load_employees(Database& db);
 
 enum class Selection {
