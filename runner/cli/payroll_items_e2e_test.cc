@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -107,10 +106,11 @@ std::vector<std::string> amounts_written(const std::string& format, const std::s
   if (format == "csv") {
     for (const auto& [key, amount] : csv_amounts(out)) amounts.push_back(amount);
   } else if (format == "json") {
-    const std::regex number(R"re("(?:IMPORTE|total)":([^,}]*))re");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), number); it != std::sregex_iterator();
-         ++it) {
-      amounts.push_back((*it)[1]);
+    for (const std::string key : {"\"IMPORTE\":", "\"total\":"}) {
+      for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+        const std::size_t start = at + key.size();
+        amounts.push_back(out.substr(start, out.find_first_of(",}", start) - start));
+      }
     }
   } else {
     for (const std::string& line : lines_of(out)) {
@@ -123,6 +123,18 @@ std::vector<std::string> amounts_written(const std::string& format, const std::s
     }
   }
   return amounts;
+}
+
+// True when `amount` is written with exactly two decimals: -?[0-9]+\.[0-9]{2}.
+bool has_two_decimals(const std::string& amount) {
+  const std::size_t dot = amount.find('.');
+  if (dot == std::string::npos || amount.size() != dot + 3) return false;
+  const std::size_t first = amount[0] == '-' ? 1 : 0;
+  if (dot == first) return false;
+  for (std::size_t i = first; i < amount.size(); ++i) {
+    if (i != dot && (amount[i] < '0' || amount[i] > '9')) return false;
+  }
+  return true;
 }
 
 class PayrollItemsTest : public ::testing::Test {
@@ -224,7 +236,6 @@ TEST_F(PayrollItemsTest, BadEmployeesAreBadData) {
 
 TEST_F(PayrollItemsTest, EveryAmountOfTheDemoHasExactlyTwoDecimals) {
   make_database(demo_, /*demo=*/true, /*as_shipped=*/true);
-  const std::regex two_decimals_only(R"(-?[0-9]+\.[0-9]{2})");
   for (const char* period : kDemoPeriods) {
     for (const char* format : kFormats) {
       SCOPED_TRACE(std::string(period) + " " + format);
@@ -233,7 +244,7 @@ TEST_F(PayrollItemsTest, EveryAmountOfTheDemoHasExactlyTwoDecimals) {
       const auto amounts = amounts_written(format, r.out);
       EXPECT_FALSE(amounts.empty()) << r.out;
       for (const std::string& amount : amounts) {
-        EXPECT_TRUE(std::regex_match(amount, two_decimals_only)) << amount << " in\n" << r.out;
+        EXPECT_TRUE(has_two_decimals(amount)) << amount << " in\n" << r.out;
       }
       EXPECT_FALSE(has(r.out + r.err, "real sum"));
     }
