@@ -75,6 +75,19 @@ bool units_from_amount(double amount, int decimals, Int128* units) {
     *units = 0;
     return true;
   }
+  const double scaled = magnitude * static_cast<double>(kPowersOfTen[decimals]);
+  if (scaled < 0x1p52) {
+    // Far from a half of a unit, the real and its decimal value round
+    // alike: they differ by less than 6e-15 of the amount, the product by
+    // a rounding of the product more. Only near-ties need the digits.
+    const double whole = std::floor(scaled);
+    const double fraction = scaled - whole;
+    if (std::fabs(fraction - 0.5) > scaled * 1e-13 + 1e-300) {
+      const auto u = static_cast<Int128>(whole) + (fraction > 0.5 ? 1 : 0);
+      *units = amount < 0 ? -u : u;
+      return true;
+    }
+  }
   // The decimal value: 15 significant digits d.dddddddddddddd × 10^e.
   char text[40];
   const auto written = std::to_chars(text, text + sizeof text, magnitude,
@@ -119,6 +132,11 @@ std::string units_text(Int128 units, int decimals) {
 }
 
 double units_value(Int128 units, int decimals) {
+  // Both operands exact, the quotient is the real nearest the decimal.
+  constexpr Int128 kExact = Int128(1) << 53;
+  if (units < kExact && units > -kExact) {
+    return static_cast<double>(units) / static_cast<double>(kPowersOfTen[decimals]);
+  }
   return std::strtod(units_text(units, decimals).c_str(), nullptr);
 }
 

@@ -344,6 +344,8 @@ void print_summary(const RunOptions& options, const Payroll& payroll, const Summ
   if (!payroll.employees.empty()) {
     std::cerr << "; payroll " << payroll.tnm_code << " selected " << s.loans << " loans ("
               << s.inactive << " of inactive employees not run)";
+  } else {
+    std::cerr << "; EMPLEADOS lists no employees: every loan selected";
   }
   char time[32];
   std::snprintf(time, sizeof time, "%.2f", seconds);
