@@ -70,19 +70,19 @@ Money money_from_settings(const std::map<std::string, std::string>& settings) {
 bool units_from_amount(double amount, int decimals, Int128* units) {
   if (!std::isfinite(amount)) return false;
   const double magnitude = std::fabs(amount);
-  if (magnitude * static_cast<double>(kPowersOfTen[decimals]) >= 1e30) return false;
+  const double scaled = magnitude * static_cast<double>(kPowersOfTen[decimals]);
+  if (scaled >= 1e30) return false;
   if (magnitude == 0) {
     *units = 0;
     return true;
   }
-  const double scaled = magnitude * static_cast<double>(kPowersOfTen[decimals]);
   if (scaled < 0x1p52) {
     // Far from a half of a unit, the real and its decimal value round
     // alike: they differ by less than 6e-15 of the amount, the product by
     // a rounding of the product more. Only near-ties need the digits.
     const double whole = std::floor(scaled);
     const double fraction = scaled - whole;
-    if (std::fabs(fraction - 0.5) > scaled * 1e-13 + 1e-300) {
+    if (std::fabs(fraction - 0.5) > scaled * 1e-13) {
       const auto u = static_cast<Int128>(whole) + (fraction > 0.5 ? 1 : 0);
       *units = amount < 0 ? -u : u;
       return true;
