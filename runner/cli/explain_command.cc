@@ -6,7 +6,6 @@
 #include <cstring>
 #include <iostream>
 
-#include "common/text.h"
 #include "runner/db/database.h"
 #include "runner/explain/explain.h"
 #include "runner/host/host_services.h"
@@ -138,16 +137,11 @@ int explain_payroll(const ExplainOptions& options) {
       std::vector<Param> params;
       if (options.loan) params.emplace_back(*options.loan);
       auto rows = reader->query(loans_query(*reader, options.loan.has_value()), params);
-      std::string not_selected;  // why the one loan asked for is not of the period's payroll
       while (rows->next()) {
         const Loan loan = loan_from_row(*rows, payroll);
         const Selection selection = select_loan(payroll, loan);
         if (selection != Selection::kRun) {
-          const Employee& employee = payroll.employees.find(trim_right(loan.empleado))->second;
-          not_selected = "its employee " + shown(loan.empleado) +
-                         (selection == Selection::kInactive
-                              ? " is not active"
-                              : " is paid by payroll " + shown(employee.tnm));
+          if (options.loan) throw DataError(not_selected_message(payroll, loan, selection));
           continue;
         }
         const auto found = saved.find(loan.n_prestamo);
@@ -159,10 +153,6 @@ int explain_payroll(const ExplainOptions& options) {
         ExplainValue e;
         run_explained(worker, loan, &e);
         emit(e, computed_note(saved, found, why));
-      }
-      if (options.loan && explained == 0 && !not_selected.empty()) {
-        throw DataError("the loan " + shown(*options.loan) + " is not of the payroll of period " +
-                        shown(options.period) + ": " + not_selected);
       }
       if (options.loan && explained == 0) {
         throw DataError("the loan " + shown(*options.loan) +

@@ -158,12 +158,17 @@ TEST_F(PayrollItemsTest, MonthlyAndFortnightlyDeductDisjointLoansCoveringEveryAc
   std::set<std::string> monthly, fortnightly;
   for (const auto& loan : loans) {
     for (const char* period : {"2027-02", "2027-02-1"}) {
+      // A loan asked for by number runs, or is refused as another payroll's.
       const RunResult r = run(demo_, period, {"--loan", loan[0]});
-      ASSERT_EQ(r.status, 0) << r.err;
-      if (has(r.err, " selected 1 loans")) {
+      if (r.status == 0) {
+        EXPECT_TRUE(has(r.err, " selected 1 loans")) << r.err;
         (std::string(period) == "2027-02" ? monthly : fortnightly).insert(loan[0]);
       } else {
-        EXPECT_TRUE(has(r.err, " selected 0 loans")) << r.err;
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(has(r.err, "tervok: the loan '" + loan[0] + "' is not of the payroll of period '" +
+                                   period + "': its employee '"))
+            << r.err;
+        EXPECT_EQ(r.out, "");
       }
     }
   }
@@ -189,6 +194,11 @@ TEST_F(PayrollItemsTest, InactiveEmployeesAreNotRunAndAreCounted) {
   }
   const RunResult report = run_tervok(dir_, {"report", "--db", demo_, "--period", "2027-01-1"});
   EXPECT_FALSE(has(report.out, "P-100")) << report.out;
+  const RunResult one = run(demo_, "2027-01-1", {"--loan", "P-1002"});
+  EXPECT_EQ(one.status, 2);
+  EXPECT_TRUE(has(one.err, "the loan 'P-1002' is not of the payroll of period '2027-01-1': its "
+                           "employee 'E001' is not active"))
+      << one.err;
 }
 
 // A database made before EMPLEADOS runs every loan; init adds the table.

@@ -287,6 +287,10 @@ void run_batches(Worker& worker, void (*entry)(), const RunOptions& options,
               batch->parsed ? std::move(batch->loans[i]) : loan_from_row(StoredRow(*batch, i), payroll);
           if (options.shard && !in_shard(loan.empleado, *options.shard)) continue;
           const Selection selection = select_loan(payroll, loan);
+          // A loan asked for by number is run or refused, never skipped.
+          if (options.loan && selection != Selection::kRun) {
+            throw DataError(not_selected_message(payroll, loan, selection));
+          }
           if (selection == Selection::kInactive) ++batch->inactive;
           if (selection != Selection::kRun) continue;
           batch->results.push_back(entry ? worker.run(loan, entry) : run_explained(worker, loan));

@@ -56,4 +56,13 @@ Selection select_loan(const Payroll& payroll, const Loan& loan) {
   return it->second.active ? Selection::kRun : Selection::kInactive;
 }
 
+std::string not_selected_message(const Payroll& payroll, const Loan& loan, Selection selection) {
+  const auto it = payroll.employees.find(trim_right(loan.empleado));
+  const std::string why = selection == Selection::kInactive || it == payroll.employees.end()
+                              ? " is not active"
+                              : " is paid by payroll " + shown(it->second.tnm);
+  return "the loan " + shown(loan.n_prestamo) + " is not of the payroll of period " +
+         shown(payroll.period) + ": its employee " + shown(loan.empleado) + why;
+}
+
 }  // namespace tervok::runner

@@ -45,6 +45,10 @@ enum class Selection {
 // and the employee when employees are listed but not the loan's.
 Selection select_loan(const Payroll& payroll, const Loan& loan);
 
+// The message for `loan` asked for by number but not selected (`selection`
+// is not kRun): whose payroll it is, or that its employee is not active.
+std::string not_selected_message(const Payroll& payroll, const Loan& loan, Selection selection);
+
 }  // namespace tervok::runner
 
 #endif  // TERVOK_RUNNER_STORE_EMPLOYEES_H_
