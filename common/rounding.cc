@@ -10,7 +10,10 @@ namespace tervok {
 double round_whole(double x) noexcept {
   if (!std::isfinite(x)) return x;
   const double magnitude = std::fabs(x);
-  if (magnitude >= 1e15) return std::round(x);
+  // From 1e14 on, 15 significant digits keep no decimal at all: the text
+  // would round a half itself (to even) before we see it. There the real's
+  // exact value is its decimal value, and std::round decides it right.
+  if (magnitude >= 1e14) return std::round(x);
   // Far from a half, the binary and the decimal value round alike; only a
   // near-tie needs the decimal digits. 15 significant digits move a real
   // by less than 5e-15 of its magnitude.

@@ -5,8 +5,9 @@
 // approximation: 1.005 * 100 is 100.49999999999999 in binary but 100.5 in
 // decimal, and rounds to 101. The decimal value is the real written with 15
 // significant digits (the most that every real keeps through decimal and
-// back). Reals of 1e15 or more in magnitude have no decimal digits to spare
-// and are rounded on their exact value.
+// back). Reals of 1e14 or more in magnitude keep no decimal digit in 15
+// significant digits, so they are rounded on their exact value: an exact
+// half there still goes away from zero.
 //
 // Pure functions; thread-safe.
 #ifndef TERVOK_COMMON_ROUNDING_H_

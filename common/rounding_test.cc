@@ -42,6 +42,28 @@ TEST(RoundWholeTest, Table) {
   }
 }
 
+// From 1e14 up to 1e15 the 15-digit text has no decimal left: exact halves
+// must still go away from zero, not to the even neighbour.
+TEST(RoundWholeTest, HalvesAwayFromZeroAcrossTheBandWithoutDecimals) {
+  struct Case {
+    double x, expected;
+  };
+  const Case cases[] = {
+      {99999999999999.5, 100000000000000},    // last magnitude with a decimal
+      {100000000000000.5, 100000000000001},   // the band's lower edge
+      {100000000000001.5, 100000000000002},
+      {123456789012344.5, 123456789012345},
+      {999999999999998.5, 999999999999999},
+      {999999999999999.5, 1000000000000000},  // the band's upper edge
+      {100000000000000.25, 100000000000000},
+      {100000000000000.75, 100000000000001},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(round_whole(c.x), c.expected) << std::fixed << c.x;
+    EXPECT_EQ(round_whole(-c.x), -c.expected) << std::fixed << -c.x;
+  }
+}
+
 TEST(RoundWholeTest, NonFiniteUnchanged) {
   EXPECT_EQ(round_whole(kInf), kInf);
   EXPECT_EQ(round_whole(-kInf), -kInf);

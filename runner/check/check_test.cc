@@ -69,6 +69,8 @@ TEST_F(CheckTest, ListsEveryProblemAtOnceNamingTableRowAndField) {
 }
 
 TEST_F(CheckTest, EmployeesAndRepeatedKeys) {
+  // As another SQL client may have made it: with no key.
+  db_->execute("DROP TABLE EMPLEADOS");
   db_->execute("CREATE TABLE EMPLEADOS (CODIGO TEXT, TNM TEXT, NOMBRE TEXT, ACTIVO INTEGER)");
   for (const char* e : {"E001", "E002", "E003", "E004", "E005", "E'006"}) {
     db_->execute("INSERT INTO EMPLEADOS VALUES ($1, 'QUI', '', 1)", {e});

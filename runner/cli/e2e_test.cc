@@ -290,13 +290,13 @@ TEST(SqlCharactersTest, EachStatementReadsOnlyItsLoansRows) {
   // Rows in byte order of EMPLEADO ("--" < "E%" < "E\" < "O'" < "R" < "x"),
   // quoted the CSV way where a field holds a comma or a quote.
   EXPECT_EQ(r.out, std::string(kCsvHeader) +
-                       "--,L--4,PRES,750\n"  // i = 4: 1000 - 250
-                       "E%s%d,L%Q'6,PRES,730\n"
-                       "E\\,L\\'3,PRES,760\n"
-                       "O'Neil,L-1,PRES,790\n"
-                       "O'Neil,L-1' OR '1'='1,PRES,780\n"
-                       "\"Ruiz, \"\"Ana\"\"\",\"L,5\",PRES,740\n"
-                       "x';DROP TABLE LIB;--,L;2,PRES,770\n");
+                       "--,L--4,PRES,750.00\n"  // i = 4: 1000 - 250
+                       "E%s%d,L%Q'6,PRES,730.00\n"
+                       "E\\,L\\'3,PRES,760.00\n"
+                       "O'Neil,L-1,PRES,790.00\n"
+                       "O'Neil,L-1' OR '1'='1,PRES,780.00\n"
+                       "\"Ruiz, \"\"Ana\"\"\",\"L,5\",PRES,740.00\n"
+                       "x';DROP TABLE LIB;--,L;2,PRES,770.00\n");
   EXPECT_TRUE(has(r.err, "0 prompts, 0 failed ledger statements")) << r.err;
   EXPECT_EQ(c.rows("SELECT count(*) FROM LIB"), (Table{{"21"}}));
 }

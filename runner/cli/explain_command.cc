@@ -196,11 +196,17 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
       check_schema(*reader);
       payroll = load_payroll(*reader, options.period);
       hs.payroll = &payroll;
+      hs.money = money_from_settings(payroll.settings);
       std::vector<Param> params;
       if (options.loan) params.emplace_back(*options.loan);
       auto rows = reader->query(loans_query(*reader, options.loan.has_value()), params);
       while (rows->next()) {
         const Loan loan = loan_from_row(*rows, payroll);
+        const Selection selection = select_loan(payroll, loan);
+        if (selection != Selection::kRun) {
+          if (options.loan) throw DataError(not_selected_message(payroll, loan, selection));
+          continue;
+        }
         const auto found =
             options.now ? SavedExplanations::Found{} : saved.find(loan.n_prestamo);
         std::string why;

@@ -21,7 +21,7 @@ using Args = std::vector<std::string>;
 TEST(DemoCsvTest, ImportedFilesRunAsTheDemo) {
   TempDir dir;
   const std::string demo = dir.file("demo.db"), imported = dir.file("imported.db");
-  make_database(demo, /*demo=*/true);
+  make_database(demo, /*demo=*/true, /*as_shipped=*/true);
   ASSERT_EQ(run_tervok(dir, {"init", imported}).status, 0);
   const RunResult load =
       run_tervok(dir, {"import", "--db", imported, "--folder", TERVOK_DEMO_DATA});

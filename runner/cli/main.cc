@@ -76,13 +76,17 @@ int main(int argc, char** argv) {
   std::string loan;
   auto* run = app.add_subcommand(
       "run",
-      "Run the payroll of a period: every loan of MSP through the plug-in, the posted rows\n"
-      "printed in loan order. Exit status: 0 clean run; 1 the plug-in cannot be loaded or\n"
-      "the trace or output file cannot be written; 2 the database cannot be used or holds\n"
-      "bad data (nothing printed or saved); 3 ended at a stop prompt (nothing saved);\n"
-      "4 completed, but ledger statements failed (the summary counts them); 5 with --save,\n"
-      "the plug-in and the runner's own core worked out different rows for a loan (the\n"
-      "message names it; nothing printed or saved).");
+      "Run the payroll of a period: every loan of its payroll through the plug-in (when\n"
+      "EMPLEADOS lists employees, those of the active employees of the period's payroll\n"
+      "type; otherwise every loan of MSP), the posted rows printed in loan order as\n"
+      "payroll items, rounded to the decimals of the setting TERVOK:Decimales (0 to 9,\n"
+      "default 2; \"real\" keeps the posted reals).\n"
+      "Exit status: 0 clean run; 1 the plug-in cannot be loaded or the trace or output\n"
+      "file cannot be written; 2 the database cannot be used or holds bad data (nothing\n"
+      "printed or saved); 3 ended at a stop prompt (nothing saved); 4 completed, but\n"
+      "ledger statements failed (the summary counts them); 5 with --save, the plug-in and\n"
+      "the runner's own core worked out different rows for a loan (the message names it;\n"
+      "nothing printed or saved).");
   run->add_option("--db", run_options.db, "SQLite file or postgresql:// URI")->required();
   run->add_option("--period", run_options.period, "The period's code (CPR.CODIGO)")->required();
   run->add_option("--threads", run_options.threads,

@@ -22,17 +22,20 @@ struct Totals {
   long loans = 0;
   long rows = 0;
   std::map<std::string, ConceptTotal> per_concept;
+  Money money;
 };
 
 // Reads the period's saved rows in loan order and hands each loan's rows to
 // `writer`. Throws DatabaseError or DataError.
-Totals write_saved_rows(Database& db, const std::string& period, RowWriter& writer) {
+Totals write_saved_rows(Database& db, const std::string& period, const Money& money,
+                        RowWriter& writer) {
   auto rows = db.query(
       "SELECT EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE FROM TAB_N WHERE PERIODO = $1 "
       "ORDER BY " +
           db.byte_order("EMPLEADO") + ", " + db.byte_order("N_PRESTAMO") + ", SECUENCIA",
       {period});
   Totals totals;
+  totals.money = money;
   LoanResult loan;
   bool open = false;
   while (rows->next()) {
@@ -46,6 +49,11 @@ Totals write_saved_rows(Database& db, const std::string& period, RowWriter& writ
     PostedRow row;
     row.concepto = text_from_value(rows->value(3), ref, "CONCEPTO", kLongestText);
     row.importe = real_from_value(rows->value(4), ref, "IMPORTE");
+    row.posted = row.importe;
+    if (!make_item(row, money)) {
+      throw DataError("TAB_N row " + ref.key + ", field IMPORTE: " + decimal_text(row.posted) +
+                      " cannot be a payroll item");
+    }
     if (!open || empleado != loan.empleado || n_prestamo != loan.n_prestamo) {
       if (open) writer.loan(loan);
       loan = LoanResult();
@@ -55,9 +63,7 @@ Totals write_saved_rows(Database& db, const std::string& period, RowWriter& writ
       ++totals.loans;
     }
     ++totals.rows;
-    auto& t = totals.per_concept[row.concepto];
-    ++t.rows;
-    t.total.add(row.importe);
+    totals.per_concept[row.concepto].add(row, money);
     loan.rows.push_back(std::move(row));
   }
   if (open) writer.loan(loan);
@@ -96,8 +102,11 @@ ExitStatus report_period(const ReportOptions& options) {
                    "saves one)\n";
       return ExitStatus::kBadData;
     }
-    auto writer = make_row_writer(options.format, out.file(), options.period);
-    totals = write_saved_rows(*db, options.period, *writer);
+    // Saved items are shown with the decimals the payroll uses now.
+    const Money money = db->table_exists("SETTINGS") ? money_from_settings(load_settings(*db))
+                                                     : Money{};
+    auto writer = make_row_writer(options.format, out.file(), options.period, money);
+    totals = write_saved_rows(*db, options.period, money, *writer);
     if (totals.rows == 0) {
       std::cerr << "tervok: " << nothing_saved(*db, options.period) << "\n";
       return ExitStatus::kBadData;
@@ -112,7 +121,7 @@ ExitStatus report_period(const ReportOptions& options) {
   std::cerr << "tervok: period " << options.period << ": " << totals.rows
             << " saved rows of " << totals.loans << " loans";
   for (const auto& [concepto, t] : totals.per_concept) {
-    std::cerr << "; " << concepto << " " << t.rows << " rows, total " << t.total.text();
+    std::cerr << "; " << concepto << " " << t.rows << " rows, total " << t.text(totals.money);
   }
   std::cerr << "\n";
   return ExitStatus::kOk;

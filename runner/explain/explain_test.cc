@@ -602,7 +602,7 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
     ASSERT_TRUE(unpack_explanation(explanations[0], &e, &error)) << error;
     EXPECT_EQ(posted(json_of(e)), (std::vector<std::string>{"INTP=9", "PRES=491"}));
   }
-  EXPECT_NE(csv.find("E001,P-1001,PRES,491\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("E001,P-1001,PRES,491.00\n"), std::string::npos) << csv;
 
   // Unchanged since the save: the stored explanation, as it is.
   ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--loan", "P-1001",
@@ -626,13 +626,14 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
   EXPECT_NE(text.find("Explanation: " + changed + ".\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Interest: round(900 x 0.01) = 9."), std::string::npos) << text;
 
-  // Loans with no rows that period (not due) are explained now.
+  // Loans with no rows that period (not due) are explained now; the
+  // monthly payroll's loans (P-3001, P-5001) are not of this period.
   ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--all", "--format",
                         "json"},
                        out),
             0);
   e = Json::parse(file_text(out));
-  ASSERT_EQ(e["loans"].size(), 7u);
+  ASSERT_EQ(e["loans"].size(), 5u);
   std::vector<std::string> order;
   for (const auto& loan : e["loans"]) {
     order.push_back(str(loan, {"loan", "N_PRESTAMO"}));
@@ -646,8 +647,7 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
           << order.back();
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"P-6001", "P-1001", "P-1002", "P-2001", "P-3001",
-                                             "P-4001", "P-5001"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"P-6001", "P-1001", "P-1002", "P-2001", "P-4001"}));
   ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-02-1", "--loan", "P-1001"}, out),
             0);
   text = file_text(out);

@@ -366,11 +366,16 @@ struct PostedFacts {
   std::string concepto;
   double importe = 0;
   Step step = Step::kControl;
+  // The payroll item the host took from the row, where it differs from the
+  // posted amount: its text (a rounded amount), or "none" for one that
+  // rounds to zero.
+  std::optional<std::string> item;
 };
 TERVOK_FIELDS(PostedFacts) {
   v("CONCEPTO", s.concepto);
   v("IMPORTE", s.importe);
   v("step", s.step);
+  v("item", s.item);
 }
 
 // The whole explanation of one loan's run. `control` is absent when the run

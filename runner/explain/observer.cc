@@ -6,6 +6,7 @@
 #include "host/records.h"
 #include "host/services.h"
 #include "runner/explain/stored.h"
+#include "runner/output/money.h"
 
 namespace tervok::runner {
 
@@ -352,11 +353,33 @@ void Explainer::on_post(const run::RunState& s, std::string_view concepto, doubl
 // ---------------------------------------------------------------------------
 // Running a loan with its explanation
 
+namespace {
+
+// Notes on each row the run posted the payroll item the host took from it,
+// where their values differ. `result` holds the items in posting order; a
+// posted row with no item rounded to zero.
+void note_items(Explanation& explanation, const LoanResult& result, const Money& money) {
+  if (money.real()) return;
+  std::size_t next = 0;
+  for (PostedFacts& row : explanation.posted) {
+    if (next < result.rows.size() && result.rows[next].posted == row.importe) {
+      const PostedRow& item = result.rows[next++];
+      if (item.importe != item.posted) row.item = item_text(item, money);
+    } else {
+      row.item = "none";
+    }
+  }
+}
+
+}  // namespace
+
 LoanResult run_explained(Worker& worker, const Loan& loan, Explanation* explanation_out) {
   Explainer explainer(worker.context().payroll->period);
   LoanResult result = worker.run(loan, [&explainer] { run::run_loan(&explainer); });
-  result.explanation = pack_explanation(explainer.explanation(), result.read_digest);
-  if (explanation_out) *explanation_out = explainer.explanation();
+  Explanation explanation = explainer.explanation();
+  note_items(explanation, result, worker.context().money);
+  result.explanation = pack_explanation(explanation, result.read_digest);
+  if (explanation_out) *explanation_out = std::move(explanation);
   return result;
 }
 

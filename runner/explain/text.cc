@@ -364,7 +364,8 @@ std::string explanation_text(const Explanation& e) {
     t.line("none");
   } else {
     for (const PostedFacts& row : e.posted) {
-      t.line(row.concepto + " " + fig(row.importe) + " (" + step_name(row.step) + ")");
+      t.line(row.concepto + " " + fig(row.importe) + " (" + step_name(row.step) + ")" +
+             (row.item ? ", as a payroll item " + *row.item : std::string()));
     }
   }
   return t.take();

@@ -225,6 +225,20 @@ TERVOK_HOST_API void dunmar_tab_n_append(void) {
   runner::PostedRow row;
   row.concepto = std::string(trim_right(terminated_view(entry, host::tab_n::Concepto.width)));
   std::memcpy(&row.importe, entry + host::tab_n::Importe.offset, sizeof row.importe);
+  row.posted = row.importe;
+  if (!runner::make_item(row, w->context().money)) {
+    if (!w->data_error) {
+      w->data_error = "MSP row N_PRESTAMO=" + runner::shown(w->current->n_prestamo) +
+                      ": the plug-in posted " + decimal_text(row.posted) + " under " +
+                      runner::shown(row.concepto) + ", which cannot be a payroll item";
+    }
+    return;
+  }
+  const runner::Money& money = w->context().money;
+  if (!money.real() && row.units == 0) {
+    ++w->current->rows_rounded_to_zero;
+    return;
+  }
   w->current->rows.push_back(std::move(row));
 }
 

@@ -9,6 +9,9 @@
 // executable) then answer from the calling thread's Worker. That binding
 // and the GLO:TAB_N entry buffer are the only process-wide state: the
 // plug-in's interface has no argument to carry them.
+// Rows appended to GLO:TAB_N go to the LoanResult of the loan the appending
+// thread is running, each taken as a payroll item of the context's money; a
+// row that rounds to zero is only counted.
 //
 // A Worker can record every answer it gives a run (settings, balances, the
 // ledger statement's rows and errors, quoted literals) and answer a second
@@ -19,8 +22,8 @@
 // The RunContext belongs to the command that runs the loans; the workers
 // share it. Read-only during a run, except the abort flag and the counters,
 // which are atomic, and the prompt lock.
-#ifndef TERVOK_RUNNER_HOSTOST_SERVICES_H_
-#define TERVOK_RUNNER_HOSTOST_SERVICES_H_
+#ifndef TERVOK_RUNNER_HOST_HOST_SERVICES_H_
+#define TERVOK_RUNNER_HOST_HOST_SERVICES_H_
 
 #include <array>
 #include <atomic>
@@ -34,6 +37,7 @@
 
 #include "host/records.h"
 #include "runner/db/database.h"
+#include "runner/output/money.h"
 #include "runner/store/loan_result.h"
 #include "runner/store/payroll_data.h"
 #include "runner/store/read_digest.h"
@@ -46,6 +50,7 @@ enum class StopMode { kAsk, kContinue, kAbort };
 // every Worker.
 struct RunContext {
   const Payroll* payroll = nullptr;  // REQUIRES: set before a loan runs
+  Money money;  // how a row taken from GLO:TAB_N becomes a payroll item
   StopMode on_stop = StopMode::kContinue;
   std::string clipboard_file;  // empty: none
   std::atomic<bool> aborted{false};
@@ -145,4 +150,4 @@ void put_on_clipboard(const RunContext& context, const std::string& text);
 
 }  // namespace tervok::runner
 
-#endif  // TERVOK_RUNNER_HOSTOST_SERVICES_H_
+#endif  // TERVOK_RUNNER_HOST_HOST_SERVICES_H_

@@ -178,9 +178,7 @@ TEST_P(ImportTest, RowProblems) {
 
 TEST_P(ImportTest, TextsMustBeUtf8OrConverted) {
   const std::string file = "CODIGO,TNM,NOMBRE\nE1,QUI,Mu\xf1oz\nE2,QUI,\x80uro\n";
-  if (!db_->table_exists("EMPLEADOS")) {
-    db_->execute("CREATE TABLE EMPLEADOS (CODIGO TEXT PRIMARY KEY, TNM TEXT, NOMBRE TEXT, ACTIVO INTEGER)");
-  }
+  db_->execute("DELETE FROM EMPLEADOS");
   const auto refused = import("EMPLEADOS", file);
   EXPECT_EQ(refused.problem_count, 2);
   EXPECT_THAT(all(refused), HasSubstr("line 2, column NOMBRE: 'Mu\\xF1oz' is not UTF-8 from its byte 3"));

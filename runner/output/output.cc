@@ -72,6 +72,19 @@ std::string DecimalTotal::text() const {
   return out;
 }
 
+void ConceptTotal::add(const PostedRow& row, const Money& money) {
+  ++rows;
+  if (money.real()) {
+    total.add(row.importe);
+  } else {
+    units += row.units;
+  }
+}
+
+std::string ConceptTotal::text(const Money& money) const {
+  return money.real() ? total.text() : units_text(units, money.decimals);
+}
+
 std::string csv_field(std::string_view field) {
   bool plain = true;
   for (char c : field) plain = plain && c != ',' && c != '"' && c != '\r' && c != '\n';
@@ -114,50 +127,53 @@ void put(std::FILE* out, const std::string& text) {
 
 class CsvWriter final : public RowWriter {
  public:
-  explicit CsvWriter(std::FILE* out) : out_(out) { put(out_, "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\n"); }
+  CsvWriter(std::FILE* out, const Money& money) : out_(out), money_(money) {
+    put(out_, "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\n");
+  }
   void loan(const LoanResult& r) override {
     for (const auto& row : r.rows) {
       put(out_, csv_field(r.empleado) + "," + csv_field(r.n_prestamo) + "," +
-                    csv_field(row.concepto) + "," + decimal_text(row.importe) + "\n");
+                    csv_field(row.concepto) + "," + item_text(row, money_) + "\n");
     }
   }
   void finish() override {}
 
  private:
   std::FILE* out_;
+  Money money_;
 };
 
 class TableWriter final : public RowWriter {
  public:
-  explicit TableWriter(std::FILE* out) : out_(out) {
+  TableWriter(std::FILE* out, const Money& money) : out_(out), money_(money) {
     std::fprintf(out_, "%-20s  %-20s  %-8s  %18s\n", "EMPLEADO", "N_PRESTAMO", "CONCEPTO",
                  "IMPORTE");
   }
   void loan(const LoanResult& r) override {
     for (const auto& row : r.rows) {
       std::fprintf(out_, "%-20s  %-20s  %-8s  %18s\n", r.empleado.c_str(), r.n_prestamo.c_str(),
-                   row.concepto.c_str(), decimal_text(row.importe).c_str());
-      auto& t = totals_[row.concepto];
-      ++t.rows;
-      t.total.add(row.importe);
+                   row.concepto.c_str(), item_text(row, money_).c_str());
+      totals_[row.concepto].add(row, money_);
     }
   }
   void finish() override {
     std::fprintf(out_, "\nTotal per concept\n%-8s  %8s  %18s\n", "CONCEPTO", "ROWS", "TOTAL");
     for (const auto& [concepto, t] : totals_) {
-      std::fprintf(out_, "%-8s  %8ld  %18s%s\n", concepto.c_str(), t.rows, t.total.text().c_str(),
-                   t.total.exact() ? "" : " (real sum)");
+      std::fprintf(out_, "%-8s  %8ld  %18s%s\n", concepto.c_str(), t.rows, t.text(money_).c_str(),
+                   t.exact(money_) ? "" : " (real sum)");
     }
   }
 
  private:
   std::FILE* out_;
+  Money money_;
   std::map<std::string, ConceptTotal> totals_;
 };
 
 class JsonWriter final : public RowWriter {
  public:
-  JsonWriter(std::FILE* out, const std::string& period) : out_(out) {
+  JsonWriter(std::FILE* out, const std::string& period, const Money& money)
+      : out_(out), money_(money) {
     put(out_, "{\"period\":" + json_string(period) + ",\"rows\":[");
   }
   void loan(const LoanResult& r) override {
@@ -165,11 +181,9 @@ class JsonWriter final : public RowWriter {
       put(out_, std::string(first_ ? "\n" : ",\n") + "{\"EMPLEADO\":" + json_string(r.empleado) +
                     ",\"N_PRESTAMO\":" + json_string(r.n_prestamo) +
                     ",\"CONCEPTO\":" + json_string(row.concepto) +
-                    ",\"IMPORTE\":" + decimal_text(row.importe) + "}");
+                    ",\"IMPORTE\":" + item_text(row, money_) + "}");
       first_ = false;
-      auto& t = totals_[row.concepto];
-      ++t.rows;
-      t.total.add(row.importe);
+      totals_[row.concepto].add(row, money_);
     }
   }
   void finish() override {
@@ -177,7 +191,7 @@ class JsonWriter final : public RowWriter {
     bool first = true;
     for (const auto& [concepto, t] : totals_) {
       put(out_, std::string(first ? "\n" : ",\n") + "{\"CONCEPTO\":" + json_string(concepto) +
-                    ",\"rows\":" + std::to_string(t.rows) + ",\"total\":" + t.total.text() + "}");
+                    ",\"rows\":" + std::to_string(t.rows) + ",\"total\":" + t.text(money_) + "}");
       first = false;
     }
     put(out_, "\n]}\n");
@@ -185,6 +199,7 @@ class JsonWriter final : public RowWriter {
 
  private:
   std::FILE* out_;
+  Money money_;
   bool first_ = true;
   std::map<std::string, ConceptTotal> totals_;
 };
@@ -192,13 +207,13 @@ class JsonWriter final : public RowWriter {
 }  // namespace
 
 std::unique_ptr<RowWriter> make_row_writer(Format format, std::FILE* out,
-                                           const std::string& period) {
+                                           const std::string& period, const Money& money) {
   switch (format) {
-    case Format::kCsv: return std::make_unique<CsvWriter>(out);
-    case Format::kJson: return std::make_unique<JsonWriter>(out, period);
+    case Format::kCsv: return std::make_unique<CsvWriter>(out, money);
+    case Format::kJson: return std::make_unique<JsonWriter>(out, period, money);
     case Format::kTable: break;
   }
-  return std::make_unique<TableWriter>(out);
+  return std::make_unique<TableWriter>(out, money);
 }
 
 }  // namespace tervok::runner

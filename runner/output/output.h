@@ -3,11 +3,12 @@
 //
 // A RowWriter receives the loans' results in loan order and writes them to
 // the FILE it was made with; finish() writes what closes the output (the
-// table's totals, the JSON's closing brackets). Amounts are written as the
-// shortest decimal text that reads back as the same real.
-//
-// Totals are kept in exact decimal (units of 1e-12) whenever every amount
-// has at most 12 decimals, so that 0.1 + 0.2 totals 0.3; otherwise they fall
+// table's totals, the JSON's closing brackets). Amounts are payroll items
+// (runner/output/money.h), written with exactly the setting's number of
+// decimals and totalled exactly in those units. With real money they are
+// written as the shortest decimal text that reads back as the same real,
+// and totalled in exact decimal (units of 1e-12) whenever every amount has
+// at most 12 decimals, so that 0.1 + 0.2 totals 0.3; otherwise they fall
 // back to a real sum, shown as such.
 //
 // Not thread-safe: one writer per run, used by one thread.
@@ -19,11 +20,10 @@
 #include <memory>
 #include <string>
 
+#include "runner/output/money.h"
 #include "runner/store/loan_result.h"
 
 namespace tervok::runner {
-
-__extension__ typedef __int128 Int128;
 
 enum class Format { kTable, kCsv, kJson };
 
@@ -44,9 +44,18 @@ class DecimalTotal {
   bool exact_ = true;
 };
 
+// The rows and the total of one concept.
 struct ConceptTotal {
   long rows = 0;
-  DecimalTotal total;
+  DecimalTotal total;  // with real money
+  Int128 units = 0;    // otherwise: the sum of the items' units
+
+  // Counts `row` and adds its item.
+  void add(const PostedRow& row, const Money& money);
+  // The total as the output writes it.
+  std::string text(const Money& money) const;
+  // False only for a real sum of amounts that exact decimal cannot hold.
+  bool exact(const Money& money) const { return !money.real() || total.exact(); }
 };
 
 class RowWriter {
@@ -57,9 +66,9 @@ class RowWriter {
 };
 
 // Makes the writer for `format` over `out` (not owned). `period` is named in
-// the JSON output.
+// the JSON output; `money` says how items are written.
 std::unique_ptr<RowWriter> make_row_writer(Format format, std::FILE* out,
-                                           const std::string& period);
+                                           const std::string& period, const Money& money);
 
 // Returns `field` quoted the CSV way when it holds a comma, a quote or a
 // line break; as it is otherwise.

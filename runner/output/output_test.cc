@@ -73,9 +73,10 @@ TEST(JsonStringTest, Escapes) {
 }
 
 // Writes `results` with a writer of `format` and returns what it wrote.
-std::string written(Format format, const std::vector<LoanResult>& results) {
+std::string written(Format format, const std::vector<LoanResult>& results,
+                    const Money& money = Money{Money::kReal}) {
   std::FILE* f = std::tmpfile();
-  auto writer = make_row_writer(format, f, "2027-01-1");
+  auto writer = make_row_writer(format, f, "2027-01-1", money);
   for (const auto& r : results) writer->loan(r);
   writer->finish();
   writer.reset();
@@ -138,6 +139,39 @@ TEST(RowWriterTest, TableTotalsPerConcept) {
   // INTP totals 0.1 + 0.2 exactly.
   EXPECT_NE(out.find("INTP             2                 0.3\n"), std::string::npos) << out;
   EXPECT_NE(out.find("CARG             1                15.6\n"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace tervok::runner
+
+namespace tervok::runner {
+namespace {
+
+// The same loans taken as items of two decimals.
+std::vector<LoanResult> two_loans_in_cents() {
+  auto loans = two_loans();
+  loans[0].rows[0].importe = 0.104999999;  // 0.10
+  loans[2].rows[1].importe = 15.6049999999999999;  // 15.605 as decimal: 15.61
+  for (auto& loan : loans) {
+    for (auto& row : loan.rows) EXPECT_TRUE(make_item(row, Money{2}));
+  }
+  return loans;
+}
+
+TEST(RowWriterTest, ItemsHaveExactlyTheDecimalsAndExactTotals) {
+  EXPECT_EQ(written(Format::kCsv, two_loans_in_cents(), Money{2}),
+            "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\n"
+            "\"Ruiz, \"\"Ana\"\"\",P-1,INTP,0.10\n"
+            "\"Ruiz, \"\"Ana\"\"\",P-1,PRES,491.00\n"
+            "E003,P\\3,INTP,0.20\n"
+            "E003,P\\3,CARG,15.61\n");
+  const std::string json = written(Format::kJson, two_loans_in_cents(), Money{2});
+  EXPECT_NE(json.find("\"CONCEPTO\":\"INTP\",\"rows\":2,\"total\":0.30}"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"IMPORTE\":491.00}"), std::string::npos) << json;
+  const std::string table = written(Format::kTable, two_loans_in_cents(), Money{2});
+  EXPECT_NE(table.find("INTP             2                0.30\n"), std::string::npos) << table;
+  EXPECT_EQ(table.find("real sum"), std::string::npos) << table;
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ std::string rows_text(const std::vector<PostedRow>& rows) {
   std::string text;
   for (const PostedRow& r : rows) {
     if (!text.empty()) text += ", ";
-    text += r.concepto + " " + decimal_text(r.importe);
+    text += r.concepto + " " + decimal_text(r.posted);
   }
   return text;
 }
@@ -23,7 +23,8 @@ std::string rows_text(const std::vector<PostedRow>& rows) {
 bool same_rows(const std::vector<PostedRow>& a, const std::vector<PostedRow>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].concepto != b[i].concepto || a[i].importe != b[i].importe) return false;
+    // The amounts as posted, before the host took them as payroll items.
+    if (a[i].concepto != b[i].concepto || a[i].posted != b[i].posted) return false;
   }
   return true;
 }
@@ -48,6 +49,7 @@ class PluginEngine final : public LoanEngine {
     worker.set_mode(Worker::Mode::kReplay);
     LoanResult explained = run_explained(worker, loan, explanation_out);
     if (worker.replay_diverged() || !same_rows(posted.rows, explained.rows) ||
+        posted.rows_rounded_to_zero != explained.rows_rounded_to_zero ||
         posted.trace_lines != explained.trace_lines) {
       throw EnginesDisagree(
           "the plug-in and the runner's core disagree on loan " + shown(loan.n_prestamo) +

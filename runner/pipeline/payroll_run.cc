@@ -44,6 +44,7 @@ struct Batch {
   bool parsed = false;
   std::vector<Loan> loans;  // count, when parsed
   std::vector<LoanResult> results;  // of the loans that ran, in order
+  long inactive = 0;  // loans of the payroll's inactive employees, not run
   // The first loan that failed, in loan order: the rows before it are in
   // `results`, and the writer ends the run there, so that the message is
   // the same for every number of threads.
@@ -248,6 +249,13 @@ void run_batches(Worker& worker, LoanEngine& engine, const RunOptions& options,
           const Loan loan =
               batch->parsed ? std::move(batch->loans[i]) : loan_from_row(StoredRow(*batch, i), payroll);
           if (options.shard && !in_shard(loan.empleado, *options.shard)) continue;
+          const Selection selection = select_loan(payroll, loan);
+          // A loan asked for by number is run or refused, never skipped.
+          if (options.loan && selection != Selection::kRun) {
+            throw DataError(not_selected_message(payroll, loan, selection));
+          }
+          if (selection == Selection::kInactive) ++batch->inactive;
+          if (selection != Selection::kRun) continue;
           batch->results.push_back(engine.run(worker, loan));
         } catch (const std::exception& e) {
           // An earlier loan than any failure the reader recorded.
@@ -267,20 +275,33 @@ struct Summary {
   long loans = 0;
   long loans_with_rows = 0;
   long rows = 0;
+  long rows_rounded_to_zero = 0;
+  long inactive = 0;
   std::map<std::string, ConceptTotal> per_concept;
 };
 
-void print_summary(const RunOptions& options, const RunContext& hs, const Summary& s,
-                   double seconds) {
+void print_summary(const RunOptions& options, const RunContext& hs, const Payroll& payroll,
+                   const Summary& s, double seconds) {
   std::cerr << "tervok: period " << options.period
             << (options.shard ? ", shard " + shard_text(*options.shard) : std::string()) << ": "
             << s.loans << " loans, "
             << s.loans_with_rows << " with deductions, " << s.rows << " rows";
+  if (s.rows_rounded_to_zero > 0) {
+    std::cerr << " (and " << s.rows_rounded_to_zero << " posted amounts that round to "
+              << units_text(0, hs.money.decimals) << ": no payroll item)";
+  }
   for (const auto& [concepto, t] : s.per_concept) {
-    std::cerr << "; " << concepto << " " << t.rows << " rows, total " << t.total.text();
+    std::cerr << "; " << concepto << " " << t.rows << " rows, total " << t.text(hs.money);
   }
   std::cerr << "; " << hs.prompts.load() << " prompts, " << hs.failed_statements.load()
             << " failed ledger statements";
+  // With employees listed, the period's payroll type selected the loans.
+  if (!payroll.employees.empty()) {
+    std::cerr << "; payroll " << payroll.tnm_code << " selected " << s.loans << " loans ("
+              << s.inactive << " of inactive employees not run)";
+  } else {
+    std::cerr << "; EMPLEADOS lists no employees: every loan selected";
+  }
   char time[32];
   std::snprintf(time, sizeof time, "%.2f", seconds);
   std::cerr << "; " << time << " s\n";
@@ -315,6 +336,7 @@ ExitStatus run_payroll(const RunOptions& options) {
     check_schema(*reader);
     payroll = load_payroll(*reader, options.period);
     hs.payroll = &payroll;
+    hs.money = money_from_settings(payroll.settings);
     {
       std::vector<Param> params;
       if (options.loan) params.emplace_back(*options.loan);
@@ -354,7 +376,7 @@ ExitStatus run_payroll(const RunOptions& options) {
     std::cerr << "tervok: " << out.failure()->message << "\n";
     return out.failure()->status;
   }
-  auto writer = make_row_writer(options.format, out.file(), options.period);
+  auto writer = make_row_writer(options.format, out.file(), options.period, hs.money);
   Pipeline pipeline(static_cast<std::size_t>(options.threads) * 4 + 4);
   std::thread reading([&] { read_loans(*reader, options, hs, pipeline); });
   std::vector<std::thread> running;
@@ -375,15 +397,13 @@ ExitStatus run_payroll(const RunOptions& options) {
         continue;
       }
       ++seq;
+      summary.inactive += batch->inactive;
       for (const LoanResult& r : batch->results) {
         ++summary.loans;
         if (!r.rows.empty()) ++summary.loans_with_rows;
         summary.rows += static_cast<long>(r.rows.size());
-        for (const auto& row : r.rows) {
-          auto& t = summary.per_concept[row.concepto];
-          ++t.rows;
-          t.total.add(row.importe);
-        }
+        summary.rows_rounded_to_zero += r.rows_rounded_to_zero;
+        for (const auto& row : r.rows) summary.per_concept[row.concepto].add(row, hs.money);
         writer->loan(r);
         if (trace) {
           for (const auto& line : r.trace_lines) std::fprintf(trace, "%s\n", line.c_str());
@@ -440,7 +460,7 @@ ExitStatus run_payroll(const RunOptions& options) {
   out.publish();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  print_summary(options, hs, summary, seconds);
+  print_summary(options, hs, payroll, summary, seconds);
   if (unclean) {
     std::cerr << "tervok: " << hs.failed_statements.load()
               << " ledger statements failed: the run is not clean"

@@ -11,10 +11,15 @@
 
 namespace tervok::runner {
 
-// One row the plug-in appended to GLO:TAB_N.
+__extension__ typedef __int128 Int128;
+
+// One row the plug-in appended to GLO:TAB_N, as the payroll item the host
+// takes from it (runner/output/money.h).
 struct PostedRow {
   std::string concepto;  // as posted, trailing blanks removed
-  double importe = 0;
+  double importe = 0;    // the item's amount (as posted when amounts stay real)
+  Int128 units = 0;      // the item in units of 10^-decimals; 0 when amounts stay real
+  double posted = 0;     // the amount the plug-in posted
 };
 
 // What one loan's run produced.
@@ -22,6 +27,7 @@ struct LoanResult {
   std::string empleado;
   std::string n_prestamo;
   std::vector<PostedRow> rows;
+  long rows_rounded_to_zero = 0;  // posted amounts that made no payroll item
   std::vector<std::string> trace_lines;  // RRU records, trailing blanks removed
   std::string explanation;  // what the run decided (runner/explain/stored.h); empty: none
   uint64_t read_digest = 0;  // of what the run read (runner/store/read_digest.h)

@@ -229,6 +229,16 @@ void check_schema(Database& db) {
   }
 }
 
+std::map<std::string, std::string> load_settings(Database& db) {
+  std::map<std::string, std::string> settings;
+  auto rows = db.query("SELECT NAME, VALUE FROM SETTINGS");
+  while (rows->next()) {
+    const std::string name = text_from_value(rows->value(0), {"SETTINGS", "(name)"}, "NAME", 1000);
+    settings[name] = text_from_value(rows->value(1), key_ref("SETTINGS", "NAME", name), "VALUE", 10000);
+  }
+  return settings;
+}
+
 Payroll load_payroll(Database& db, const std::string& period) {
   Payroll p;
   p.period = period;
@@ -263,13 +273,9 @@ Payroll load_payroll(Database& db, const std::string& period) {
       fill_record(record.data(), host::cmp::kFields, *rows, 1, key_ref("CMP", "CODIGO", code));
     }
   }
-  {
-    auto rows = db.query("SELECT NAME, VALUE FROM SETTINGS");
-    while (rows->next()) {
-      const std::string name = text_from_value(rows->value(0), {"SETTINGS", "(name)"}, "NAME", 1000);
-      p.settings[name] = text_from_value(rows->value(1), key_ref("SETTINGS", "NAME", name), "VALUE", 10000);
-    }
-  }
+  p.settings = load_settings(db);
+  p.tnm_code = std::string(trim_right(tnm_code));
+  p.employees = load_employees(db);
   {
     auto rows = db.query("SELECT CONCEPTO, NAME, VALUE FROM CONCEPT_SETTINGS");
     while (rows->next()) {

@@ -22,6 +22,7 @@
 
 #include "host/records.h"
 #include "runner/db/database.h"
+#include "runner/store/employees.h"
 
 namespace tervok::runner {
 
@@ -68,6 +69,8 @@ void store_field(unsigned char* record, const host::FieldDef& f, const Value& v,
 // What the tables hold that one period's run needs besides the loans.
 struct Payroll {
   std::string period;  // CPR.CODIGO
+  std::string tnm_code;  // CPR.TNM, trailing blanks removed
+  Employees employees;   // EMPLEADOS: who each payroll pays (runner/store/employees.h)
   std::array<unsigned char, host::kCprSize> cpr{};
   std::array<unsigned char, host::kTnmSize> tnm{};
   // CMP.CODIGO -> the parameter set's record bytes.
@@ -80,8 +83,11 @@ struct Payroll {
 // DataError naming the first one missing.
 void check_schema(Database& db);
 
-// Loads period `period` with its payroll type, every parameter set and the
-// settings. Throws DataError (unknown period or payroll type, bad values).
+// Reads table SETTINGS as NAME -> VALUE. Throws DataError.
+std::map<std::string, std::string> load_settings(Database& db);
+
+// Loads period `period` with its payroll type, every parameter set, the
+// settings and the employees. Throws DataError (unknown period or payroll type, bad values).
 Payroll load_payroll(Database& db, const std::string& period);
 
 // One loan read from MSP, as the host's record bytes.

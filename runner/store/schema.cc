@@ -25,6 +25,8 @@ const char* const kTables[] = {
     "CREATE TABLE IF NOT EXISTS BALANCES (N_PRESTAMO TEXT, CONCEPTO TEXT, "
     "SALDO DOUBLE PRECISION, PRIMARY KEY (N_PRESTAMO, CONCEPTO))",
     "CREATE TABLE IF NOT EXISTS SETTINGS (NAME TEXT PRIMARY KEY, VALUE TEXT)",
+    "CREATE TABLE IF NOT EXISTS EMPLEADOS (CODIGO TEXT PRIMARY KEY, TNM TEXT, NOMBRE TEXT, "
+    "ACTIVO INTEGER)",
     "CREATE TABLE IF NOT EXISTS CONCEPT_SETTINGS (CONCEPTO TEXT, NAME TEXT, VALUE TEXT, "
     "PRIMARY KEY (CONCEPTO, NAME))",
 };
@@ -137,6 +139,15 @@ void add_demo_payroll(Database& db) {
            {{"PERS", "PRES", "INTP", "", 0.0, 0.0},
             {"ANTI", "ANTC", "INTA", "CARG", 0.0, 10000.0},
             {"VEHI", "VEHIC", "INTV", "", 50.0, 0.0}});
+    // Employees on both payroll types: each period deducts only its own
+    // payroll's loans.
+    insert(db, "INSERT INTO EMPLEADOS VALUES ($1, $2, $3, $4)",
+           {{"E'006", "QUI", "Ana O'Neil", "1"},
+            {"E001", "QUI", "Luis Pardo", "1"},
+            {"E002", "QUI", "Marta Gil", "1"},
+            {"E003", "MEN", "Pedro Sanz", "1"},
+            {"E004", "QUI", "Rosa Vidal", "1"},
+            {"E005", "MEN", "Juan Rey", "1"}});
     insert(db, "INSERT INTO SETTINGS VALUES ($1, $2)",
            {{"MSP:TpCalcInt", "N"}, {"MSPDEBUGINT", "0"}});
     insert(db, "INSERT INTO CONCEPT_SETTINGS VALUES ($1, $2, $3)",

@@ -117,10 +117,16 @@ std::vector<std::vector<std::string>> Sqlite::rows(const std::string& sql) {
   return out;
 }
 
-void make_database(const std::string& path, bool demo) {
+void make_database(const std::string& path, bool demo, bool as_shipped) {
   auto db = open_database(path, /*create=*/true);
   create_tables(*db);
   if (demo) add_demo_payroll(*db);
+  if (demo && !as_shipped) {
+    // The demo as databases held it before employees and payroll items:
+    // every loan in every period, amounts as the plug-in posts them.
+    db->execute("DELETE FROM EMPLEADOS");
+    db->execute("INSERT INTO SETTINGS VALUES ('TERVOK:Decimales', 'real')");
+  }
 }
 
 namespace {

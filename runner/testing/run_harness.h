@@ -77,8 +77,10 @@ class Sqlite {
 };
 
 // Creates a database at `path` with the runner's tables and, with `demo`,
-// the demo payroll (the same as `tervok init DB --demo`).
-void make_database(const std::string& path, bool demo);
+// the demo payroll. With `as_shipped` it is the demo of `tervok init DB
+// --demo`; otherwise the demo in its earlier form, with no employees listed
+// and "TERVOK:Decimales" "real", on which runs print what they always have.
+void make_database(const std::string& path, bool demo, bool as_shipped = false);
 
 // Adds `count` generated loans (N_PRESTAMO "G000000", ...; two a employee),
 // with their balances and some ledger rows, to a database holding the demo

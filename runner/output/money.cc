@@ -1,0 +1,154 @@
+#include "runner/output/money.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/text.h"
+#include "runner/store/payroll_data.h"
+
+namespace tervok::runner {
+
+namespace {
+
+constexpr Int128 kPowersOfTen[] = {1,
+                                   10,
+                                   100,
+                                   1000,
+                                   10000,
+                                   100000,
+                                   1000000,
+                                   10000000,
+                                   100000000,
+                                   1000000000,
+                                   10000000000,
+                                   100000000000,
+                                   1000000000000,
+                                   10000000000000,
+                                   100000000000000,
+                                   1000000000000000};
+
+// Returns n / d rounded halves up; n >= 0, d > 0.
+Int128 divide_rounding_half_up(Int128 n, Int128 d) {
+  const Int128 q = n / d;
+  return 2 * (n % d) >= d ? q + 1 : q;
+}
+
+// The exact value of `magnitude` (finite, positive) times 10^decimals,
+// rounded halves up; the product is below 1e30.
+Int128 exact_units(double magnitude, int decimals) {
+  int exponent = 0;
+  const double mantissa = std::frexp(magnitude, &exponent);  // in [0.5, 1)
+  const auto m = static_cast<Int128>(std::ldexp(mantissa, 53));  // magnitude = m * 2^(exponent-53)
+  const Int128 scaled = m * kPowersOfTen[decimals];
+  const int shift = exponent - 53;
+  if (shift >= 0) return scaled << shift;
+  if (-shift >= 120) return 0;
+  return divide_rounding_half_up(scaled, Int128(1) << -shift);
+}
+
+}  // namespace
+
+Money money_from_settings(const std::map<std::string, std::string>& settings) {
+  Money money;
+  const auto it = settings.find(kDecimalsSetting);
+  if (it == settings.end()) return money;
+  std::string_view value = trim_right(it->second);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (value == "real") {
+    money.decimals = Money::kReal;
+  } else if (value.size() == 1 && value[0] >= '0' && value[0] <= '9') {
+    money.decimals = value[0] - '0';
+  } else {
+    throw DataError(std::string("SETTINGS row NAME=") + shown(kDecimalsSetting) +
+                    ", field VALUE: " + shown(it->second) +
+                    " is neither a number of decimals from 0 to 9 nor \"real\"");
+  }
+  return money;
+}
+
+bool units_from_amount(double amount, int decimals, Int128* units) {
+  if (!std::isfinite(amount)) return false;
+  const double magnitude = std::fabs(amount);
+  const double scaled = magnitude * static_cast<double>(kPowersOfTen[decimals]);
+  if (scaled >= 1e30) return false;
+  if (magnitude == 0) {
+    *units = 0;
+    return true;
+  }
+  if (scaled < 0x1p52) {
+    // Far from a half of a unit, the real and its decimal value round
+    // alike: they differ by less than 6e-15 of the amount, the product by
+    // a rounding of the product more. Only near-ties need the digits.
+    const double whole = std::floor(scaled);
+    const double fraction = scaled - whole;
+    if (std::fabs(fraction - 0.5) > scaled * 1e-13) {
+      const auto u = static_cast<Int128>(whole) + (fraction > 0.5 ? 1 : 0);
+      *units = amount < 0 ? -u : u;
+      return true;
+    }
+  }
+  // The decimal value: 15 significant digits d.dddddddddddddd × 10^e.
+  char text[40];
+  const auto written = std::to_chars(text, text + sizeof text, magnitude,
+                                     std::chars_format::scientific, 14);
+  Int128 digits = 0;
+  const char* p = text;
+  for (; p < written.ptr && *p != 'e'; ++p) {
+    if (*p != '.') digits = digits * 10 + (*p - '0');
+  }
+  int exponent = 0;
+  const char* e = p + 1;
+  if (e < written.ptr && *e == '+') ++e;
+  std::from_chars(e, written.ptr, exponent);
+  // units = digits × 10^-shift
+  const int shift = 14 - exponent - decimals;
+  Int128 u;
+  if (shift > 15) {
+    u = 0;  // below a tenth of a unit
+  } else if (shift > 0) {
+    u = divide_rounding_half_up(digits, kPowersOfTen[shift]);
+  } else {
+    // The 15 digits end at or before the N-th decimal: they were rounded
+    // (halves to even) where the item is rounded. The real's exact value
+    // is its decimal value here.
+    u = exact_units(magnitude, decimals);
+  }
+  *units = amount < 0 ? -u : u;
+  return true;
+}
+
+std::string units_text(Int128 units, int decimals) {
+  Int128 u = units < 0 ? -units : units;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+    u /= 10;
+  } while (u > 0);
+  const auto n = static_cast<std::size_t>(decimals);
+  if (digits.size() <= n) digits.insert(0, n + 1 - digits.size(), '0');
+  if (n > 0) digits.insert(digits.size() - n, ".");
+  return units < 0 ? "-" + digits : digits;
+}
+
+double units_value(Int128 units, int decimals) {
+  // Both operands exact, the quotient is the real nearest the decimal.
+  constexpr Int128 kExact = Int128(1) << 53;
+  if (units < kExact && units > -kExact) {
+    return static_cast<double>(units) / static_cast<double>(kPowersOfTen[decimals]);
+  }
+  return std::strtod(units_text(units, decimals).c_str(), nullptr);
+}
+
+bool make_item(PostedRow& row, const Money& money) {
+  if (money.real()) return std::isfinite(row.importe);
+  if (!units_from_amount(row.importe, money.decimals, &row.units)) return false;
+  row.importe = units_value(row.units, money.decimals);
+  return true;
+}
+
+std::string item_text(const PostedRow& row, const Money& money) {
+  return money.real() ? decimal_text(row.importe) : units_text(row.units, money.decimals);
+}
+
+}  // namespace tervok::runner
