@@ -677,14 +677,25 @@ TEST(DatabaseFileTest, ReadOnlyDatabaseWithSave) {
     const std::string before = read_file(db);
     chmod(db.c_str(), 0444);
     chmod(folder.c_str(), 0555);
-    if (!saved_before) {
-      // Reading works. (Not after a save: the saved file is in WAL mode,
-      // which SQLite cannot read without writing its -shm file beside it.)
-      const RunResult r = run_tervok(
-          dir, {"run", "--db", db, "--period", "2027-01-1", "--format", "csv"},
-          without_privileges());
+    // Reading works, also after a save has put the file in WAL mode (whose
+    // shared-memory file this user could not make beside it).
+    struct Read {
+      Args args;
+      const char* shows;
+    };
+    std::vector<Read> reads = {
+        {{"run", "--db", db, "--period", "2027-01-1", "--format", "csv"}, "E004,P-4001,PRES,750\n"},
+        {{"explain", "--db", db, "--period", "2027-01-1", "--loan", "P-4001"}, "P-4001"},
+    };
+    if (saved_before) {
+      reads.push_back({{"report", "--db", db, "--period", "2027-01-1", "--format", "csv"},
+                       "E004,P-4001,PRES,750\n"});
+    }
+    for (const Read& read : reads) {
+      SCOPED_TRACE(read.args[0]);
+      const RunResult r = run_tervok(dir, read.args, without_privileges());
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_TRUE(has(r.out, "E004,P-4001,PRES,750\n")) << r.out;
+      EXPECT_TRUE(has(r.out, read.shows)) << r.out;
     }
     const RunResult r = run_tervok(dir, {"run", "--db", db, "--period", "2027-01-1", "--save"},
                    without_privileges());

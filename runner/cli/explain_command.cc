@@ -112,8 +112,8 @@ int explain_payroll(const ExplainOptions& options) {
 
   Payroll payroll;
   try {
-    auto reader = open_database(options.db);
-    Worker worker(open_database(options.db));
+    auto reader = open_database_to_read(options.db);
+    Worker worker(open_database_to_read(options.db));
     SavedExplanations saved(worker.db(), options.period);
     if (json && !options.loan) {
       put(out, "{\"period\":" + json_string(options.period) + ",\"loans\":[");

@@ -109,7 +109,7 @@ int report_period(const ReportOptions& options) {
   }
   Totals totals;
   try {
-    auto db = open_database(options.db);
+    auto db = open_database_to_read(options.db);
     if (!db->table_exists("TAB_N")) {
       std::cerr << "tervok: " << redacted(options.db)
                 << " has no table TAB_N: no period has been saved there (tervok run --save "

@@ -1,5 +1,5 @@
 // The runner's view of a SQL database: SQLite (a file path) or PostgreSQL
-// (a postgresql:// URI), behind one small interface.
+// (a URI or libpq keyword/value string), behind one small interface.
 //
 // A Database is one connection. It is used by one thread at a time; each
 // worker thread of a run opens its own. Statements take positional
@@ -25,16 +25,25 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/db/connection_target.h"
+
 namespace tervok::runner {
 
 class DatabaseError : public std::runtime_error {
  public:
-  DatabaseError(const std::string& message, std::string backend_message)
-      : std::runtime_error(message), backend_(std::move(backend_message)) {}
+  DatabaseError(const std::string& message, std::string backend_message,
+                bool gave_up_waiting = false)
+      : std::runtime_error(message),
+        backend_(std::move(backend_message)),
+        gave_up_waiting_(gave_up_waiting) {}
   const std::string& backend_message() const noexcept { return backend_; }
+  // True when the statement gave up waiting for another session's lock
+  // (busy_timeout_ms()); what() then says so.
+  bool gave_up_waiting() const noexcept { return gave_up_waiting_; }
 
  private:
   std::string backend_;
+  bool gave_up_waiting_ = false;
 };
 
 enum class ValueType { kNull, kInteger, kReal, kText };
@@ -110,18 +119,26 @@ class Database {
   virtual std::string byte_order(std::string_view column) const = 0;
 };
 
-// Opens `target`: a postgresql:// (or postgres://) URI, otherwise a SQLite
-// file path. `create` lets SQLite create a missing file (init only).
-// Throws DatabaseError.
+// Opens `target` (connection_target.h): a PostgreSQL URI or keyword/value
+// string, otherwise a SQLite file path. `create` (init only) creates what
+// is missing: SQLite's file, or PostgreSQL's database (through the server's
+// maintenance database). Throws DatabaseError.
 std::unique_ptr<Database> open_database(const std::string& target, bool create = false);
 
-// Returns `target` fit to show: a URI's password replaced by "***".
-std::string redacted(const std::string& target);
+// Opens `target` as open_database() does, for a connection that only
+// reads. A SQLite file in write-ahead-log mode whose folder this user may
+// not write (so that the log's shared-memory file cannot be made) is then
+// opened read-only, or, when no log is waiting to be merged, as immutable.
+// Throws DatabaseError.
+std::unique_ptr<Database> open_database_to_read(const std::string& target);
 
-// The PostgreSQL backend (postgres_database.cc).
-std::unique_ptr<Database> open_postgresql(const std::string& uri);
-// The SQLite backend (sqlite_database.cc).
-std::unique_ptr<Database> open_sqlite(const std::string& path, bool create);
+// The PostgreSQL backend (postgres_database.cc): `target` in libpq's form
+// (libpq_target()). `create` as for open_database().
+std::unique_ptr<Database> open_postgresql(const std::string& target, bool create = false);
+// The SQLite backend (sqlite_database.cc). `read_only_fallback` as for
+// open_database_to_read().
+std::unique_ptr<Database> open_sqlite(const std::string& path, bool create,
+                                      bool read_only_fallback = false);
 
 }  // namespace tervok::runner
 

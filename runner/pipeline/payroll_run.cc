@@ -374,7 +374,7 @@ int run_payroll(const RunOptions& options) {
   std::vector<std::unique_ptr<Worker>> workers;
   std::FILE* trace = nullptr;
   try {
-    reader = open_database(options.db);
+    reader = open_database_to_read(options.db);
     check_schema(*reader);
     payroll = load_payroll(*reader, options.period);
     hs.payroll = &payroll;
@@ -396,7 +396,7 @@ int run_payroll(const RunOptions& options) {
       store->begin(options.period, options.loan, options.shard);
     }
     for (int i = 0; i < options.threads; ++i) {
-      workers.push_back(std::make_unique<Worker>(open_database(options.db)));
+      workers.push_back(std::make_unique<Worker>(open_database_to_read(options.db)));
     }
   } catch (const std::exception& e) {
     const Failure f = failure_of(e);
