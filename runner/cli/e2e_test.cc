@@ -542,10 +542,18 @@ TEST_F(DemoTest, LedgerTableRenamedMidRun) {
 
 struct BadDataCase {
   const char* name;
-  const char* damage;  // statements run on the demo database
+  std::string damage;  // statements run on the demo database
   const char* period;
   const char* message;  // what standard error must say
 };
+
+// Statements that remake `table` without its primary key, as a table made
+// with another SQL client may be, and add again its rows WHERE `where`.
+std::string duplicated(const std::string& table, const std::string& where) {
+  return "CREATE TABLE COPY AS SELECT * FROM " + table + "; DROP TABLE " + table +
+         "; ALTER TABLE COPY RENAME TO " + table + "; INSERT INTO " + table + " SELECT * FROM " +
+         table + " WHERE " + where;
+}
 
 class BadDataTest : public DemoTest, public ::testing::WithParamInterface<BadDataCase> {};
 
@@ -555,7 +563,7 @@ class BadDataTest : public DemoTest, public ::testing::WithParamInterface<BadDat
 TEST_P(BadDataTest, RefusedWithExitStatus2AndNothingSaved) {
   const BadDataCase& c = GetParam();
   ASSERT_EQ(run("2027-01-1", {"--save"}).status, 0);
-  if (*c.damage) sql(c.damage);
+  if (!c.damage.empty()) sql(c.damage);
   // One thread has the reader check the loans, eight the workers: the same
   // message either way.
   for (const char* threads : {"1", "8"}) {
@@ -625,7 +633,39 @@ INSTANTIATE_TEST_SUITE_P(
         BadDataCase{"MissingParameterSet",
                     "UPDATE MSP SET CMP = 'NONE' WHERE N_PRESTAMO = 'P-1002'", "2027-01-1",
                     "MSP row N_PRESTAMO='P-1002', field CMP: the parameter set 'NONE' is not in "
-                    "table CMP"}),
+                    "table CMP"},
+        BadDataCase{"DuplicateLoan", duplicated("MSP", "N_PRESTAMO = 'P-1001'"), "2027-01-1",
+                    "table MSP holds 2 rows of the key N_PRESTAMO='P-1001'; a key must appear "
+                    "once"},
+        BadDataCase{"DuplicateParameterSet", duplicated("CMP", "CODIGO = 'PERS'"), "2027-01-1",
+                    "table CMP holds 2 rows of the key CODIGO='PERS'; a key must appear once"},
+        BadDataCase{"DuplicatePeriod", duplicated("CPR", "CODIGO = '2027-01-1'"), "2027-01-1",
+                    "table CPR holds 2 rows of the key CODIGO='2027-01-1'; a key must appear "
+                    "once"},
+        BadDataCase{"DuplicatePayrollType", duplicated("TNM", "CODIGO = 'MEN'"), "2027-01-1",
+                    "table TNM holds 2 rows of the key CODIGO='MEN'; a key must appear once"},
+        BadDataCase{"DuplicateBalance",
+                    duplicated("BALANCES", "N_PRESTAMO = 'P-4001' AND CONCEPTO = 'PRES'"),
+                    "2027-01-1",
+                    "table BALANCES holds 2 rows of the key N_PRESTAMO='P-4001' "
+                    "CONCEPTO='PRES'; a key must appear once"},
+        BadDataCase{"DuplicateSetting", duplicated("SETTINGS", "NAME = 'MSPDEBUGINT'"),
+                    "2027-01-1",
+                    "table SETTINGS holds 2 rows of the key NAME='MSPDEBUGINT'; a key must "
+                    "appear once"},
+        // A concept is read less its trailing blanks: 'ANTC ' is 'ANTC'.
+        BadDataCase{"DuplicateConceptSetting",
+                    "INSERT INTO CONCEPT_SETTINGS VALUES ('ANTC ', 'Msp:CtlPag', 'N')",
+                    "2027-01-1",
+                    "table CONCEPT_SETTINGS holds 2 rows of the key CONCEPTO='ANTC' "
+                    "NAME='Msp:CtlPag'; a key must appear once"},
+        BadDataCase{"PeriodWithoutEnd", "UPDATE CPR SET F_FIN = NULL WHERE CODIGO = '2027-01-2'",
+                    "2027-01-2",
+                    "CPR row CODIGO='2027-01-2', field F_FIN: the period has no end date"},
+        BadDataCase{"PeriodEndingBeforeItStarts",
+                    "UPDATE CPR SET F_FIN = '2027-01-15' WHERE CODIGO = '2027-01-2'", "2027-01-2",
+                    "CPR row CODIGO='2027-01-2', field F_FIN: the period ends on 2027-01-15, "
+                    "before it starts (2027-01-16)"}),
     [](const ::testing::TestParamInfo<BadDataCase>& info) { return info.param.name; });
 
 // ---- Files that are no payroll database ----

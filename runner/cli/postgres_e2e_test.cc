@@ -503,6 +503,46 @@ TEST_F(BothDatabasesTest, LockWaitsEndAfterTheBusyTimeoutSayingWhatWasWaitedFor)
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Bad data that only a PostgreSQL table can hold, or that its own SQL must
+// find: each refused with exit status 2, naming the table, row and field.
+TEST_F(BothDatabasesTest, BadDataOfPostgresTablesNamesTableRowAndField) {
+  init_demo();
+  auto db = open_postgresql(pg_->uri());
+  const std::string huge = "1" + std::string(400, '0');
+  const std::pair<std::string, std::string> cases[] = {
+      {"ALTER TABLE MSP ALTER COLUMN CUOTA TYPE NUMERIC; "
+       "UPDATE MSP SET CUOTA = " + huge + " WHERE N_PRESTAMO = 'P-2001'",
+       "MSP row N_PRESTAMO='P-2001', field CUOTA: the amount '" + huge +
+           "' is outside a 64-bit real's range"},
+      {"ALTER TABLE TNM ALTER COLUMN FACTOR_CARGO TYPE NUMERIC; "
+       "UPDATE TNM SET FACTOR_CARGO = -" + huge,
+       "TNM row CODIGO='QUI', field FACTOR_CARGO: the amount '-" + huge + "' is outside"},
+      {"ALTER TABLE BALANCES ALTER COLUMN SALDO TYPE NUMERIC; "
+       "UPDATE BALANCES SET SALDO = " + huge + " WHERE N_PRESTAMO = 'P-4001'",
+       "BALANCES row N_PRESTAMO='P-4001' CONCEPTO='PRES', field SALDO: the amount '" + huge +
+           "' is outside"},
+      {"ALTER TABLE LIB ALTER COLUMN VALOR TYPE NUMERIC; "
+       "UPDATE LIB SET VALOR = " + huge + " WHERE REFERENCIA = 'ADV-18'",
+       "LIB row EMPLEADO='E004' N_PRESTAMO='P-4001' (row 2 of the loan's ledger), field VALOR: "
+       "the amount '" + huge + "' is outside"},
+      {"INSERT INTO CONCEPT_SETTINGS VALUES ('ANTC  ', 'Msp:CtlPag', 'N')",
+       "table CONCEPT_SETTINGS holds 2 rows of the key CONCEPTO='ANTC' NAME='Msp:CtlPag'"},
+  };
+  for (const auto& [damage, message] : cases) {
+    SCOPED_TRACE(damage.substr(0, 40));
+    db->execute("BEGIN");
+    db->execute(damage);
+    db->execute("COMMIT");
+    const RunResult r = tervok(dir_, {"run", "--db", pg_->uri(), "--period", "2027-01-1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("tervok: " + message), std::string::npos) << r.err;
+    // Undone for the next case: the demo's values again.
+    db->execute("DROP TABLE MSP, TNM, BALANCES, LIB, CONCEPT_SETTINGS, CPR, CMP, SETTINGS CASCADE");
+    ASSERT_EQ(tervok(dir_, {"init", pg_->uri(), "--demo"}).status, 0);
+  }
+}
+
 // ---- The ledger statement with codes that SQL quoting must hold ----
 
 struct AwkwardLoan {

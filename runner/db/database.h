@@ -10,7 +10,9 @@
 //
 // Values come back typed: SQL NULL, a 64-bit integer, a 64-bit real or a
 // text. A backend that only speaks text (PostgreSQL's text results) reports
-// integer and real columns by their declared type, parsed exactly.
+// integer and real columns by their declared type, parsed exactly; a
+// PostgreSQL NUMERIC beyond a 64-bit real's range comes back as its text,
+// which the payroll's readers refuse naming the table, row and field.
 //
 // Errors: every call that fails throws DatabaseError, whose what() is the
 // runner's message and whose backend_message() is the database's own text.
@@ -114,6 +116,12 @@ class Database {
 
   // Returns the column names of table `name`, upper-cased.
   virtual std::vector<std::string> table_columns(std::string_view name) = 0;
+
+  // Returns true when table `name` has a unique index (or primary key),
+  // neither partial nor on expressions, whose columns are all among
+  // `columns` (upper-case names): the database then keeps those columns'
+  // values unique together.
+  virtual bool has_unique_key(std::string_view name, const std::vector<std::string>& columns) = 0;
 
   // The ORDER BY term that sorts a text column in byte order.
   virtual std::string byte_order(std::string_view column) const = 0;

@@ -224,6 +224,13 @@ class PostgresRows final : public Rows {
       }
       case ColumnKind::kReal: {
         const auto [stop, ec] = std::from_chars(text, end, v.real);
+        if (ec == std::errc::result_out_of_range && stop == end) {
+          // A NUMERIC beyond a real's range: its digits, for the reader to
+          // refuse naming its table, row and field.
+          v.type = ValueType::kText;
+          v.text = std::string_view(text, end - text);
+          break;
+        }
         if (ec != std::errc() || stop != end) throw malformed(column, text, "real");
         v.type = ValueType::kReal;
         break;
@@ -408,6 +415,28 @@ class PostgresDatabase final : public Database {
       columns.push_back(std::move(column));
     }
     return columns;
+  }
+
+  bool has_unique_key(std::string_view name, const std::vector<std::string>& columns) override {
+    std::string list = "{";
+    for (const std::string& c : columns) list += (list.size() > 1 ? "," : "") + folded(c);
+    list += "}";
+    // Each unique index without expressions or a condition, and how many
+    // of its columns are not among `columns`.
+    const std::string sql =
+        "SELECT count(*) FILTER (WHERE NOT (a.attname = ANY ($2::text[])))"
+        " FROM pg_catalog.pg_index i"
+        " JOIN pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY (i.indkey)"
+        " WHERE i.indrelid = pg_catalog.to_regclass(pg_catalog.quote_ident($1))"
+        " AND i.indisunique AND i.indexprs IS NULL AND i.indpred IS NULL"
+        " GROUP BY i.indexrelid";
+    Result result = run(sql, {folded(name), list});
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+      throw result_error(kRefused, result.get(), conn_);
+    for (int r = 0; r < PQntuples(result.get()); ++r) {
+      if (std::string_view(PQgetvalue(result.get(), r, 0)) == "0") return true;
+    }
+    return false;
   }
 
   std::string byte_order(std::string_view column) const override {

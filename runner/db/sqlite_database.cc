@@ -232,6 +232,26 @@ class SqliteDatabase final : public Database {
     return columns;
   }
 
+  bool has_unique_key(std::string_view name, const std::vector<std::string>& columns) override {
+    std::vector<std::string> indexes;
+    {
+      auto rows = query(
+          "SELECT name FROM pragma_index_list($1) WHERE \"unique\" = 1 AND partial = 0",
+          {std::string(name)});
+      while (rows->next()) indexes.emplace_back(rows->value(0).text);
+    }
+    for (const std::string& index : indexes) {
+      // An expression's column has no name: such an index proves nothing.
+      // (SQLite numbers $N parameters in the order they appear.)
+      auto rows = query(
+          "SELECT count(*), sum(upper(name) IS NULL OR upper(name) NOT IN (SELECT value FROM "
+          "json_each($1))) FROM pragma_index_info($2)",
+          {json_names(columns), index});
+      if (rows->next() && rows->value(0).integer > 0 && rows->value(1).integer == 0) return true;
+    }
+    return false;
+  }
+
   std::string byte_order(std::string_view column) const override {
     return std::string(column) + " COLLATE BINARY";
   }
@@ -263,6 +283,16 @@ class SqliteDatabase final : public Database {
       db_ = nullptr;
     }
     return error;
+  }
+
+  // Returns `names` (plain upper-case column names) as a JSON array.
+  static std::string json_names(const std::vector<std::string>& names) {
+    std::string json = "[";
+    for (const std::string& n : names) {
+      if (json.size() > 1) json += ",";
+      json += "\"" + n + "\"";
+    }
+    return json + "]";
   }
 
   // Returns the file: URI that opens `path` as immutable: SQLite then takes
