@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -407,6 +408,42 @@ TEST_F(DemoTest, OneLoan) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(has(r.err, "is not in table MSP")) << r.err;
   }
+}
+
+// Codes that a spreadsheet or a terminal could mishandle: the table lines
+// up by characters, and CSV is written for a spreadsheet when asked, the
+// same from run and from report.
+TEST_F(DemoTest, OutputForTerminalsAndSpreadsheets) {
+  sql("UPDATE MSP SET EMPLEADO = 'P\xC3\xA9rez, J' WHERE EMPLEADO = 'E001';"
+      "UPDATE LIB SET EMPLEADO = 'P\xC3\xA9rez, J' WHERE EMPLEADO = 'E001';"
+      "UPDATE MSP SET N_PRESTAMO = '=1+1' WHERE N_PRESTAMO = 'P-4001';"
+      "UPDATE LIB SET N_PRESTAMO = '=1+1' WHERE N_PRESTAMO = 'P-4001';"
+      "UPDATE BALANCES SET N_PRESTAMO = '=1+1' WHERE N_PRESTAMO = 'P-4001'");
+  RunResult r = run("2027-01-1", {"--threads", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Every row's amount ends in the same character column.
+  std::size_t rows = 0;
+  std::istringstream table(r.out.substr(0, r.out.find("\n\n")));
+  for (std::string line; std::getline(table, line);) {
+    std::size_t characters = 0;
+    for (unsigned char c : line) characters += (c & 0xC0) != 0x80;
+    EXPECT_EQ(characters, 72u) << line;
+    ++rows;
+  }
+  EXPECT_GT(rows, 3u);
+
+  const Args spreadsheet = {"--format", "csv", "--crlf", "--bom", "--guard-formulas"};
+  r = csv("2027-01-1", {"--save", "--crlf", "--bom", "--guard-formulas"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("\xEF\xBB\xBF" "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\r\n", 0), 0u) << r.out;
+  EXPECT_TRUE(has(r.out, "\r\n\"P\xC3\xA9rez, J\",P-1001,INTP,9\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "\r\nE004,'=1+1,PRES,750\r\n")) << r.out;
+  EXPECT_EQ(r.out.find("\r\r"), std::string::npos);
+  Args report = {"report", "--db", db_, "--period", "2027-01-1"};
+  report.insert(report.end(), spreadsheet.begin(), spreadsheet.end());
+  EXPECT_EQ(run_tervok(dir_, report).out, r.out);
+  // Without the flags, the fixed form.
+  EXPECT_TRUE(has(csv("2027-01-1").out, "\nE004,=1+1,PRES,750\n"));
 }
 
 // ---- A ledger statement that fails ----

@@ -117,7 +117,7 @@ int report_period(const ReportOptions& options) {
       std::fclose(out);
       return kExitBadData;
     }
-    auto writer = make_row_writer(options.format, out, options.period);
+    auto writer = make_row_writer(options.format, out, options.period, options.csv);
     totals = write_saved_rows(*db, options.period, *writer);
     if (totals.rows == 0) {
       std::cerr << "tervok: " << nothing_saved(*db, options.period) << "\n";

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "runner/output/text_width.h"
 
 namespace tervok::runner {
 
@@ -84,6 +85,13 @@ std::string csv_field(std::string_view field) {
   return out + "\"";
 }
 
+std::string formula_guarded(std::string_view field) {
+  if (!field.empty() && (field[0] == '=' || field[0] == '+' || field[0] == '-' || field[0] == '@')) {
+    return "'" + std::string(field);
+  }
+  return std::string(field);
+}
+
 std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -114,17 +122,28 @@ void put(std::FILE* out, const std::string& text) {
 
 class CsvWriter final : public RowWriter {
  public:
-  explicit CsvWriter(std::FILE* out) : out_(out) { put(out_, "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\n"); }
+  CsvWriter(std::FILE* out, const CsvOptions& options)
+      : out_(out), options_(options), end_(options.crlf ? "\r\n" : "\n") {
+    if (options_.byte_order_mark) put(out_, "\xEF\xBB\xBF");
+    put(out_, "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE" + end_);
+  }
   void loan(const LoanResult& r) override {
     for (const auto& row : r.rows) {
-      put(out_, csv_field(r.empleado) + "," + csv_field(r.n_prestamo) + "," +
-                    csv_field(row.concepto) + "," + decimal_text(row.importe) + "\n");
+      put(out_, text(r.empleado) + "," + text(r.n_prestamo) + "," + text(row.concepto) + "," +
+                    decimal_text(row.importe) + end_);
     }
   }
   void finish() override {}
 
  private:
+  // A text column's field; IMPORTE is a number and stays one.
+  std::string text(std::string_view field) const {
+    return options_.guard_formulas ? csv_field(formula_guarded(field)) : csv_field(field);
+  }
+
   std::FILE* out_;
+  CsvOptions options_;
+  std::string end_;
 };
 
 class TableWriter final : public RowWriter {
@@ -133,10 +152,13 @@ class TableWriter final : public RowWriter {
     std::fprintf(out_, "%-20s  %-20s  %-8s  %18s\n", "EMPLEADO", "N_PRESTAMO", "CONCEPTO",
                  "IMPORTE");
   }
+  // Texts are padded by the columns they take, not their bytes, so that a
+  // name with accents lines up with the others.
   void loan(const LoanResult& r) override {
     for (const auto& row : r.rows) {
-      std::fprintf(out_, "%-20s  %-20s  %-8s  %18s\n", r.empleado.c_str(), r.n_prestamo.c_str(),
-                   row.concepto.c_str(), decimal_text(row.importe).c_str());
+      put(out_, padded_right(r.empleado, 20) + "  " + padded_right(r.n_prestamo, 20) + "  " +
+                    padded_right(row.concepto, 8) + "  ");
+      std::fprintf(out_, "%18s\n", decimal_text(row.importe).c_str());
       auto& t = totals_[row.concepto];
       ++t.rows;
       t.total.add(row.importe);
@@ -145,7 +167,8 @@ class TableWriter final : public RowWriter {
   void finish() override {
     std::fprintf(out_, "\nTotal per concept\n%-8s  %8s  %18s\n", "CONCEPTO", "ROWS", "TOTAL");
     for (const auto& [concepto, t] : totals_) {
-      std::fprintf(out_, "%-8s  %8ld  %18s%s\n", concepto.c_str(), t.rows, t.total.text().c_str(),
+      put(out_, padded_right(concepto, 8));
+      std::fprintf(out_, "  %8ld  %18s%s\n", t.rows, t.total.text().c_str(),
                    t.total.exact() ? "" : " (real sum)");
     }
   }
@@ -192,9 +215,9 @@ class JsonWriter final : public RowWriter {
 }  // namespace
 
 std::unique_ptr<RowWriter> make_row_writer(Format format, std::FILE* out,
-                                           const std::string& period) {
+                                           const std::string& period, const CsvOptions& csv) {
   switch (format) {
-    case Format::kCsv: return std::make_unique<CsvWriter>(out);
+    case Format::kCsv: return std::make_unique<CsvWriter>(out, csv);
     case Format::kJson: return std::make_unique<JsonWriter>(out, period);
     case Format::kTable: break;
   }

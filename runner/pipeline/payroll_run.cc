@@ -418,7 +418,7 @@ int run_payroll(const RunOptions& options) {
               << "\n";
     return 1;
   }
-  auto writer = make_row_writer(options.format, out, options.period);
+  auto writer = make_row_writer(options.format, out, options.period, options.csv);
   Pipeline pipeline(static_cast<std::size_t>(options.threads) * 4 + 4);
   std::thread reading([&] { read_loans(*reader, options, payroll, pipeline); });
   std::vector<std::thread> running;
