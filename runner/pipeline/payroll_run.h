@@ -52,7 +52,8 @@ struct RunOptions {
 // standard error, rows to standard output.
 int run_payroll(const RunOptions& options);
 
-// The plug-in next to the running executable.
+// The plug-in next to the running executable, or, when it is not there, the
+// one in the library folder of the executable's installed prefix.
 std::string default_plugin_path();
 
 }  // namespace tervok::runner
