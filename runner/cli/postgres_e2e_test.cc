@@ -486,7 +486,8 @@ TEST_F(BothDatabasesTest, LockWaitsEndAfterTheBusyTimeoutSayingWhatWasWaitedFor)
   auto watcher = open_postgresql(pg_->uri());
   for (int i = 0; i < 2000; ++i) {
     auto rows = watcher->query(
-        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted");
+        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND database = "
+        "(SELECT oid FROM pg_database WHERE datname = current_database())");
     if (rows->next() && rows->value(0).integer > 0) break;
     rows.reset();
     usleep(10000);
