@@ -32,3 +32,8 @@ TEXT
 } > "$extra"
 help2man --no-info --version-string="$version" \
   --name="the payroll runner for loan deductions" --include="$extra" --output="$out" "$exe"
+folder=$(dirname "$(readlink -f "$exe")")
+# The plug-in's default is shown as the build tree's path, and each usage
+# line names the executable by its path: name them as a user meets them.
+sed -i -e "s|$folder/libtervok.so|libtervok.so (beside tervok, or in the lib folder of its prefix)|g" \
+  -e "s|$folder/tervok|tervok|g" "$out"
