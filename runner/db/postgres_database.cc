@@ -4,8 +4,12 @@
 // connecting so that values read the same on every server and the same as
 // on SQLite: UTF-8 texts, ISO dates (YYYY-MM-DD), floats printed with every
 // digit needed to read back the same double (then parsed with from_chars),
-// UTC times. Server notices (NOTICE, WARNING) are dropped rather than
-// printed on standard error.
+// UTC times; a statement waits for another session's lock no longer than
+// busy_timeout_ms() (lock_timeout), then fails saying so. Server notices
+// (NOTICE, WARNING) are dropped rather than printed on standard error.
+// Opened to create (init), a connection whose database is missing creates
+// it through the server's maintenance database "postgres", as SQLite
+// creates a missing file.
 //
 // Rows are streamed in libpq's single-row mode: the client holds one row at
 // a time, however large the result, and no cursor or transaction is needed.
