@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# A newcomer's first run: installs what is missing, builds, creates the demo
-# payroll database demo.db from the CSV files of tools/demo-data and runs the
-# payroll of its period 2027-02-2.
+# A newcomer's first run: installs only what the demo needs (no PostgreSQL
+# server, test frameworks, benchmark library or clang: the list
+# tools/debian-packages-demo), builds the runner and plug-in without the
+# tests in build-demo/, creates the demo payroll database demo.db from the
+# CSV files of tools/demo-data and runs the payroll of its period 2027-02-2.
+# Arguments go to `tervok run`.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-tools/install-packages.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-ninja -C build tervok_runner tervok
+tools/install-packages.sh tools/debian-packages-demo
+if [ ! -x build-demo/bin/tervok ]; then
+  echo "demo.sh: the first build takes about a minute on 2 cores" >&2
+fi
+started=$SECONDS
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVOK_TESTS=OFF > /dev/null
+ninja -C build-demo tervok_runner tervok
+echo "demo.sh: built in $((SECONDS - started)) s" >&2
 rm -f demo.db
-build/bin/tervok init demo.db
-build/bin/tervok import --db demo.db --folder tools/demo-data
-build/bin/tervok run --db demo.db --period 2027-02-2 "$@"
+build-demo/bin/tervok init demo.db
+build-demo/bin/tervok import --db demo.db --folder tools/demo-data
+build-demo/bin/tervok run --db demo.db --period 2027-02-2 "$@"

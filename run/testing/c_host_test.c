@@ -8,10 +8,15 @@
 #include <stdio.h>
 #include <string.h>
 
+/* Built against an installed copy, host/services.h comes first (-include)
+ * and declares these, so that every definition below is checked against
+ * its declaration. */
+#ifndef TERVOK_HOST_SERVICES_H_
 enum dunmar_record {
   DUNMAR_MSP = 0, DUNMAR_CMP = 1, DUNMAR_CPR = 2,
   DUNMAR_TNM = 3, DUNMAR_LIB = 4, DUNMAR_RRU = 5
 };
+#endif
 
 /* ---- the host's records, one thread ---- */
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -469,6 +470,42 @@ TEST_F(DemoTest, OneLoan) {
   }
 }
 
+// Codes that a spreadsheet or a terminal could mishandle: the table lines
+// up by characters, and CSV is written for a spreadsheet when asked, the
+// same from run and from report.
+TEST_F(DemoTest, OutputForTerminalsAndSpreadsheets) {
+  sql("UPDATE MSP SET EMPLEADO = 'P\xC3\xA9rez, J' WHERE EMPLEADO = 'E001';"
+      "UPDATE LIB SET EMPLEADO = 'P\xC3\xA9rez, J' WHERE EMPLEADO = 'E001';"
+      "UPDATE MSP SET N_PRESTAMO = '=1+1' WHERE N_PRESTAMO = 'P-4001';"
+      "UPDATE LIB SET N_PRESTAMO = '=1+1' WHERE N_PRESTAMO = 'P-4001';"
+      "UPDATE BALANCES SET N_PRESTAMO = '=1+1' WHERE N_PRESTAMO = 'P-4001'");
+  RunResult r = run("2027-01-1", {"--threads", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Every row's amount ends in the same character column.
+  std::size_t rows = 0;
+  std::istringstream table(r.out.substr(0, r.out.find("\n\n")));
+  for (std::string line; std::getline(table, line);) {
+    std::size_t characters = 0;
+    for (unsigned char c : line) characters += (c & 0xC0) != 0x80;
+    EXPECT_EQ(characters, 72u) << line;
+    ++rows;
+  }
+  EXPECT_GT(rows, 3u);
+
+  const Args spreadsheet = {"--format", "csv", "--crlf", "--bom", "--guard-formulas"};
+  r = csv("2027-01-1", {"--save", "--crlf", "--bom", "--guard-formulas"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("\xEF\xBB\xBF" "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\r\n", 0), 0u) << r.out;
+  EXPECT_TRUE(has(r.out, "\r\n\"P\xC3\xA9rez, J\",P-1001,INTP,9\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "\r\nE004,'=1+1,PRES,750\r\n")) << r.out;
+  EXPECT_EQ(r.out.find("\r\r"), std::string::npos);
+  Args report = {"report", "--db", db_, "--period", "2027-01-1"};
+  report.insert(report.end(), spreadsheet.begin(), spreadsheet.end());
+  EXPECT_EQ(run_tervok(dir_, report).out, r.out);
+  // Without the flags, the fixed form.
+  EXPECT_TRUE(has(csv("2027-01-1").out, "\nE004,=1+1,PRES,750\n"));
+}
+
 // ---- A ledger statement that fails ----
 
 // Returns the stop prompts on standard error, each as "LOAN: TEXT".
@@ -602,10 +639,18 @@ TEST_F(DemoTest, LedgerTableRenamedMidRun) {
 
 struct BadDataCase {
   const char* name;
-  const char* damage;  // statements run on the demo database
+  std::string damage;  // statements run on the demo database
   const char* period;
   const char* message;  // what standard error must say
 };
+
+// Statements that remake `table` without its primary key, as a table made
+// with another SQL client may be, and add again its rows WHERE `where`.
+std::string duplicated(const std::string& table, const std::string& where) {
+  return "CREATE TABLE COPY AS SELECT * FROM " + table + "; DROP TABLE " + table +
+         "; ALTER TABLE COPY RENAME TO " + table + "; INSERT INTO " + table + " SELECT * FROM " +
+         table + " WHERE " + where;
+}
 
 class BadDataTest : public DemoTest, public ::testing::WithParamInterface<BadDataCase> {};
 
@@ -615,7 +660,7 @@ class BadDataTest : public DemoTest, public ::testing::WithParamInterface<BadDat
 TEST_P(BadDataTest, RefusedWithExitStatus2AndNothingSaved) {
   const BadDataCase& c = GetParam();
   ASSERT_EQ(run("2027-01-1", {"--save"}).status, 0);
-  if (*c.damage) sql(c.damage);
+  if (!c.damage.empty()) sql(c.damage);
   // One thread has the reader check the loans, eight the workers: the same
   // message either way.
   for (const char* threads : {"1", "8"}) {
@@ -685,7 +730,39 @@ INSTANTIATE_TEST_SUITE_P(
         BadDataCase{"MissingParameterSet",
                     "UPDATE MSP SET CMP = 'NONE' WHERE N_PRESTAMO = 'P-1002'", "2027-01-1",
                     "MSP row N_PRESTAMO='P-1002', field CMP: the parameter set 'NONE' is not in "
-                    "table CMP"}),
+                    "table CMP"},
+        BadDataCase{"DuplicateLoan", duplicated("MSP", "N_PRESTAMO = 'P-1001'"), "2027-01-1",
+                    "table MSP holds 2 rows of the key N_PRESTAMO='P-1001'; a key must appear "
+                    "once"},
+        BadDataCase{"DuplicateParameterSet", duplicated("CMP", "CODIGO = 'PERS'"), "2027-01-1",
+                    "table CMP holds 2 rows of the key CODIGO='PERS'; a key must appear once"},
+        BadDataCase{"DuplicatePeriod", duplicated("CPR", "CODIGO = '2027-01-1'"), "2027-01-1",
+                    "table CPR holds 2 rows of the key CODIGO='2027-01-1'; a key must appear "
+                    "once"},
+        BadDataCase{"DuplicatePayrollType", duplicated("TNM", "CODIGO = 'MEN'"), "2027-01-1",
+                    "table TNM holds 2 rows of the key CODIGO='MEN'; a key must appear once"},
+        BadDataCase{"DuplicateBalance",
+                    duplicated("BALANCES", "N_PRESTAMO = 'P-4001' AND CONCEPTO = 'PRES'"),
+                    "2027-01-1",
+                    "table BALANCES holds 2 rows of the key N_PRESTAMO='P-4001' "
+                    "CONCEPTO='PRES'; a key must appear once"},
+        BadDataCase{"DuplicateSetting", duplicated("SETTINGS", "NAME = 'MSPDEBUGINT'"),
+                    "2027-01-1",
+                    "table SETTINGS holds 2 rows of the key NAME='MSPDEBUGINT'; a key must "
+                    "appear once"},
+        // A concept is read less its trailing blanks: 'ANTC ' is 'ANTC'.
+        BadDataCase{"DuplicateConceptSetting",
+                    "INSERT INTO CONCEPT_SETTINGS VALUES ('ANTC ', 'Msp:CtlPag', 'N')",
+                    "2027-01-1",
+                    "table CONCEPT_SETTINGS holds 2 rows of the key CONCEPTO='ANTC' "
+                    "NAME='Msp:CtlPag'; a key must appear once"},
+        BadDataCase{"PeriodWithoutEnd", "UPDATE CPR SET F_FIN = NULL WHERE CODIGO = '2027-01-2'",
+                    "2027-01-2",
+                    "CPR row CODIGO='2027-01-2', field F_FIN: the period has no end date"},
+        BadDataCase{"PeriodEndingBeforeItStarts",
+                    "UPDATE CPR SET F_FIN = '2027-01-15' WHERE CODIGO = '2027-01-2'", "2027-01-2",
+                    "CPR row CODIGO='2027-01-2', field F_FIN: the period ends on 2027-01-15, "
+                    "before it starts (2027-01-16)"}),
     [](const ::testing::TestParamInfo<BadDataCase>& info) { return info.param.name; });
 
 // ---- Files that are no payroll database ----
@@ -737,14 +814,25 @@ TEST(DatabaseFileTest, ReadOnlyDatabaseWithSave) {
     const std::string before = read_file(db);
     chmod(db.c_str(), 0444);
     chmod(folder.c_str(), 0555);
-    if (!saved_before) {
-      // Reading works. (Not after a save: the saved file is in WAL mode,
-      // which SQLite cannot read without writing its -shm file beside it.)
-      const RunResult r = run_tervok(
-          dir, {"run", "--db", db, "--period", "2027-01-1", "--format", "csv"},
-          without_privileges());
+    // Reading works, also after a save has put the file in WAL mode (whose
+    // shared-memory file this user could not make beside it).
+    struct Read {
+      Args args;
+      const char* shows;
+    };
+    std::vector<Read> reads = {
+        {{"run", "--db", db, "--period", "2027-01-1", "--format", "csv"}, "E004,P-4001,PRES,750\n"},
+        {{"explain", "--db", db, "--period", "2027-01-1", "--loan", "P-4001"}, "P-4001"},
+    };
+    if (saved_before) {
+      reads.push_back({{"report", "--db", db, "--period", "2027-01-1", "--format", "csv"},
+                       "E004,P-4001,PRES,750\n"});
+    }
+    for (const Read& read : reads) {
+      SCOPED_TRACE(read.args[0]);
+      const RunResult r = run_tervok(dir, read.args, without_privileges());
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_TRUE(has(r.out, "E004,P-4001,PRES,750\n")) << r.out;
+      EXPECT_TRUE(has(r.out, read.shows)) << r.out;
     }
     const RunResult r = run_tervok(dir, {"run", "--db", db, "--period", "2027-01-1", "--save"},
                    without_privileges());

@@ -157,8 +157,8 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
 
   Payroll payroll;
   try {
-    auto reader = open_database(options.db);
-    Worker worker(open_database(options.db), hs);
+    auto reader = open_database_to_read(options.db);
+    Worker worker(open_database_to_read(options.db), hs);
     SavedExplanations saved(worker.db(), options.period);
     if (json && !options.loan) {
       put(out, "{\"period\":" + json_string(options.period) + ",\"loans\":[");

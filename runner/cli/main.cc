@@ -46,6 +46,18 @@ ExitStatus init_command(const std::string& target, bool demo) {
   }
 }
 
+// Adds the flags that shape the CSV output for a spreadsheet to `command`.
+void add_csv_flags(CLI::App* command, CsvOptions* csv) {
+  command->add_flag("--crlf", csv->crlf, "CSV: end lines with CR LF (RFC 4180) rather than LF");
+  command->add_flag("--bom", csv->byte_order_mark,
+                    "CSV: begin with a UTF-8 byte order mark, so that a spreadsheet reads the\n"
+                    "accents right");
+  command->add_flag("--guard-formulas", csv->guard_formulas,
+                    "CSV: put a ' before a text field (EMPLEADO, N_PRESTAMO, CONCEPTO) that begins\n"
+                    "with =, +, - or @, so that a spreadsheet shows it rather than run it as a\n"
+                    "formula; amounts stay numbers");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +139,7 @@ int main(int argc, char** argv) {
                   "Also append every text put on the clipboard to this file");
   run->add_option("--plugin", run_options.plugin, "The plug-in to load")
       ->capture_default_str();
+  add_csv_flags(run, &run_options.csv);
 
   ExplainOptions explain_options;
   std::string explain_format = "text";
@@ -166,6 +179,7 @@ int main(int argc, char** argv) {
   report->add_option("--format", report_format,
                      "Output: table (aligned, totals per concept), csv or json")
       ->check(CLI::IsMember({"table", "csv", "json"}));
+  add_csv_flags(report, &report_options.csv);
 
   const auto book_commands = add_book_commands(app);
   CLI11_PARSE(app, argc, argv);

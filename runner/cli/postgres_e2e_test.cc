@@ -392,7 +392,10 @@ TEST(PasswordTest, NoCommandShowsThePasswordOfAnUnreachableServer) {
   TempDir dir;
   const std::string user_part = "postgresql://clerk:s3cr%65t-pw@/payroll?host=/nonexistent";
   const std::string param = "postgresql:///payroll?host=/nonexistent&password=s3cret-pw";
-  for (const std::string& uri : {user_part, param}) {
+  const std::string upper_case = "POSTGRESQL://clerk:s3cret-pw@/payroll?host=/nonexistent";
+  const std::string upper_param = "postgresql:///payroll?host=/nonexistent&PASSWORD=s3cret-pw";
+  const std::string keywords = "host=/nonexistent dbname=payroll password='s3cret-pw'";
+  for (const std::string& uri : {user_part, param, upper_case, upper_param, keywords}) {
     const std::vector<std::vector<std::string>> commands = {
         {"init", uri},
         {"init", uri, "--demo"},
@@ -405,12 +408,143 @@ TEST(PasswordTest, NoCommandShowsThePasswordOfAnUnreachableServer) {
       const RunResult r = tervok(dir, args);
       EXPECT_EQ(r.status, 2) << r.err;
       EXPECT_EQ(r.out, "");
-      EXPECT_NE(r.err.find("cannot connect to postgresql://"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("cannot connect to "), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("***"), std::string::npos) << r.err;
       for (const char* secret : {"s3cr%65t-pw", "s3cret-pw", "s3cr"}) {
         EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
       }
     }
+  }
+}
+
+// Returns the libpq keyword/value string that reaches what test URI `uri`
+// reaches (user, password, database and socket folder).
+std::string keywords_of(const std::string& uri) {
+  const std::size_t start = uri.find("://") + 3;
+  const std::size_t at = uri.find('@', start);
+  const std::string user = uri.substr(start, uri.find(':', start) - start);
+  const std::size_t path = uri.find('/', at);
+  const std::size_t query = uri.find('?', path);
+  const std::string dbname = uri.substr(path + 1, query - path - 1);
+  const std::size_t host = uri.find("host=", query);
+  const std::string socket = uri.substr(host + 5, uri.find('&', host) - host - 5);
+  return "host=" + socket + " dbname=" + dbname + " user=" + user + " password='" +
+         password_of(uri) + "'";
+}
+
+TEST_F(BothDatabasesTest, EveryFormOfTargetReachesTheServerAndInitCreatesAMissingDatabase) {
+  // A database that does not exist yet, with a name that must be quoted.
+  const std::string fresh = pg_->name() + " New-Pay";
+  std::string encoded = fresh;
+  encoded.replace(encoded.find(' '), 1, "%20");
+  const std::string fresh_uri = uri_of_database(server_uri(), encoded);
+  std::string upper = pg_->uri();
+  upper.replace(0, upper.find("://"), "POSTGRESQL");
+  const std::pair<std::string, std::string> cases[] = {
+      {"keyword/value", keywords_of(pg_->uri())},
+      {"upper-case scheme", upper},
+      {"missing database", fresh_uri},
+  };
+  for (const auto& [what, target] : cases) {
+    SCOPED_TRACE(what);
+    RunResult r = tervok(dir_, {"init", target, "--demo"});
+    if (what == "keyword/value" || what == "missing database") {
+      ASSERT_EQ(r.status, 0) << r.err;
+    } else {
+      // The keyword/value init put the demo payroll there already.
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_NE(r.err.find("already holds loans"), std::string::npos) << r.err;
+    }
+    expect_no_password(r);
+    r = tervok(dir_, {"run", "--db", target, "--period", "2027-01-1", "--format", "csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(lines_of(r.out).size(), 5u);
+    expect_no_password(r);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.file(keywords_of(pg_->uri()))));
+  open_postgresql(server_uri())->execute("DROP DATABASE \"" + fresh + "\" WITH (FORCE)");
+}
+
+TEST_F(BothDatabasesTest, LockWaitsEndAfterTheBusyTimeoutSayingWhatWasWaitedFor) {
+  init_demo();
+  const std::vector<std::string> save = {"run",    "--db",      pg_->uri(), "--period",
+                                         "2027-01-1", "--save", "--format", "csv"};
+  ASSERT_EQ(tervok(dir_, save).status, 0);
+  // Another session holds the period's saved rows, as a saver does midway.
+  auto holder = open_postgresql(pg_->uri());
+  holder->execute("BEGIN");
+  holder->execute("DELETE FROM TAB_N WHERE PERIODO = '2027-01-1'");
+
+  RunResult r = tervok(dir_, save, {"TERVOK_BUSY_TIMEOUT_MS=200"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("cannot replace the saved rows of period '2027-01-1' in table TAB_N, "
+                       "which another session holds: gave up after waiting 200 ms"),
+            std::string::npos)
+      << r.err;
+
+  // A first saver waits on those rows; a second saver of the period is
+  // refused at its start, before running any loan.
+  const Started first = start_tervok(dir_, save, {"TERVOK_BUSY_TIMEOUT_MS=20000"});
+  auto watcher = open_postgresql(pg_->uri());
+  for (int i = 0; i < 2000; ++i) {
+    auto rows = watcher->query(
+        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND database = "
+        "(SELECT oid FROM pg_database WHERE datname = current_database())");
+    if (rows->next() && rows->value(0).integer > 0) break;
+    rows.reset();
+    usleep(10000);
+  }
+  r = tervok(dir_, save, {"TERVOK_BUSY_TIMEOUT_MS=200"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("another run is saving the rows of period '2027-01-1' in table TAB_N: "
+                       "gave up after waiting 200 ms"),
+            std::string::npos)
+      << r.err;
+  holder->execute("ROLLBACK");
+  r = finish(first);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Bad data that only a PostgreSQL table can hold, or that its own SQL must
+// find: each refused with exit status 2, naming the table, row and field.
+TEST_F(BothDatabasesTest, BadDataOfPostgresTablesNamesTableRowAndField) {
+  init_demo();
+  auto db = open_postgresql(pg_->uri());
+  const std::string huge = "1" + std::string(400, '0');
+  const std::pair<std::string, std::string> cases[] = {
+      {"ALTER TABLE MSP ALTER COLUMN CUOTA TYPE NUMERIC; "
+       "UPDATE MSP SET CUOTA = " + huge + " WHERE N_PRESTAMO = 'P-2001'",
+       "MSP row N_PRESTAMO='P-2001', field CUOTA: the amount '" + huge +
+           "' is outside a 64-bit real's range"},
+      {"ALTER TABLE TNM ALTER COLUMN FACTOR_CARGO TYPE NUMERIC; "
+       "UPDATE TNM SET FACTOR_CARGO = -" + huge,
+       "TNM row CODIGO='QUI', field FACTOR_CARGO: the amount '-" + huge + "' is outside"},
+      {"ALTER TABLE BALANCES ALTER COLUMN SALDO TYPE NUMERIC; "
+       "UPDATE BALANCES SET SALDO = " + huge + " WHERE N_PRESTAMO = 'P-4001'",
+       "BALANCES row N_PRESTAMO='P-4001' CONCEPTO='PRES', field SALDO: the amount '" + huge +
+           "' is outside"},
+      {"ALTER TABLE LIB ALTER COLUMN VALOR TYPE NUMERIC; "
+       "UPDATE LIB SET VALOR = " + huge + " WHERE REFERENCIA = 'ADV-18'",
+       "LIB row EMPLEADO='E004' N_PRESTAMO='P-4001' (row 2 of the loan's ledger), field VALOR: "
+       "the amount '" + huge + "' is outside"},
+      {"INSERT INTO CONCEPT_SETTINGS VALUES ('ANTC  ', 'Msp:CtlPag', 'N')",
+       "table CONCEPT_SETTINGS holds 2 rows of the key CONCEPTO='ANTC' NAME='Msp:CtlPag'"},
+  };
+  for (const auto& [damage, message] : cases) {
+    SCOPED_TRACE(damage.substr(0, 40));
+    db->execute("BEGIN");
+    db->execute(damage);
+    db->execute("COMMIT");
+    const RunResult r = tervok(dir_, {"run", "--db", pg_->uri(), "--period", "2027-01-1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("tervok: " + message), std::string::npos) << r.err;
+    // Undone for the next case: the demo's values again.
+    db->execute(
+        "DROP TABLE MSP, TNM, BALANCES, LIB, CONCEPT_SETTINGS, CPR, CMP, SETTINGS, EMPLEADOS CASCADE");
+    ASSERT_EQ(tervok(dir_, {"init", pg_->uri(), "--demo"}).status, 0);
   }
 }
 

@@ -95,7 +95,7 @@ ExitStatus report_period(const ReportOptions& options) {
   }
   Totals totals;
   try {
-    auto db = open_database(options.db);
+    auto db = open_database_to_read(options.db);
     if (!db->table_exists("TAB_N")) {
       std::cerr << "tervok: " << redacted(options.db)
                 << " has no table TAB_N: no period has been saved there (tervok run --save "
@@ -105,7 +105,7 @@ ExitStatus report_period(const ReportOptions& options) {
     // Saved items are shown with the decimals the payroll uses now.
     const Money money = db->table_exists("SETTINGS") ? money_from_settings(load_settings(*db))
                                                      : Money{};
-    auto writer = make_row_writer(options.format, out.file(), options.period, money);
+    auto writer = make_row_writer(options.format, out.file(), options.period, money, options.csv);
     totals = write_saved_rows(*db, options.period, money, *writer);
     if (totals.rows == 0) {
       std::cerr << "tervok: " << nothing_saved(*db, options.period) << "\n";

@@ -22,6 +22,7 @@ struct ReportOptions {
   std::string db;      // SQLite file or postgresql:// URI
   std::string period;  // CPR.CODIGO
   Format format = Format::kTable;
+  CsvOptions csv;      // how kCsv is written
 };
 
 // Writes the saved rows of the period to standard output and a one-line

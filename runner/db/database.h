@@ -1,5 +1,5 @@
 // The runner's view of a SQL database: SQLite (a file path) or PostgreSQL
-// (a postgresql:// URI), behind one small interface.
+// (a URI or libpq keyword/value string), behind one small interface.
 //
 // A Database is one connection. It is used by one thread at a time; each
 // worker thread of a run opens its own. Statements take positional
@@ -10,7 +10,9 @@
 //
 // Values come back typed: SQL NULL, a 64-bit integer, a 64-bit real or a
 // text. A backend that only speaks text (PostgreSQL's text results) reports
-// integer and real columns by their declared type, parsed exactly.
+// integer and real columns by their declared type, parsed exactly; a
+// PostgreSQL NUMERIC beyond a 64-bit real's range comes back as its text,
+// which the payroll's readers refuse naming the table, row and field.
 //
 // Errors: every call that fails throws DatabaseError, whose what() is the
 // runner's message and whose backend_message() is the database's own text.
@@ -25,16 +27,25 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/db/connection_target.h"
+
 namespace tervok::runner {
 
 class DatabaseError : public std::runtime_error {
  public:
-  DatabaseError(const std::string& message, std::string backend_message)
-      : std::runtime_error(message), backend_(std::move(backend_message)) {}
+  DatabaseError(const std::string& message, std::string backend_message,
+                bool gave_up_waiting = false)
+      : std::runtime_error(message),
+        backend_(std::move(backend_message)),
+        gave_up_waiting_(gave_up_waiting) {}
   const std::string& backend_message() const noexcept { return backend_; }
+  // True when the statement gave up waiting for another session's lock
+  // (busy_timeout_ms()); what() then says so.
+  bool gave_up_waiting() const noexcept { return gave_up_waiting_; }
 
  private:
   std::string backend_;
+  bool gave_up_waiting_ = false;
 };
 
 enum class ValueType { kNull, kInteger, kReal, kText };
@@ -99,6 +110,13 @@ class Database {
   // locks rows, and a writer that must be alone locks its tables.
   virtual bool write_excludes_writers() const = 0;
 
+  // Inside a write transaction, takes an exclusive lock on `key` held to
+  // the transaction's end, waiting at most as long as any lock wait (the
+  // busy timeout), so that two writers of the same rows go one at a time.
+  // Does nothing where write_excludes_writers(). Throws DatabaseError when
+  // the wait gives up.
+  virtual void lock_for_transaction(int64_t key) = 0;
+
   // True when the connection must be switched to a write-ahead log before
   // a long write, so that other connections go on reading. SQLite: true.
   virtual bool needs_write_ahead_log() const = 0;
@@ -131,6 +149,12 @@ class Database {
   // Returns the column names of table `name`, upper-cased.
   virtual std::vector<std::string> table_columns(std::string_view name) = 0;
 
+  // Returns true when table `name` has a unique index (or primary key),
+  // neither partial nor on expressions, whose columns are all among
+  // `columns` (upper-case names): the database then keeps those columns'
+  // values unique together.
+  virtual bool has_unique_key(std::string_view name, const std::vector<std::string>& columns) = 0;
+
   // The ORDER BY term that sorts a text column in byte order.
   virtual std::string byte_order(std::string_view column) const = 0;
 };
@@ -159,18 +183,26 @@ inline constexpr std::string_view kSqliteRunOrderTerms = "COALESCE(EMPLEADO, '')
 inline constexpr std::string_view kPostgresqlRunOrderTerms =
     "(COALESCE(EMPLEADO, '')) COLLATE \"C\", N_PRESTAMO COLLATE \"C\"";
 
-// Opens `target`: a postgresql:// (or postgres://) URI, otherwise a SQLite
-// file path. `create` lets SQLite create a missing file (init only).
-// Throws DatabaseError.
+// Opens `target` (connection_target.h): a PostgreSQL URI or keyword/value
+// string, otherwise a SQLite file path. `create` (init only) creates what
+// is missing: SQLite's file, or PostgreSQL's database (through the server's
+// maintenance database). Throws DatabaseError.
 std::unique_ptr<Database> open_database(const std::string& target, bool create = false);
 
-// Returns `target` fit to show: a URI's password replaced by "***".
-std::string redacted(const std::string& target);
+// Opens `target` as open_database() does, for a connection that only
+// reads. A SQLite file in write-ahead-log mode whose folder this user may
+// not write (so that the log's shared-memory file cannot be made) is then
+// opened read-only, or, when no log is waiting to be merged, as immutable.
+// Throws DatabaseError.
+std::unique_ptr<Database> open_database_to_read(const std::string& target);
 
-// The PostgreSQL backend (postgres_database.cc).
-std::unique_ptr<Database> open_postgresql(const std::string& uri);
-// The SQLite backend (sqlite_database.cc).
-std::unique_ptr<Database> open_sqlite(const std::string& path, bool create);
+// The PostgreSQL backend (postgres_database.cc): `target` in libpq's form
+// (libpq_target()). `create` as for open_database().
+std::unique_ptr<Database> open_postgresql(const std::string& target, bool create = false);
+// The SQLite backend (sqlite_database.cc). `read_only_fallback` as for
+// open_database_to_read().
+std::unique_ptr<Database> open_sqlite(const std::string& path, bool create,
+                                      bool read_only_fallback = false);
 
 }  // namespace tervok::runner
 

@@ -4,8 +4,12 @@
 // connecting so that values read the same on every server and the same as
 // on SQLite: UTF-8 texts, ISO dates (YYYY-MM-DD), floats printed with every
 // digit needed to read back the same double (then parsed with from_chars),
-// UTC times. Server notices (NOTICE, WARNING) are dropped rather than
-// printed on standard error.
+// UTC times; a statement waits for another session's lock no longer than
+// busy_timeout_ms() (lock_timeout), then fails saying so. Server notices
+// (NOTICE, WARNING) are dropped rather than printed on standard error.
+// Opened to create (init), a connection whose database is missing creates
+// it through the server's maintenance database "postgres", as SQLite
+// creates a missing file.
 //
 // Rows are streamed in libpq's single-row mode: the client holds one row at
 // a time, however large the result, and no cursor or transaction is needed.
@@ -48,13 +52,19 @@ constexpr Oid kFloat4Oid = 700;
 constexpr Oid kFloat8Oid = 701;
 constexpr Oid kNumericOid = 1700;
 
-// The session settings every connection starts with.
-constexpr const char* kSessionSetup =
-    "SET client_encoding = 'UTF8'; "
-    "SET datestyle = 'ISO, YMD'; "
-    "SET extra_float_digits = 3; "
-    "SET TimeZone = 'UTC'; "
-    "SET intervalstyle = 'postgres'";
+// The session settings every connection starts with; a statement waits for
+// another session's lock no longer than the runner's busy timeout.
+std::string session_setup() {
+  return "SET client_encoding = 'UTF8'; "
+         "SET datestyle = 'ISO, YMD'; "
+         "SET extra_float_digits = 3; "
+         "SET TimeZone = 'UTC'; "
+         "SET intervalstyle = 'postgres'; "
+         "SET lock_timeout = " + std::to_string(std::max(1, busy_timeout_ms()));
+}
+
+// The SQLSTATE of a lock not granted within lock_timeout.
+constexpr const char* kLockNotAvailable = "55P03";
 
 // The relation kinds that a statement can select from.
 constexpr const char* kSelectableKinds = "('r', 'p', 'v', 'm', 'f')";
@@ -99,7 +109,15 @@ std::string server_message(const PGresult* result, PGconn* conn) {
 
 // Builds the DatabaseError for failed `result` (which may be null): the
 // runner's `message` and the server's own text.
+// A statement that gave up waiting for a lock (lock_timeout) says so, with
+// the wait, in place of `message`.
 DatabaseError result_error(const char* message, const PGresult* result, PGconn* conn) {
+  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  if (state != nullptr && std::strcmp(state, kLockNotAvailable) == 0) {
+    return DatabaseError("gave up after waiting " + std::to_string(busy_timeout_ms()) +
+                             " ms (TERVOK_BUSY_TIMEOUT_MS) for a lock that another session holds",
+                         server_message(result, conn), /*gave_up_waiting=*/true);
+  }
   return DatabaseError(message, server_message(result, conn));
 }
 
@@ -119,99 +137,6 @@ std::unique_ptr<DatabaseError> drain(PGconn* conn) {
     PQclear(result);
   }
   return error;
-}
-
-// Returns `text` percent-decoded as a URI component; a malformed escape is
-// kept as written.
-std::string percent_decoded(std::string_view text) {
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-// Returns the passwords that connection target `target` holds, each as
-// written and decoded: the one of a URI's user part (between its ':' and
-// the '@' that ends it), every "password" query parameter of a URI, and
-// whatever libpq itself reads as the password.
-std::vector<std::string> passwords_in(const std::string& target) {
-  std::vector<std::string> found;
-  auto add = [&found](std::string_view raw) {
-    if (raw.empty()) return;
-    found.emplace_back(raw);
-    found.push_back(percent_decoded(raw));
-  };
-  const std::size_t scheme = target.find("://");
-  if (scheme != std::string::npos) {
-    const std::size_t start = scheme + 3;
-    // The user part ends at the last '@' before the path: libpq stops at
-    // the first, a password holding a bare '@' reaches to the last.
-    const std::size_t path = target.find('/', start);
-    const std::string_view authority = std::string_view(target).substr(
-        start, path == std::string::npos ? std::string::npos : path - start);
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-      const std::string_view user = authority.substr(0, at);
-      const std::size_t colon = user.find(':');
-      if (colon != std::string_view::npos) {
-        add(user.substr(colon + 1));
-        // What libpq takes when a bare '@' sits inside the password.
-        const std::size_t first_at = user.find('@', colon);
-        if (first_at != std::string_view::npos) add(user.substr(colon + 1, first_at - colon - 1));
-      }
-    }
-    const std::size_t query = target.find('?', start);
-    if (query != std::string::npos) {
-      std::string_view params = std::string_view(target).substr(query + 1);
-      while (!params.empty()) {
-        const std::size_t amp = params.find('&');
-        const std::string_view param = params.substr(0, amp);
-        if (param.rfind("password=", 0) == 0) add(param.substr(9));
-        if (amp == std::string_view::npos) break;
-        params.remove_prefix(amp + 1);
-      }
-    }
-  }
-  char* error = nullptr;
-  if (PQconninfoOption* options = PQconninfoParse(target.c_str(), &error)) {
-    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-      if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr) add(o->val);
-    }
-    PQconninfoFree(options);
-  }
-  PQfreemem(error);
-  // Longest first, so that a password holding another is hidden whole.
-  std::sort(found.begin(), found.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  return found;
-}
-
-// Returns `message` with `target` shown redacted and every password of
-// `target` replaced by "***".
-std::string without_secrets(std::string message, const std::string& target) {
-  auto replace_all = [&message](const std::string& from, const std::string& to) {
-    if (from.empty()) return;
-    for (std::size_t at = message.find(from); at != std::string::npos;
-         at = message.find(from, at + to.size())) {
-      message.replace(at, from.size(), to);
-    }
-  };
-  const std::string shown = redacted(target);
-  if (shown != target) replace_all(target, shown);
-  for (const std::string& password : passwords_in(target)) replace_all(password, "***");
-  return message;
 }
 
 // The rows of one statement sent in single-row mode, read one at a time.
@@ -304,6 +229,13 @@ class PostgresRows final : public Rows {
       }
       case ColumnKind::kReal: {
         const auto [stop, ec] = std::from_chars(text, end, v.real);
+        if (ec == std::errc::result_out_of_range && stop == end) {
+          // A NUMERIC beyond a real's range: its digits, for the reader to
+          // refuse naming its table, row and field.
+          v.type = ValueType::kText;
+          v.text = std::string_view(text, end - text);
+          break;
+        }
         if (ec != std::errc() || stop != end) throw malformed(column, text, "real");
         v.type = ValueType::kReal;
         break;
@@ -408,6 +340,9 @@ class PostgresDatabase final : public Database {
   bool holds_read_snapshot() const override { return false; }
   std::string_view begin_write() const override { return "BEGIN"; }
   bool write_excludes_writers() const override { return false; }
+  void lock_for_transaction(int64_t key) override {
+    execute("SELECT pg_advisory_xact_lock($1::bigint)", {std::to_string(key)});
+  }
   bool needs_write_ahead_log() const override { return false; }
   std::string_view run_order_index_terms() const override {
     return kPostgresqlRunOrderTerms;
@@ -486,6 +421,28 @@ class PostgresDatabase final : public Database {
     return columns;
   }
 
+  bool has_unique_key(std::string_view name, const std::vector<std::string>& columns) override {
+    std::string list = "{";
+    for (const std::string& c : columns) list += (list.size() > 1 ? "," : "") + folded(c);
+    list += "}";
+    // Each unique index without expressions or a condition, and how many
+    // of its columns are not among `columns`.
+    const std::string sql =
+        "SELECT count(*) FILTER (WHERE NOT (a.attname = ANY ($2::text[])))"
+        " FROM pg_catalog.pg_index i"
+        " JOIN pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY (i.indkey)"
+        " WHERE i.indrelid = pg_catalog.to_regclass(pg_catalog.quote_ident($1))"
+        " AND i.indisunique AND i.indexprs IS NULL AND i.indpred IS NULL"
+        " GROUP BY i.indexrelid";
+    Result result = run(sql, {folded(name), list});
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+      throw result_error(kRefused, result.get(), conn_);
+    for (int r = 0; r < PQntuples(result.get()); ++r) {
+      if (std::string_view(PQgetvalue(result.get(), r, 0)) == "0") return true;
+    }
+    return false;
+  }
+
   std::string byte_order(std::string_view column) const override {
     return std::string(column) + " COLLATE \"C\"";
   }
@@ -536,28 +493,87 @@ class PostgresDatabase final : public Database {
 
 }  // namespace
 
-std::unique_ptr<Database> open_postgresql(const std::string& uri) {
-  // The URI is expanded in place of dbname; the keywords after it win over
-  // what it says, so the client encoding is always UTF-8.
+namespace {
+
+// Connects to `target`; with `maintenance`, to the server's maintenance
+// database "postgres" in place of the one `target` names. Returns the
+// connection, good or failed (never null).
+PGconn* connect(const std::string& target, bool maintenance) {
+  // The target is expanded in place of dbname; the keywords after it win
+  // over what it says, so the client encoding is always UTF-8.
   const char* const keywords[] = {"dbname", "fallback_application_name", "client_encoding",
-                                  nullptr};
-  const char* const values[] = {uri.c_str(), "tervok", "UTF8", nullptr};
-  PGconn* conn = PQconnectdbParams(keywords, values, 1);
-  if (conn == nullptr) {
-    throw DatabaseError("cannot connect to " + redacted(uri) + ": out of memory", "out of memory");
-  }
-  if (PQstatus(conn) != CONNECTION_OK) {
-    const std::string backend = without_secrets(trimmed(PQerrorMessage(conn)), uri);
+                                  maintenance ? "dbname" : nullptr, nullptr};
+  const char* const values[] = {target.c_str(), "tervok", "UTF8", "postgres", nullptr};
+  return PQconnectdbParams(keywords, values, 1);
+}
+
+// Creates the database that failed connection `failed` asked for, when the
+// maintenance database shows it missing. Returns true when it was created;
+// false when it exists or cannot be looked for (the first failure then
+// stands). Throws DatabaseError when the server refuses to create it.
+bool create_missing_database(const std::string& target, PGconn* failed) {
+  const std::string name = PQdb(failed) != nullptr ? PQdb(failed) : "";
+  if (name.empty()) return false;
+  PGconn* conn = connect(target, /*maintenance=*/true);
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
     PQfinish(conn);
-    throw DatabaseError("cannot connect to " + redacted(uri) + ": " + backend, backend);
+    return false;
   }
   PQsetNoticeProcessor(conn, ignore_notice, nullptr);
-  Result setup(PQexec(conn, kSessionSetup));
+  const char* const params[] = {name.c_str()};
+  Result found(PQexecParams(conn, "SELECT 1 FROM pg_catalog.pg_database WHERE datname = $1", 1,
+                            nullptr, params, nullptr, nullptr, 0));
+  bool created = false;
+  std::string refused;
+  if (PQresultStatus(found.get()) == PGRES_TUPLES_OK && PQntuples(found.get()) == 0) {
+    // A database name cannot be a parameter: it goes in as an identifier
+    // quoted by libpq.
+    char* quoted = PQescapeIdentifier(conn, name.c_str(), name.size());
+    if (quoted != nullptr) {
+      Result made(PQexec(conn, (std::string("CREATE DATABASE ") + quoted).c_str()));
+      PQfreemem(quoted);
+      created = PQresultStatus(made.get()) == PGRES_COMMAND_OK;
+      if (!created) refused = server_message(made.get(), conn);
+    } else {
+      refused = trimmed(PQerrorMessage(conn));
+    }
+  }
+  found.reset();
+  PQfinish(conn);
+  if (!refused.empty()) {
+    refused = hide_passwords(refused, target);
+    throw DatabaseError("cannot create the database \"" + name + "\" on " + redacted(target) +
+                            ": " + refused,
+                        refused);
+  }
+  return created;
+}
+
+}  // namespace
+
+std::unique_ptr<Database> open_postgresql(const std::string& target, bool create) {
+  PGconn* conn = connect(target, /*maintenance=*/false);
+  if (conn == nullptr) {
+    throw DatabaseError("cannot connect to " + redacted(target) + ": out of memory",
+                        "out of memory");
+  }
+  if (PQstatus(conn) != CONNECTION_OK && create && create_missing_database(target, conn)) {
+    PQfinish(conn);
+    conn = connect(target, /*maintenance=*/false);
+  }
+  if (PQstatus(conn) != CONNECTION_OK) {
+    const std::string backend = hide_passwords(trimmed(PQerrorMessage(conn)), target);
+    PQfinish(conn);
+    throw DatabaseError("cannot connect to " + redacted(target) + ": " + backend, backend);
+  }
+  PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+  Result setup(PQexec(conn, session_setup().c_str()));
   if (PQresultStatus(setup.get()) != PGRES_COMMAND_OK) {
     const std::string backend = server_message(setup.get(), conn);
     setup.reset();
     PQfinish(conn);
-    throw DatabaseError("cannot set up the session on " + redacted(uri) + ": " + backend, backend);
+    throw DatabaseError("cannot set up the session on " + redacted(target) + ": " + backend,
+                        backend);
   }
   return std::make_unique<PostgresDatabase>(conn);
 }

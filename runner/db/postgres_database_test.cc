@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runner/db/database.h"
+#include "runner/db/unique_key_cases.h"
 
 namespace tervok::runner {
 namespace {
@@ -275,6 +276,23 @@ TEST_F(PostgresTest, TablesAndColumnsAreFoundWhateverTheLetterCase) {
   EXPECT_FALSE(db_->table_exists("pg_catalog.pg_class"));  // one name, never a path
   EXPECT_TRUE(db_->table_columns("tervok_no_such_table").empty());
   EXPECT_TRUE(db_->table_exists("tervok_probe"));
+}
+
+// Only a unique index on plain columns, all of the key's, guards a key.
+TEST_F(PostgresTest, UniqueKeysAreThoseAUniqueIndexGuards) {
+  for (const UniqueKeyCase& c : kUniqueKeyCases) {
+    SCOPED_TRACE(c.ddl);
+    // Temporary tables, so that tests side by side never meet.
+    std::string ddl = c.ddl;
+    for (std::size_t at = ddl.find("CREATE TABLE"); at != std::string::npos;
+         at = ddl.find("CREATE TABLE", at + 1)) {
+      ddl.replace(at, 12, "CREATE TEMP TABLE");
+    }
+    db_->execute(ddl);
+    const std::string table = std::string(c.ddl).substr(13, 2);
+    EXPECT_EQ(db_->has_unique_key(table, c.key), c.guarded);
+    EXPECT_EQ(db_->has_unique_key(std::string(1, 'K') + table[1], c.key), c.guarded);
+  }
 }
 
 TEST_F(PostgresTest, ByteOrderIgnoresTheColumnsCollation) {

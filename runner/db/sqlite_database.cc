@@ -3,13 +3,16 @@
 // and bound afresh), so that the statements a payroll run repeats for every
 // loan are prepared once per connection.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "common/text.h"
 #include "runner/db/database.h"
@@ -18,22 +21,6 @@
 namespace tervok::runner {
 
 namespace {
-
-// How long a statement waits for another connection's lock before it fails:
-// 10 s, or the milliseconds that TERVOK_BUSY_TIMEOUT_MS gives (a whole number
-// from 0 to one hour; anything else keeps the 10 s).
-int busy_timeout_ms() {
-  constexpr int kDefaultMs = 10000;
-  const char* text = std::getenv("TERVOK_BUSY_TIMEOUT_MS");
-  if (!text) return kDefaultMs;
-  int ms = 0;
-  const char* end = text + std::strlen(text);
-  const auto [stop, ec] = std::from_chars(text, end, ms);
-  if (ec != std::errc() || stop != end || stop == text || ms < 0 || ms > 3600000) {
-    return kDefaultMs;
-  }
-  return ms;
-}
 
 // The most statements a connection keeps prepared. The runner uses a
 // handful; past the limit the idle ones are dropped.
@@ -142,29 +129,24 @@ class SqliteRows final : public Rows {
 
 class SqliteDatabase final : public Database {
  public:
-  SqliteDatabase(const std::string& path, bool create) : path_(path) {
-    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
-                      SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
-    if (rc != SQLITE_OK) {
-      const std::string backend = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-      sqlite3_close(db_);
-      db_ = nullptr;
-      throw DatabaseError("cannot open the database " + path + ": " + backend, backend);
+  // Opens `path` read-write (`create`: creating a missing file). With
+  // `read_only_fallback`, a file that this user can only read is opened
+  // read-only, or as immutable when its write-ahead log cannot be set up
+  // (its folder is not writable) and no log file waits beside it.
+  // Throws DatabaseError naming the file.
+  SqliteDatabase(const std::string& path, bool create, bool read_only_fallback) : path_(path) {
+    const int write = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    const std::optional<DatabaseError> failed = try_open(path, write);
+    if (!failed) return;
+    if (read_only_fallback) {
+      if (!try_open(path, SQLITE_OPEN_READONLY)) return;
+      const std::string wal = path + "-wal";
+      if (access(wal.c_str(), F_OK) != 0 &&
+          !try_open(immutable_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI)) {
+        return;
+      }
     }
-    sqlite3_busy_timeout(db_, busy_timeout_ms());
-    sqlite3_extended_result_codes(db_, 1);
-    // A file that is not a database opens fine and fails on first use: find
-    // out now, with a message that names the file.
-    try {
-      query("SELECT count(*) FROM sqlite_master", {})->next();
-    } catch (const DatabaseError& e) {
-      cache_.clear();
-      sqlite3_close(db_);
-      db_ = nullptr;
-      throw DatabaseError("cannot use the database " + path + ": " + e.backend_message(),
-                          e.backend_message());
-    }
+    throw *failed;
   }
   // Rows still being read keep their statement, and the connection with it
   // (close_v2), until they are dropped.
@@ -176,6 +158,7 @@ class SqliteDatabase final : public Database {
   bool holds_read_snapshot() const override { return true; }
   std::string_view begin_write() const override { return "BEGIN IMMEDIATE"; }
   bool write_excludes_writers() const override { return true; }
+  void lock_for_transaction(int64_t) override {}
   bool needs_write_ahead_log() const override { return true; }
   std::string_view run_order_index_terms() const override {
     return kSqliteRunOrderTerms;
@@ -255,11 +238,85 @@ class SqliteDatabase final : public Database {
     return columns;
   }
 
+  bool has_unique_key(std::string_view name, const std::vector<std::string>& columns) override {
+    std::vector<std::string> indexes;
+    {
+      auto rows = query(
+          "SELECT name FROM pragma_index_list($1) WHERE \"unique\" = 1 AND partial = 0",
+          {std::string(name)});
+      while (rows->next()) indexes.emplace_back(rows->value(0).text);
+    }
+    for (const std::string& index : indexes) {
+      // An expression's column has no name: such an index proves nothing.
+      // (SQLite numbers $N parameters in the order they appear.)
+      auto rows = query(
+          "SELECT count(*), sum(upper(name) IS NULL OR upper(name) NOT IN (SELECT value FROM "
+          "json_each($1))) FROM pragma_index_info($2)",
+          {json_names(columns), index});
+      if (rows->next() && rows->value(0).integer > 0 && rows->value(1).integer == 0) return true;
+    }
+    return false;
+  }
+
   std::string byte_order(std::string_view column) const override {
     return std::string(column) + " COLLATE BINARY";
   }
 
  private:
+  // Opens `name` with `flags` and reads from it once: a file that is not a
+  // database, or whose log cannot be read, opens fine and fails on first
+  // use. Returns the error naming the file on failure (the connection then
+  // closed), nothing on success.
+  std::optional<DatabaseError> try_open(const std::string& name, int flags) {
+    const int rc = sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::optional<DatabaseError> error;
+    if (rc != SQLITE_OK) {
+      const std::string backend = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      error.emplace("cannot open the database " + path_ + ": " + backend, backend);
+    } else {
+      sqlite3_busy_timeout(db_, busy_timeout_ms());
+      sqlite3_extended_result_codes(db_, 1);
+      try {
+        query("SELECT count(*) FROM sqlite_master", {})->next();
+      } catch (const DatabaseError& e) {
+        error.emplace("cannot use the database " + path_ + ": " + e.backend_message(),
+                      e.backend_message());
+      }
+    }
+    if (error) {
+      cache_.clear();
+      sqlite3_close(db_);
+      db_ = nullptr;
+    }
+    return error;
+  }
+
+  // Returns `names` (plain upper-case column names) as a JSON array.
+  static std::string json_names(const std::vector<std::string>& names) {
+    std::string json = "[";
+    for (const std::string& n : names) {
+      if (json.size() > 1) json += ",";
+      json += "\"" + n + "\"";
+    }
+    return json + "]";
+  }
+
+  // Returns the file: URI that opens `path` as immutable: SQLite then takes
+  // no lock and reads no log, which is sound only while nothing writes it.
+  static std::string immutable_uri(const std::string& path) {
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+      if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+        uri += static_cast<char>(c);
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        uri += hex;
+      }
+    }
+    return uri + "?immutable=1";
+  }
+
   sqlite3_stmt* prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
     const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt,
@@ -325,7 +382,8 @@ class SqliteDatabase final : public Database {
 
 }  // namespace
 
-std::unique_ptr<Database> open_sqlite(const std::string& path, bool create) {
+std::unique_ptr<Database> open_sqlite(const std::string& path, bool create,
+                                      bool read_only_fallback) {
   // SQLite counts every allocation of every connection under one process-
   // wide lock, for statistics the runner never reads; with a connection per
   // worker thread that lock is where the threads queue. Turned off before
@@ -335,7 +393,7 @@ std::unique_ptr<Database> open_sqlite(const std::string& path, bool create) {
     return true;
   }();
   (void)memory_statistics_off;
-  return std::make_unique<SqliteDatabase>(path, create);
+  return std::make_unique<SqliteDatabase>(path, create, read_only_fallback);
 }
 
 }  // namespace tervok::runner

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runner/db/database.h"
+#include "runner/db/unique_key_cases.h"
 #include "runner/store/schema.h"
 #include "runner/db/statement_shape.h"
 
@@ -283,6 +284,23 @@ TEST_F(SqliteDatabaseTest, LedgerStatementsReadWhatTheirOwnStatementReads) {
       }
       EXPECT_EQ(got, plain_rows(sql));
     }
+  }
+}
+
+}  // namespace
+}  // namespace tervok::runner
+
+namespace tervok::runner {
+namespace {
+
+// Only a unique index on plain columns, all of the key's, guards a key.
+TEST_F(SqliteDatabaseTest, UniqueKeysAreThoseAUniqueIndexGuards) {
+  for (const UniqueKeyCase& c : kUniqueKeyCases) {
+    SCOPED_TRACE(c.ddl);
+    db_->execute(c.ddl);
+    const std::string table = std::string(c.ddl).substr(13, 2);
+    EXPECT_EQ(db_->has_unique_key(table, c.key), c.guarded);
+    EXPECT_EQ(db_->has_unique_key(std::string(1, 'K') + table[1], c.key), c.guarded);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "runner/output/text_width.h"
 
 namespace tervok::runner {
 
@@ -97,6 +98,13 @@ std::string csv_field(std::string_view field) {
   return out + "\"";
 }
 
+std::string formula_guarded(std::string_view field) {
+  if (!field.empty() && (field[0] == '=' || field[0] == '+' || field[0] == '-' || field[0] == '@')) {
+    return "'" + std::string(field);
+  }
+  return std::string(field);
+}
+
 std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -127,20 +135,29 @@ void put(std::FILE* out, const std::string& text) {
 
 class CsvWriter final : public RowWriter {
  public:
-  CsvWriter(std::FILE* out, const Money& money) : out_(out), money_(money) {
-    put(out_, "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\n");
+  CsvWriter(std::FILE* out, const Money& money, const CsvOptions& options)
+      : out_(out), money_(money), options_(options), end_(options.crlf ? "\r\n" : "\n") {
+    if (options_.byte_order_mark) put(out_, "\xEF\xBB\xBF");
+    put(out_, "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE" + end_);
   }
   void loan(const LoanResult& r) override {
     for (const auto& row : r.rows) {
-      put(out_, csv_field(r.empleado) + "," + csv_field(r.n_prestamo) + "," +
-                    csv_field(row.concepto) + "," + item_text(row, money_) + "\n");
+      put(out_, text(r.empleado) + "," + text(r.n_prestamo) + "," + text(row.concepto) + "," +
+                    item_text(row, money_) + end_);
     }
   }
   void finish() override {}
 
  private:
+  // A text column's field; IMPORTE is a number and stays one.
+  std::string text(std::string_view field) const {
+    return options_.guard_formulas ? csv_field(formula_guarded(field)) : csv_field(field);
+  }
+
   std::FILE* out_;
   Money money_;
+  CsvOptions options_;
+  std::string end_;
 };
 
 class TableWriter final : public RowWriter {
@@ -149,17 +166,21 @@ class TableWriter final : public RowWriter {
     std::fprintf(out_, "%-20s  %-20s  %-8s  %18s\n", "EMPLEADO", "N_PRESTAMO", "CONCEPTO",
                  "IMPORTE");
   }
+  // Texts are padded by the columns they take, not their bytes, so that a
+  // name with accents lines up with the others.
   void loan(const LoanResult& r) override {
     for (const auto& row : r.rows) {
-      std::fprintf(out_, "%-20s  %-20s  %-8s  %18s\n", r.empleado.c_str(), r.n_prestamo.c_str(),
-                   row.concepto.c_str(), item_text(row, money_).c_str());
+      put(out_, padded_right(r.empleado, 20) + "  " + padded_right(r.n_prestamo, 20) + "  " +
+                    padded_right(row.concepto, 8) + "  ");
+      std::fprintf(out_, "%18s\n", item_text(row, money_).c_str());
       totals_[row.concepto].add(row, money_);
     }
   }
   void finish() override {
     std::fprintf(out_, "\nTotal per concept\n%-8s  %8s  %18s\n", "CONCEPTO", "ROWS", "TOTAL");
     for (const auto& [concepto, t] : totals_) {
-      std::fprintf(out_, "%-8s  %8ld  %18s%s\n", concepto.c_str(), t.rows, t.text(money_).c_str(),
+      put(out_, padded_right(concepto, 8));
+      std::fprintf(out_, "  %8ld  %18s%s\n", t.rows, t.text(money_).c_str(),
                    t.exact(money_) ? "" : " (real sum)");
     }
   }
@@ -207,9 +228,10 @@ class JsonWriter final : public RowWriter {
 }  // namespace
 
 std::unique_ptr<RowWriter> make_row_writer(Format format, std::FILE* out,
-                                           const std::string& period, const Money& money) {
+                                           const std::string& period, const Money& money,
+                                           const CsvOptions& csv) {
   switch (format) {
-    case Format::kCsv: return std::make_unique<CsvWriter>(out, money);
+    case Format::kCsv: return std::make_unique<CsvWriter>(out, money, csv);
     case Format::kJson: return std::make_unique<JsonWriter>(out, period, money);
     case Format::kTable: break;
   }

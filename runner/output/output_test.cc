@@ -1,6 +1,7 @@
 // The run's output forms: CSV fields, exact totals, JSON texts, and the
 // writers over a FILE.
 #include "runner/output/output.h"
+#include "runner/output/text_width.h"
 
 #include <gtest/gtest.h>
 
@@ -74,9 +75,9 @@ TEST(JsonStringTest, Escapes) {
 
 // Writes `results` with a writer of `format` and returns what it wrote.
 std::string written(Format format, const std::vector<LoanResult>& results,
-                    const Money& money = Money{Money::kReal}) {
+                    const Money& money = Money{Money::kReal}, const CsvOptions& csv = {}) {
   std::FILE* f = std::tmpfile();
-  auto writer = make_row_writer(format, f, "2027-01-1", money);
+  auto writer = make_row_writer(format, f, "2027-01-1", money, csv);
   for (const auto& r : results) writer->loan(r);
   writer->finish();
   writer.reset();
@@ -139,6 +140,54 @@ TEST(RowWriterTest, TableTotalsPerConcept) {
   // INTP totals 0.1 + 0.2 exactly.
   EXPECT_NE(out.find("INTP             2                 0.3\n"), std::string::npos) << out;
   EXPECT_NE(out.find("CARG             1                15.6\n"), std::string::npos) << out;
+}
+
+TEST(RowWriterTest, CsvForASpreadsheetOnRequest) {
+  LoanResult a;
+  a.empleado = "=HYPERLINK(\"x\")";
+  a.n_prestamo = "+1";
+  a.rows = {{"-ANT", -12.5}, {"@SUM", 3}, {"PRES", 1}};
+  CsvOptions csv;
+  csv.crlf = true;
+  csv.byte_order_mark = true;
+  csv.guard_formulas = true;
+  EXPECT_EQ(written(Format::kCsv, {a}, Money{Money::kReal}, csv),
+            "\xEF\xBB\xBF" "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\r\n"
+            "\"'=HYPERLINK(\"\"x\"\")\",'+1,'-ANT,-12.5\r\n"
+            "\"'=HYPERLINK(\"\"x\"\")\",'+1,'@SUM,3\r\n"
+            "\"'=HYPERLINK(\"\"x\"\")\",'+1,PRES,1\r\n");
+  // By default the fields are kept as they are.
+  EXPECT_EQ(written(Format::kCsv, {a}).substr(37, 34), "\"=HYPERLINK(\"\"x\"\")\",+1,-ANT,-12.5\n");
+}
+
+TEST(TextWidthTest, CountsColumnsNotBytes) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"Perez, J", 8},
+      {"P\xC3\xA9rez, J", 8},          // é, precomposed
+      {"Pe\xCC\x81rez, J", 8},         // e and a combining acute accent
+      {"\xE5\xB1\xB1\xE7\x94\xB0", 4},  // two CJK ideographs, two columns each
+      {"\xFF\xC3", 2},                  // no UTF-8: a column a byte
+      {"\xE0\x80\xAF", 3},              // an overlong form is no character
+      {"", 0},
+  };
+  for (const auto& [text, width] : cases) EXPECT_EQ(text_width(text), width) << text;
+  EXPECT_EQ(padded_right("P\xC3\xA9rez", 7), "P\xC3\xA9rez  ");
+  EXPECT_EQ(padded_right("toolong", 3), "toolong");
+}
+
+TEST(RowWriterTest, TableAlignsAccentedNames) {
+  LoanResult a, b;
+  a.empleado = "P\xC3\xA9rez, J";
+  a.n_prestamo = "P-1";
+  a.rows = {{"PRES", 1}};
+  b.empleado = "Perez, J";
+  b.n_prestamo = "P-2";
+  b.rows = {{"PRES", 2}};
+  const std::string out = written(Format::kTable, {a, b});
+  const std::size_t first = out.find("P-1"), second = out.find("P-2");
+  const std::size_t line1 = out.rfind('\n', first), line2 = out.rfind('\n', second);
+  // One byte more on the accented line, the same columns.
+  EXPECT_EQ(first - line1, second - line2 + 1) << out;
 }
 
 }  // namespace

@@ -101,7 +101,13 @@ std::string default_plugin_path() {
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
   if (n <= 0) return "libtervok.so";
   std::string exe(path, static_cast<std::size_t>(n));
-  return exe.substr(0, exe.rfind('/') + 1) + "libtervok.so";
+  const std::string folder = exe.substr(0, exe.rfind('/') + 1);
+  // Beside the executable in a build tree; in the library folder of the
+  // prefix in an installed copy (bin/../lib).
+  const std::string beside = folder + "libtervok.so";
+  const std::string installed = folder + "../" TERVOK_INSTALL_LIBDIR "/libtervok.so";
+  return access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0 ? installed
+                                                                                  : beside;
 }
 
 }  // namespace tervok::runner

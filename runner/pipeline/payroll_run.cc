@@ -332,7 +332,7 @@ ExitStatus run_payroll(const RunOptions& options) {
   std::vector<std::unique_ptr<Worker>> workers;
   std::FILE* trace = nullptr;
   try {
-    reader = open_database(options.db);
+    reader = open_database_to_read(options.db);
     check_schema(*reader);
     payroll = load_payroll(*reader, options.period);
     hs.payroll = &payroll;
@@ -355,7 +355,7 @@ ExitStatus run_payroll(const RunOptions& options) {
       store->begin(options.period, options.loan, options.shard);
     }
     for (int i = 0; i < options.threads; ++i) {
-      workers.push_back(std::make_unique<Worker>(open_database(options.db), hs));
+      workers.push_back(std::make_unique<Worker>(open_database_to_read(options.db), hs));
     }
   } catch (const std::exception& e) {
     const Failure f = failure_of(e);
@@ -376,7 +376,7 @@ ExitStatus run_payroll(const RunOptions& options) {
     std::cerr << "tervok: " << out.failure()->message << "\n";
     return out.failure()->status;
   }
-  auto writer = make_row_writer(options.format, out.file(), options.period, hs.money);
+  auto writer = make_row_writer(options.format, out.file(), options.period, hs.money, options.csv);
   Pipeline pipeline(static_cast<std::size_t>(options.threads) * 4 + 4);
   std::thread reading([&] { read_loans(*reader, options, hs, pipeline); });
   std::vector<std::thread> running;

@@ -30,6 +30,7 @@ struct RunOptions {
   std::string period;
   int threads = 1;
   Format format = Format::kTable;
+  CsvOptions csv;                   // how --format csv is written
   std::optional<std::string> loan;  // only this N_PRESTAMO
   // Only the loans of this shard's employees; with `save`, only their rows
   // are replaced.

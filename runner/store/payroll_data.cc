@@ -8,6 +8,7 @@
 
 #include "common/day_number.h"
 #include "common/text.h"
+#include "runner/store/payroll_checks.h"
 
 namespace tervok::runner {
 
@@ -96,7 +97,11 @@ double real_from_value(const Value& v, const RowRef& row, std::string_view field
       // A text column may hold a number written out; nothing else passes.
       double x = 0;
       const auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), x);
-      if (ec != std::errc() || end != v.text.data() + v.text.size() || v.text.empty()) {
+      const bool whole = end == v.text.data() + v.text.size() && !v.text.empty();
+      if (ec == std::errc::result_out_of_range && whole) {
+        bad(row, field, "the amount " + value_shown(v) + " is outside a 64-bit real's range");
+      }
+      if (ec != std::errc() || !whole) {
         bad(row, field, "the amount " + value_shown(v) + " is not a number");
       }
       if (!std::isfinite(x)) bad(row, field, "the amount " + value_shown(v) + " is not finite");
@@ -287,6 +292,8 @@ Payroll load_payroll(Database& db, const std::string& period) {
           "VALUE", 10000);
     }
   }
+  check_period_dates(p);
+  check_unique_keys(db);
   return p;
 }
 

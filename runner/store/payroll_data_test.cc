@@ -124,7 +124,8 @@ TEST(AmountTest, RefusesWhatIsNoFiniteNumber) {
       {text_value("nan"), "the amount 'nan' is not finite"},
       {text_value("inf"), "is not finite"},
       {text_value("-infinity"), "is not finite"},
-      {text_value("1e999"), "is not a number"},  // out of range
+      {text_value("1e999"), "the amount '1e999' is outside a 64-bit real's range"},
+      {text_value("-1e999"), "is outside a 64-bit real's range"},
       {real_value(std::nan("")), "the amount nan is not finite"},
       {real_value(inf), "the amount inf is not finite"},
       {real_value(-inf), "the amount -inf is not finite"},

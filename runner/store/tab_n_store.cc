@@ -1,5 +1,6 @@
 #include "runner/store/tab_n_store.h"
 
+#include <string_view>
 #include <vector>
 
 #include "runner/store/schema.h"
@@ -23,6 +24,26 @@ void use_write_ahead_log(Database& db) {
     }
     db.execute("BEGIN IMMEDIATE");
     db.execute("ROLLBACK");
+  }
+}
+
+// Takes the transaction's lock on what this save replaces (the period, one
+// loan of it, or one shard of it), so that a second saver of the same rows
+// is refused at its start, once the busy timeout has passed, rather than
+// after its whole run on TAB_N's key. A database whose write transaction
+// lets one writer in (SQLite) needs none. Throws DatabaseError.
+void lock_rows_replaced(Database& db, const std::string& period,
+                        const std::optional<std::string>& loan, const std::optional<Shard>& shard) {
+  if (db.write_excludes_writers()) return;
+  std::string what = "period '" + period + "'";
+  if (loan) what += ", loan '" + *loan + "'";
+  if (shard) what += ", shard " + std::to_string(shard->index) + "/" + std::to_string(shard->count);
+  try {
+    db.lock_for_transaction(employee_hash("TAB_N " + what));
+  } catch (const DatabaseError& e) {
+    throw DatabaseError("another run is saving the rows of " + what + " in table TAB_N: " +
+                            e.what(),
+                        e.backend_message());
   }
 }
 
@@ -67,16 +88,28 @@ void TabNStore::begin(const std::string& period, const std::optional<std::string
     // fails here, before any loan has run.
     db_->execute(db_->begin_write());
   } catch (const DatabaseError& e) {
+    if (e.gave_up_waiting()) {
+      throw DatabaseError("cannot start saving the rows in table TAB_N: " + std::string(e.what()),
+                          e.backend_message(), true);
+    }
     throw DatabaseError("cannot start saving the rows in table TAB_N: " + e.backend_message(),
                         e.backend_message());
   }
   open_ = true;
-  if (loan) {
-    db_->execute("DELETE FROM TAB_N WHERE PERIODO = $1 AND N_PRESTAMO = $2", {period, *loan});
-  } else if (shard) {
-    delete_shard(period, *shard);
-  } else {
-    db_->execute("DELETE FROM TAB_N WHERE PERIODO = $1", {period});
+  lock_rows_replaced(*db_, period, loan, shard);
+  try {
+    if (loan) {
+      db_->execute("DELETE FROM TAB_N WHERE PERIODO = $1 AND N_PRESTAMO = $2", {period, *loan});
+    } else if (shard) {
+      delete_shard(period, *shard);
+    } else {
+      db_->execute("DELETE FROM TAB_N WHERE PERIODO = $1", {period});
+    }
+  } catch (const DatabaseError& e) {
+    if (!e.gave_up_waiting()) throw;
+    throw DatabaseError("cannot replace the saved rows of period '" + period +
+                            "' in table TAB_N, which another session holds: " + e.what(),
+                        e.backend_message(), true);
   }
 }
 
