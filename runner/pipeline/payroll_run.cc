@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "runner/explain/explain.h"
 #include "runner/pipeline/progress.h"
+#include "runner/store/schema.h"
 #include "runner/store/tab_n_store.h"
 
 namespace tervok::runner {
@@ -376,6 +377,12 @@ int run_payroll(const RunOptions& options) {
   try {
     reader = open_database(options.db);
     check_schema(*reader);
+    if (!options.loan && !has_run_order_index(*reader)) {
+      std::cerr << "tervok: note: table MSP has no index MSP_RUN_ORDER, so this run sorts all the "
+                   "loans before the first one starts; `tervok init "
+                << redacted(options.db)
+                << "` adds it (and any other missing table or index) without changing any row\n";
+    }
     payroll = load_payroll(*reader, options.period);
     hs.payroll = &payroll;
     {

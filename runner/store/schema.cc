@@ -64,6 +64,16 @@ void create_tables(Database& db) {
   }
 }
 
+bool has_run_order_index(Database& db) {
+  auto rows = db.query(db.kind() == "postgresql"
+                           ? "SELECT 1 FROM pg_indexes WHERE tablename = 'msp' "
+                             "AND indexname = 'msp_run_order' AND schemaname = current_schema()"
+                           : "SELECT 1 FROM sqlite_master WHERE type = 'index' "
+                             "AND name = 'MSP_RUN_ORDER' COLLATE NOCASE",
+                       {});
+  return rows->next();
+}
+
 void create_saved_rows_table(Database& db) {
   // Runs of several machines may start on a new database at once: one of
   // them creates the table (or a column), the others find it made.
