@@ -57,9 +57,10 @@ bool store_plain_value(unsigned char* record, const host::FieldDef& f, const Val
   return false;
 }
 
-// The GLO:TAB_N entry buffer: one for the process, as the plug-in expects.
-// Only the plug-in's posting lock guards it.
-unsigned char tab_n_entry_buffer[host::kTabNEntrySize];
+// The GLO:TAB_N entry buffer: one per thread, as the queue is (each append
+// goes to the calling thread's worker), which dunmar_tab_n_per_thread tells
+// the plug-in so that it posts without its process-wide lock.
+thread_local unsigned char tab_n_entry_buffer[host::kTabNEntrySize];
 
 const char* hand_back(int slot, std::string text) {
   Worker* w = bound_worker;
@@ -186,6 +187,8 @@ TERVOK_HOST_API unsigned char* dunmar_record(int record) {
 TERVOK_HOST_API unsigned char* dunmar_tab_n_entry(void) {
   return tervok::runner::tab_n_entry_buffer;
 }
+
+TERVOK_HOST_API int dunmar_tab_n_per_thread(void) { return 1; }
 
 TERVOK_HOST_API void dunmar_tab_n_append(void) {
   using namespace tervok;
