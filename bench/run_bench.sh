@@ -192,7 +192,7 @@ verdict() { awk -v x="$1" -v op="$2" -v t="$3" \
   'BEGIN { ok = (op == "<=") ? x <= t : x >= t; print ok ? "met" : "NOT MET" }'; }
 # target TEXT FIGURE UNIT OP LIMIT: one line of the targets.
 target() {
-  printf '  %-62s %7.2f %-7s target %s %-6s %s\n' "$1" "$2" "$3" "$4" "$5" "$(verdict "$2" "$4" "$5")"
+  printf '  %-66s %7.2f %-7s target %s %-6s %s\n' "$1" "$2" "$3" "$4" "$5" "$(verdict "$2" "$4" "$5")"
 }
 
 echo
@@ -214,14 +214,14 @@ for kind in key random; do
 done
 for n in $sizes; do
   for kind in key random; do
-    printf '  %-62s %7s %-7s target yes           %s\n' \
+    printf '  %-66s %7s %-7s target yes     %s\n' \
       "$n loans, $kind database, output alike at every thread count" "${same_output[$n,$kind]}" "" \
       "$([ "${same_output[$n,$kind]}" = yes ] && echo met || echo NOT MET)"
   done
   # Not a target: ledger rows of one loan on the same date come in the
   # order the database keeps them, and their sum in another order may end
   # in another last digit.
-  printf '  %-62s %7s\n' "$n loans, the same output on both databases (1 thread)" \
+  printf '  %-66s %7s\n' "$n loans, the same output on both databases (1 thread)" \
     "${same_output[$n,across]}"
 done
 if [ "$first" != "$last" ]; then
@@ -232,7 +232,7 @@ if [ "$first" != "$last" ]; then
 fi
 save_ratio=$(echo "${wall_of[$last,save]} / ${wall_of[$last,key,t$save_threads]}" | bc -l)
 target "run --save vs the plain run, $save_threads threads" "$save_ratio" "x time" "<=" 2
-printf '  %-62s %7.0f bytes (%s loans)\n' "database growth per saved loan, all of it" \
+printf '  %-66s %7.0f bytes (%s loans)\n' "database growth per saved loan, all of it" \
   "$(echo "${grown_of[$last]} / $last" | bc -l)" "$last"
 echo "  stored per saved loan beyond its rows (target <= 300 bytes): not measured yet"
 if [ "$first" != "$last" ]; then
