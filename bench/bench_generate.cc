@@ -1,7 +1,8 @@
 // bench_generate: writes a large payroll database on SQLite for the
 // benchmarks, the same for the same arguments.
 //
-//   bench_generate --loans N [--seed S] [--interest N|D] --out FILE
+//   bench_generate --loans N [--seed S] [--interest N|D] [--order key|random]
+//                  [--indexes runner|none] --out FILE
 //
 // The payroll: N loans over N/2 employees (two loans each, loan numbers and
 // employee codes zero-filled so that text order is number order), four
@@ -16,6 +17,14 @@
 // in through prepared statements in one transaction, in key order, into a
 // temporary file renamed to FILE at the end, so that FILE is either whole or
 // absent.
+//
+// As a database loaded by another SQL client may be: --order random copies
+// every table's rows into a second file in an order scrambled from their
+// key order (the same for the same seed), the same rows as with key order;
+// --indexes none leaves out the runner's indexes on MSP (MSP_RUN_ORDER and
+// MSP_EMPLEADO). The tables' primary keys and the ledger's index LIB_LOAN
+// stay: without the latter every ledger statement of any program reads the
+// whole ledger.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -180,8 +189,49 @@ long add_loans(sqlite3* db, long loans, uint64_t seed) {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: bench_generate --loans N [--seed S] [--interest N|D] --out FILE\n");
+               "usage: bench_generate --loans N [--seed S] [--interest N|D] [--order key|random]\n"
+               "                      [--indexes runner|none] --out FILE\n");
   std::exit(2);
+}
+
+// Creates the runner's tables in a new file at `path`, without the indexes
+// on MSP when `runner_indexes` is false. Returns false after a message.
+bool create_schema(const std::string& path, bool runner_indexes) {
+  std::remove(path.c_str());
+  try {
+    auto schema = tervok::runner::open_sqlite(path, /*create=*/true);
+    tervok::runner::create_tables(*schema);
+    if (!runner_indexes) {
+      schema->execute("DROP INDEX MSP_RUN_ORDER");
+      schema->execute("DROP INDEX MSP_EMPLEADO");
+    }
+  } catch (const tervok::runner::DatabaseError& e) {
+    std::fprintf(stderr, "bench_generate: %s: %s\n", e.what(), e.backend_message().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Copies every table of the open database `db` into the database file
+// `into` (its tables made already), each table's rows in an order scrambled
+// from their key order: by rowid times an odd number modulo 2^32, a
+// permutation for every table of fewer than 2^32 rows.
+void copy_scrambled(sqlite3* db, const std::string& into, uint64_t seed) {
+  char* attach = sqlite3_mprintf("ATTACH DATABASE %Q AS scrambled", into.c_str());
+  exec(db, attach);
+  sqlite3_free(attach);
+  exec(db, "PRAGMA scrambled.journal_mode = OFF");
+  exec(db, "PRAGMA scrambled.synchronous = OFF");
+  exec(db, "BEGIN");
+  const std::string offset = std::to_string(seed % 1000003);
+  for (const char* table :
+       {"TNM", "CPR", "CMP", "SETTINGS", "CONCEPT_SETTINGS", "MSP", "BALANCES", "LIB"}) {
+    const std::string sql = std::string("INSERT INTO scrambled.") + table + " SELECT * FROM main." +
+                            table + " ORDER BY ((rowid + " + offset + ") * 2654435761) % 4294967296";
+    exec(db, sql.c_str());
+  }
+  exec(db, "COMMIT");
+  exec(db, "DETACH DATABASE scrambled");
 }
 
 }  // namespace
@@ -190,6 +240,8 @@ int main(int argc, char** argv) {
   long loans = -1;
   uint64_t seed = 1;
   std::string interest = "N";
+  std::string order = "key";
+  std::string indexes = "runner";
   std::string out;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -198,22 +250,23 @@ int main(int argc, char** argv) {
     else if (arg == "--seed") seed = std::strtoull(argv[++i], nullptr, 10);
     else if (arg == "--interest") interest = argv[++i];
     else if (arg == "--out") out = argv[++i];
+    else if (arg == "--order") order = argv[++i];
+    else if (arg == "--indexes") indexes = argv[++i];
     else usage();
   }
-  if (loans < 0 || out.empty() || (interest != "N" && interest != "D")) usage();
-
-  const std::string temporary = out + ".partial";
-  std::remove(temporary.c_str());
-  try {
-    auto schema = tervok::runner::open_sqlite(temporary, /*create=*/true);
-    tervok::runner::create_tables(*schema);
-  } catch (const tervok::runner::DatabaseError& e) {
-    std::fprintf(stderr, "bench_generate: %s: %s\n", e.what(), e.backend_message().c_str());
-    return 1;
+  if (loans < 0 || out.empty() || (interest != "N" && interest != "D") ||
+      (order != "key" && order != "random") || (indexes != "runner" && indexes != "none")) {
+    usage();
   }
 
+  const bool scrambled = order == "random";
+  const std::string temporary = out + ".partial";
+  const std::string in_key_order = scrambled ? out + ".key-order" : temporary;
+  if (!create_schema(in_key_order, indexes == "runner" || scrambled)) return 1;
+  if (scrambled && !create_schema(temporary, indexes == "runner")) return 1;
+
   sqlite3* db = nullptr;
-  if (sqlite3_open(temporary.c_str(), &db) != SQLITE_OK) fail(db, "open");
+  if (sqlite3_open(in_key_order.c_str(), &db) != SQLITE_OK) fail(db, "open");
   // Nothing here needs to survive a crash: the file is renamed into place
   // only once it is complete.
   exec(db, "PRAGMA journal_mode = OFF");
@@ -242,7 +295,9 @@ int main(int argc, char** argv) {
 
   const long ledger_rows = add_loans(db, loans, seed);
   exec(db, "COMMIT");
+  if (scrambled) copy_scrambled(db, temporary, seed);
   if (sqlite3_close(db) != SQLITE_OK) fail(db, "close");
+  if (scrambled) std::remove(in_key_order.c_str());
   if (std::rename(temporary.c_str(), out.c_str()) != 0) {
     std::perror("bench_generate: rename");
     return 1;

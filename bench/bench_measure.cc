@@ -5,20 +5,29 @@
 // The command's standard output and error go to the files given (as they
 // are otherwise). When it ends, one line goes to standard output:
 //
-//   WALL_SECONDS PEAK_RSS_KB
+//   WALL_SECONDS PEAK_RSS_KB PEAK_ANON_KB
 //
-// the wall time from start to end and the command's peak resident memory
-// (the kernel's maxrss of the child). The exit status is the command's; 125
+// the wall time from start to end, the command's peak resident memory (the
+// kernel's maxrss of the child) and the peak of its anonymous resident
+// memory (RssAnon of /proc/PID/status, read every 5 ms while it runs; 0
+// where there is no /proc). The two differ by the file pages the command
+// maps: a database file read through a memory map counts in maxrss once per
+// connection that maps it, although those pages are the system's file cache,
+// shared and given back under pressure. The exit status is the command's; 125
 // when it could not be started or was ended by a signal.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -29,6 +38,16 @@ void redirect(const char* path, int fd) {
     _exit(125);
   }
   close(file);
+}
+
+// Returns RssAnon of process `pid` in KiB, or 0 when it cannot be read.
+long anonymous_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -67,13 +86,20 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   rusage usage{};
-  if (wait4(child, &status, 0, &usage) < 0) {
-    std::perror("bench_measure: wait4");
-    return 125;
+  long peak_anonymous_kb = 0;
+  for (;;) {
+    const pid_t done = wait4(child, &status, WNOHANG, &usage);
+    if (done < 0) {
+      std::perror("bench_measure: wait4");
+      return 125;
+    }
+    if (done == child) break;
+    peak_anonymous_kb = std::max(peak_anonymous_kb, anonymous_kb(child));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.3f %ld\n", seconds, usage.ru_maxrss);
+  std::printf("%.3f %ld %ld\n", seconds, usage.ru_maxrss, peak_anonymous_kb);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 125;
 }

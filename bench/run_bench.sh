@@ -5,21 +5,36 @@
 #
 # Builds the runner, the plug-in and the benchmark tools in BUILD_DIR
 # (default: build-bench at the top of the tree; configured as Release when
-# it is new), generates payroll databases of 100,000 and 1,000,000 loans
-# (kept in BUILD_DIR/bench-data and made again only when the generator
-# changes), then runs, on each, the plain baseline and `tervok run --format
-# csv` at 1, 2, 4 and 8 threads (those the machine has cores for), output to
-# /dev/null, and reports wall time, loans per second and peak memory.
+# it is new) and generates, for each size, two payroll databases with the
+# same rows (kept in BUILD_DIR/bench-data, made again only when the
+# generator changes):
+#   key     the rows in key order, with the runner's indexes (`tervok init`)
+#   random  the rows in a scrambled order and without the runner's indexes
+#           on MSP, as a database loaded by another SQL client may be
+# On each it runs the plain baseline and `tervok run --format csv` at 1, 2,
+# 4, 8 and 14 threads (those the machine has cores for), and checks that
+# the output is byte for byte the same at every thread count. On the key
+# database of each size it also runs `run --save` (on a copy) at 8 threads
+# or fewer, and, when PostgreSQL 15's server is installed, the same payroll
+# of the first size on a throwaway local server (started here, stopped at
+# the end), counting the statements the server ran (pg_stat_statements).
+# It reports wall time, loans per second and peak memory of each run (the
+# kernel's maxrss, and the peak of anonymous memory, which leaves out the
+# database pages read through a memory map; the memory targets use it), then
+# each target beside its figure; a target that needs work not done yet is
+# printed as "not measured yet".
 #
 # Environment: BENCH_LOANS (the sizes, default "100000 1000000"; the first
-# and the last are compared for memory), BENCH_SEED (default 1),
-# BENCH_REPEAT (runs of each measurement, the fastest kept; default 1).
+# and the last are compared for memory and the last for the targets),
+# BENCH_SEED (default 1), BENCH_REPEAT (runs of each measurement, the
+# fastest kept; default 1), BENCH_PG (0 leaves PostgreSQL out).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
 sizes=${BENCH_LOANS:-100000 1000000}
 seed=${BENCH_SEED:-1}
 repeat=${BENCH_REPEAT:-1}
+with_pg=${BENCH_PG:-1}
 period=2027-02-2
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -29,82 +44,208 @@ ninja -C "$build" tervok_runner tervok bench_generate bench_baseline bench_measu
 bin=$build/bin
 data=$build/bench-data
 mkdir -p "$data"
+out=$(mktemp -d "$data/out.XXXXXX")
+pg_dir=""
+cleanup() {
+  rm -rf "$out"
+  if [ -n "$pg_dir" ]; then
+    "$top/runner/testing/pg_server.sh" stop "$pg_dir" > /dev/null 2>&1 || true
+    rm -rf "$pg_dir"
+  fi
+}
+trap cleanup EXIT
 
 cores=$(nproc)
 threads=""
-for t in 1 2 4 8; do
+for t in 1 2 4 8 14; do
   if [ "$t" -le "$cores" ]; then threads="$threads $t"; fi
 done
+save_threads=1
+for t in $threads; do
+  if [ "$t" -le 8 ]; then save_threads=$t; fi
+done
 
-# measure NAME COMMAND...: runs the command $repeat times, output to
-# /dev/null, and sets $wall and $peak_kb to the fastest run's figures.
+# measure OUTPUT COMMAND...: runs the command $repeat times, its standard
+# output to OUTPUT, and sets $wall, $peak_kb (maxrss) and $anon_kb (peak
+# anonymous memory) to the fastest run's figures.
 measure() {
-  local log="$data/last-run.err" best_wall="" best_peak="" line
+  local output=$1 log="$out/last-run.err" best_wall="" best_peak="" best_anon="" line
+  shift
   for _ in $(seq "$repeat"); do
-    if ! line=$("$bin/bench_measure" --stdout /dev/null --stderr "$log" -- "$@"); then
+    if ! line=$("$bin/bench_measure" --stdout "$output" --stderr "$log" -- "$@"); then
       echo "run_bench: failed: $*" >&2
       cat "$log" >&2
       exit 1
     fi
-    read -r w p <<< "$line"
+    read -r w p a <<< "$line"
     if [ -z "$best_wall" ] || awk -v a="$w" -v b="$best_wall" 'BEGIN { exit !(a < b) }'; then
       best_wall=$w
       best_peak=$p
+      best_anon=$a
     fi
   done
   wall=$best_wall
   peak_kb=$best_peak
+  anon_kb=$best_anon
 }
 
-echo "machine: $cores cores ($(uname -m)); seed $seed; best of $repeat run(s) each"
-printf '\n%-9s %-10s %9s %12s %9s\n' loans program "wall s" "loans/s" "peak MB"
-declare -A wall_of peak_of
+# row N DATABASE PROGRAM: prints one line of the table from the figures.
+row() {
+  printf '%-9s %-8s %-16s %9.2f %12.0f %9.1f %9.1f\n' "$1" "$2" "$3" "$wall" \
+    "$(echo "$1 / $wall" | bc -l)" "$(echo "$peak_kb / 1024" | bc -l)" \
+    "$(echo "$anon_kb / 1024" | bc -l)"
+}
+
+load=$(cut -d ' ' -f 1-3 /proc/loadavg)
+echo "machine: $cores cores ($(uname -m)), load average $load before the runs; seed $seed;" \
+  "best of $repeat run(s) each"
+printf '\n%-9s %-8s %-16s %9s %12s %9s %9s\n' loans database program "wall s" "loans/s" "peak MB" \
+  "anon MB"
+declare -A wall_of peak_of same_output grown_of
 for n in $sizes; do
-  db=$data/payroll-$n-seed$seed.db
-  if [ ! -f "$db" ] || [ "$bin/bench_generate" -nt "$db" ]; then
-    start=$(date +%s.%N)
-    "$bin/bench_generate" --loans "$n" --seed "$seed" --out "$db" 2> /dev/null
-    printf '(generated %s loans in %.1f s)\n' "$n" "$(echo "$(date +%s.%N) - $start" | bc)"
-  fi
-  runs="baseline"
-  for t in $threads; do runs="$runs t$t"; done
-  for run in $runs; do
-    if [ "$run" = baseline ]; then
-      measure "$bin/bench_baseline" --db "$db" --period "$period"
-      name="baseline"
-    else
-      measure "$bin/tervok" run --db "$db" --period "$period" --format csv \
-        --threads "${run#t}" --on-stop continue
-      name="tervok -j${run#t}"
+  for kind in key random; do
+    db=$data/payroll-$n-seed$seed-$kind.db
+    if [ ! -f "$db" ] || [ "$bin/bench_generate" -nt "$db" ]; then
+      start=$(date +%s.%N)
+      if [ "$kind" = key ]; then
+        "$bin/bench_generate" --loans "$n" --seed "$seed" --out "$db" 2> /dev/null
+      else
+        "$bin/bench_generate" --loans "$n" --seed "$seed" --order random --indexes none \
+          --out "$db" 2> /dev/null
+      fi
+      printf '(generated %s loans, %s, in %.1f s)\n' "$n" "$kind" \
+        "$(echo "$(date +%s.%N) - $start" | bc)"
     fi
-    wall_of[$n,$run]=$wall
-    peak_of[$n,$run]=$peak_kb
-    printf '%-9s %-10s %9.2f %12.0f %9.1f\n' "$n" "$name" "$wall" \
-      "$(echo "$n / $wall" | bc -l)" "$(echo "$peak_kb / 1024" | bc -l)"
+    measure /dev/null "$bin/bench_baseline" --db "$db" --period "$period"
+    wall_of[$n,$kind,baseline]=$wall
+    row "$n" "$kind" baseline
+    same_output[$n,$kind]=yes
+    for t in $threads; do
+      measure "$out/t$t.csv" "$bin/tervok" run --db "$db" --period "$period" --format csv \
+        --threads "$t" --on-stop continue
+      wall_of[$n,$kind,t$t]=$wall
+      peak_of[$n,$kind,t$t]=$anon_kb
+      row "$n" "$kind" "tervok -j$t"
+      if ! cmp -s "$out/t1.csv" "$out/t$t.csv"; then same_output[$n,$kind]=no; fi
+    done
+    if [ "$kind" = key ]; then
+      mv "$out/t1.csv" "$out/key.csv"
+    else
+      cmp -s "$out/key.csv" "$out/t1.csv" && same_output[$n,across]=yes || same_output[$n,across]=no
+    fi
+    rm -f "$out"/t*.csv
   done
+  rm -f "$out/key.csv"
+
+  # --save on a copy of the key database, which it changes.
+  copy=$out/save.db
+  cp "$data/payroll-$n-seed$seed-key.db" "$copy"
+  before=$(stat -c %s "$copy")
+  measure /dev/null "$bin/tervok" run --db "$copy" --period "$period" --format csv \
+    --threads "$save_threads" --on-stop continue --save
+  wall_of[$n,save]=$wall
+  peak_of[$n,save]=$anon_kb
+  grown_of[$n]=$(( $(stat -c %s "$copy") - before ))
+  row "$n" key "save -j$save_threads"
+  rm -f "$copy"
 done
 
 first=${sizes%% *}
 last=${sizes##* }
+
+# ---- PostgreSQL: the first size's payroll on a local server ----
+pg_wall="" pg_statements=""
+if [ "$with_pg" != 0 ] && [ -x /usr/lib/postgresql/15/bin/initdb ]; then
+  pg_dir=$(mktemp -d /tmp/tervok-bench-pg.XXXXXX)
+  pg_server=$top/runner/testing/pg_server.sh
+  uri=$("$pg_server" start "$pg_dir")
+  # The statement counter needs the library loaded when the server starts.
+  psql "$uri" -qXc "ALTER SYSTEM SET shared_preload_libraries = 'pg_stat_statements'" > /dev/null
+  "$pg_server" stop "$pg_dir" > /dev/null
+  uri=$("$pg_server" start "$pg_dir")
+  psql "$uri" -qXc "CREATE EXTENSION IF NOT EXISTS pg_stat_statements" > /dev/null
+  "$bin/tervok" init "$uri" 2> /dev/null
+  source_db=$data/payroll-$first-seed$seed-key.db
+  for table in TNM CPR CMP SETTINGS CONCEPT_SETTINGS MSP BALANCES LIB; do
+    # Tab-separated text, NULL as \N: PostgreSQL's COPY text format (the
+    # generated texts hold no tab, newline or backslash).
+    sqlite3 -batch -noheader -separator $'\t' -nullvalue '\N' "$source_db" \
+      "SELECT * FROM $table" | psql "$uri" -qXc "\\copy $table FROM STDIN" > /dev/null
+  done
+  psql "$uri" -qXc "ANALYZE" > /dev/null
+  pg_threads=$save_threads
+  # One run first, so that the server's caches are as warm as SQLite's.
+  measure "$out/pg.csv" "$bin/tervok" run --db "$uri" --period "$period" --format csv \
+    --threads "$pg_threads" --on-stop continue
+  psql "$uri" -qXAtc "SELECT pg_stat_statements_reset()" > /dev/null
+  measure "$out/pg.csv" "$bin/tervok" run --db "$uri" --period "$period" --format csv \
+    --threads "$pg_threads" --on-stop continue
+  pg_wall=$wall
+  pg_statements=$(psql "$uri" -qXAtc "SELECT sum(calls) FROM pg_stat_statements
+    WHERE query NOT LIKE '%pg_stat_statements%'")
+  pg_statements=$(echo "$pg_statements / $repeat" | bc -l)
+  row "$first" postgres "tervok -j$pg_threads"
+  rm -f "$out/pg.csv"
+fi
+
 verdict() { awk -v x="$1" -v op="$2" -v t="$3" \
   'BEGIN { ok = (op == "<=") ? x <= t : x >= t; print ok ? "met" : "NOT MET" }'; }
+# target TEXT FIGURE UNIT OP LIMIT: one line of the targets.
+target() {
+  printf '  %-66s %7.2f %-7s target %s %-6s %s\n' "$1" "$2" "$3" "$4" "$5" "$(verdict "$2" "$4" "$5")"
+}
 
 echo
-echo "targets:"
-ratio=$(echo "${wall_of[$last,t1]} / ${wall_of[$last,baseline]}" | bc -l)
-printf '  %s loans, 1 thread vs the baseline: %5.2f x the time    target <= 1.50   %s\n' \
-  "$last" "$ratio" "$(verdict "$ratio" "<=" 1.5)"
-if [ -n "${wall_of[$last,t8]:-}" ]; then
-  scaling=$(echo "${wall_of[$last,t1]} / ${wall_of[$last,t8]}" | bc -l)
-  printf '  %s loans, 8 threads vs 1 thread:   %5.2f x the rate    target >= 5.60   %s\n' \
-    "$last" "$scaling" "$(verdict "$scaling" ">=" 5.6)"
-else
-  echo "  8 threads vs 1 thread: not measured, the machine has $cores cores"
-fi
+echo "targets ($last loans unless said):"
+for kind in key random; do
+  ratio=$(echo "${wall_of[$last,$kind,t1]} / ${wall_of[$last,$kind,baseline]}" | bc -l)
+  target "$kind database, 1 thread vs the baseline" "$ratio" "x time" "<=" 1.2
+done
+for kind in key random; do
+  for t in 8 14; do
+    limit=$([ "$t" = 8 ] && echo 6 || echo 9)
+    if [ -n "${wall_of[$last,$kind,t$t]:-}" ]; then
+      scaling=$(echo "${wall_of[$last,$kind,t1]} / ${wall_of[$last,$kind,t$t]}" | bc -l)
+      target "$kind database, $t threads vs 1 thread" "$scaling" "x rate" ">=" "$limit"
+    else
+      echo "  $kind database, $t threads vs 1 thread: not measured, the machine has $cores cores"
+    fi
+  done
+done
+for n in $sizes; do
+  for kind in key random; do
+    printf '  %-66s %7s %-7s target yes     %s\n' \
+      "$n loans, $kind database, output alike at every thread count" "${same_output[$n,$kind]}" "" \
+      "$([ "${same_output[$n,$kind]}" = yes ] && echo met || echo NOT MET)"
+  done
+  # Not a target: ledger rows of one loan on the same date come in the
+  # order the database keeps them, and their sum in another order may end
+  # in another last digit.
+  printf '  %-66s %7s\n' "$n loans, the same output on both databases (1 thread)" \
+    "${same_output[$n,across]}"
+done
 if [ "$first" != "$last" ]; then
-  for t in 1 ${wall_of[$last,t8]:+8}; do
-    memory=$(echo "${peak_of[$last,t$t]} / ${peak_of[$first,t$t]}" | bc -l)
-    printf '  peak memory %s / %s loans, %s thread(s): %5.2f x   target <= 1.30   %s\n' \
-      "$last" "$first" "$t" "$memory" "$(verdict "$memory" "<=" 1.3)"
+  for t in 1 ${wall_of[$last,key,t8]:+8}; do
+    memory=$(echo "${peak_of[$last,key,t$t]} / ${peak_of[$first,key,t$t]}" | bc -l)
+    target "peak anonymous memory $last / $first loans, $t thread(s)" "$memory" "x" "<=" 1.3
   done
 fi
+save_ratio=$(echo "${wall_of[$last,save]} / ${wall_of[$last,key,t$save_threads]}" | bc -l)
+target "run --save vs the plain run, $save_threads threads" "$save_ratio" "x time" "<=" 2
+printf '  %-66s %7.0f bytes (%s loans)\n' "database growth per saved loan, all of it" \
+  "$(echo "${grown_of[$last]} / $last" | bc -l)" "$last"
+echo "  stored per saved loan beyond its rows (target <= 300 bytes): not measured yet"
+if [ "$first" != "$last" ]; then
+  memory=$(echo "${peak_of[$last,save]} / ${peak_of[$first,save]}" | bc -l)
+  target "run --save, peak anonymous memory $last / $first loans" "$memory" "x" "<=" 1.3
+fi
+if [ -n "$pg_wall" ]; then
+  pg_ratio=$(echo "$pg_wall / ${wall_of[$first,key,t$pg_threads]}" | bc -l)
+  target "PostgreSQL vs SQLite, $first loans, $pg_threads threads" "$pg_ratio" "x time" "<=" 3
+  target "PostgreSQL statements (round trips) a loan" "$(echo "$pg_statements / $first" | bc -l)" \
+    "" "<=" 0.1
+else
+  echo "  PostgreSQL vs SQLite and round trips a loan: not measured (no server, or BENCH_PG=0)"
+fi
+echo "  PostgreSQL through a proxy delaying 0.5 ms each way: not measured yet"
+echo "  close vs the run that saved: not measured yet"

@@ -5,10 +5,16 @@
 // the host process at load time. A host (the runner, a test's fake host, a
 // C program) defines every one of them, with exactly these signatures.
 //
+// One function is optional: dunmar_tab_n_per_thread. The plug-in refers to
+// it weakly and asks it before each posting; a host that does not define it
+// keeps the one process-wide entry buffer and queue.
+//
 // Contract, as every host honours it:
 //   - Records come back as pointers to the calling thread's own instances,
 //     which the host owns and keeps valid for the whole run.
-//   - The GLO:TAB_N entry buffer and queue are one object for the process.
+//   - The GLO:TAB_N entry buffer and queue are one object for the process,
+//     unless the host defines dunmar_tab_n_per_thread and it answers nonzero
+//     (below).
 //   - A text a function returns stays valid until the next call of the same
 //     function on the same thread; callers copy what they keep.
 //   - Every text passed either way is NUL-terminated.
@@ -34,6 +40,11 @@ enum dunmar_record {
 unsigned char *dunmar_record(int record);    /* the calling thread's instance */
 unsigned char *dunmar_tab_n_entry(void);     /* GLO:TAB_N entry buffer, one per process */
 void dunmar_tab_n_append(void);              /* append a copy of the entry buffer */
+/* Optional. Nonzero: dunmar_tab_n_entry returns the calling thread's own
+   buffer and dunmar_tab_n_append appends the calling thread's entry and may
+   be called on several threads at once, so the plug-in posts without its
+   process-wide lock. The same answer for the whole life of the process. */
+int dunmar_tab_n_per_thread(void);
 void dunmar_lib_sql(const char *statement);  /* pass-through statement on the calling thread's LIB */
 const char *dunmar_lib_error(void);          /* after dunmar_lib_sql: blank on success */
 const char *dunmar_lib_backend_error(void);  /* the database's own message on failure */

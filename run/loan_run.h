@@ -13,8 +13,8 @@
 // plug-in's entry point runs without one.
 //
 // Thread-safety: runs on different threads are independent, except for the
-// postings, which share the process-wide entry buffer of GLO:TAB_N and are
-// serialised by one process-wide lock (see post()).
+// postings to a host whose GLO:TAB_N entry buffer and queue are one for the
+// process, which one process-wide lock serialises (see post()).
 #ifndef TERVOK_RUN_LOAN_RUN_H_
 #define TERVOK_RUN_LOAN_RUN_H_
 
@@ -132,8 +132,9 @@ void capital_step(RunState& s);
 void pending_ledger_total(RunState& s);
 void charge_step(RunState& s);
 
-// Posts (`concepto` cut to 4 characters, `importe`) to GLO:TAB_N under the
-// process-wide posting lock. Only a finite amount above zero under a
+// Posts (`concepto` cut to 4 characters, `importe`) to GLO:TAB_N: under the
+// process-wide posting lock, unless the host's dunmar_tab_n_per_thread says
+// its entry buffer and queue are per thread. Only a finite amount above zero under a
 // non-blank code is posted; anything else is dropped.
 void post(RunState& s, std::string_view concepto, double importe);
 

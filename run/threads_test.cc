@@ -38,7 +38,9 @@ void set_up_loan(FakeHost& h, int t, int k) {
   h.balances[{"P001", code('C', t)}] = 900 + 100 * t;
 }
 
-TEST(ThreadsTest, ConcurrentRunsPostWholeRowsInOrder) {
+// Runs kLoansPerThread loans on each of kThreads threads at once, then checks
+// that every loan has its own three rows, whole and in order.
+void run_loans_on_threads_and_check_rows() {
   reset_postings();
   std::latch start(kThreads);
   std::vector<std::thread> threads;
@@ -82,6 +84,24 @@ TEST(ThreadsTest, ConcurrentRunsPostWholeRowsInOrder) {
     }
     last_loan[t] = k;
   }
+}
+
+// A host with one entry buffer for the process (dunmar_tab_n_per_thread
+// answers 0, as when it is not defined): postings take turns.
+TEST(ThreadsTest, SharedEntryBufferPostingsTakeTurns) {
+  set_per_thread_postings(false);
+  run_loans_on_threads_and_check_rows();
+  EXPECT_EQ(most_appends_at_once(), 1);
+}
+
+// A host with an entry buffer per thread: postings of different threads run
+// at the same time (the first append waits for a second to start) and still
+// keep every loan's rows whole.
+TEST(ThreadsTest, PerThreadEntryBuffersPostAtOnce) {
+  set_per_thread_postings(true, /*wait_for_a_second_append=*/true);
+  run_loans_on_threads_and_check_rows();
+  EXPECT_GE(most_appends_at_once(), 2);
+  set_per_thread_postings(false);
 }
 
 }  // namespace

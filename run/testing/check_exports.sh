@@ -2,7 +2,7 @@
 # Checks the plug-in's dynamic symbols: TERVOK is the only function it
 # exports (and nothing else it defines is exported), and the host's
 # functions are left undefined, to be resolved from the host process when
-# it is loaded.
+# it is loaded (the optional one weakly).
 # Usage: check_exports.sh PATH-TO-libtervok.so
 set -u
 lib=${1:?usage: check_exports.sh PATH-TO-libtervok.so}
@@ -30,4 +30,11 @@ for f in dunmar_record dunmar_tab_n_entry dunmar_tab_n_append dunmar_lib_sql \
     status=1
   fi
 done
+# The one optional host function is a weak reference: a host that does not
+# define it still loads the plug-in.
+if ! printf '%s\n' "$undefined" |
+    awk '$1 == "w" && $2 == "dunmar_tab_n_per_thread" { found = 1 } END { exit !found }'; then
+  echo "optional host function not left weakly undefined: dunmar_tab_n_per_thread" >&2
+  status=1
+fi
 exit $status

@@ -1,6 +1,9 @@
 #include "run/testing/fake_host.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <mutex>
 #include <new>
 
@@ -13,6 +16,10 @@ namespace {
 std::mutex postings_lock;
 std::vector<Posting> posted;
 std::array<unsigned char, host::kTabNEntrySize> entry_buffer{};
+std::atomic<bool> per_thread_mode{false};
+std::atomic<int> appends_inside{0};
+std::atomic<int> most_appends_inside{0};
+std::atomic<bool> wait_for_company{false};
 
 const char* keep(FakeHost& h, int slot, std::string text) {
   h.returned_text[slot] = std::move(text);
@@ -40,6 +47,19 @@ std::array<unsigned char, host::kTabNEntrySize>& tab_n_entry() { return entry_bu
 std::vector<Posting> postings() {
   std::lock_guard<std::mutex> hold(postings_lock);
   return posted;
+}
+
+void set_per_thread_postings(bool on, bool wait_for_a_second_append) {
+  per_thread_mode = on;
+  wait_for_company = wait_for_a_second_append;
+  appends_inside = 0;
+  most_appends_inside = 0;
+}
+
+int most_appends_at_once() { return most_appends_inside; }
+
+std::array<unsigned char, host::kTabNEntrySize>& current_entry() {
+  return per_thread_mode ? FakeHost::current().own_entry : entry_buffer;
 }
 
 void reset_postings() {
@@ -108,19 +128,37 @@ unsigned char* dunmar_record(int record) {
   return h.record(record);
 }
 
-unsigned char* dunmar_tab_n_entry(void) { return tervok::testing::entry_buffer.data(); }
+unsigned char* dunmar_tab_n_entry(void) { return tervok::testing::current_entry().data(); }
+
+int dunmar_tab_n_per_thread(void) { return tervok::testing::per_thread_mode ? 1 : 0; }
 
 void dunmar_tab_n_append(void) {
   using namespace tervok;
+  // Counts the appends under way at once; the first one may wait (up to 10 s,
+  // never for ever) for a second to start, which only unserialised postings
+  // allow.
+  const int inside = ++testing::appends_inside;
+  int most = testing::most_appends_inside;
+  while (inside > most && !testing::most_appends_inside.compare_exchange_weak(most, inside)) {
+  }
+  if (testing::wait_for_company.exchange(false)) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (testing::appends_inside < 2 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+  }
   testing::Posting p;
-  std::memcpy(p.entry.data(), testing::entry_buffer.data(), p.entry.size());
+  std::memcpy(p.entry.data(), testing::current_entry().data(), p.entry.size());
   p.concepto = std::string(terminated_view(p.entry.data(), 5));
   p.importe = host::read_real(p.entry.data(), host::tab_n::Importe.offset);
   FakeHost& h = FakeHost::current();
   p.loan_tag = h.loan_tag;
   h.calls.emplace_back("append");
-  std::lock_guard<std::mutex> hold(testing::postings_lock);
-  testing::posted.push_back(std::move(p));
+  {
+    std::lock_guard<std::mutex> hold(testing::postings_lock);
+    testing::posted.push_back(std::move(p));
+  }
+  --testing::appends_inside;
 }
 
 void dunmar_lib_sql(const char* statement) {

@@ -4,9 +4,11 @@
 // Per-thread state (records, settings, balances, ledger, prompts, clipboard,
 // trace lines, call counts) lives in FakeHost::current(), one instance per
 // thread, so that tests can run loans on many threads at once. The GLO:TAB_N
-// entry buffer and the posted rows are one for the process, as in a real
-// host; every posted row is tagged with the `loan_tag` of the thread that
-// appended it.
+// entry buffer and the posted rows are one for the process, as in a host
+// that shares one queue; with set_per_thread_postings(true) the host says
+// (dunmar_tab_n_per_thread) that each thread has its own entry buffer and
+// the plug-in posts without its lock. Every posted row is tagged with the
+// `loan_tag` of the thread that appended it.
 //
 // Thread-safety: current() is the calling thread's; postings() and
 // reset_postings() take the process-wide lock.
@@ -95,6 +97,7 @@ struct FakeHost : host::RecordBuffers {
   // ---- internals of the services ----
   std::size_t next_ledger_row = 0;
   std::string returned_text[4];
+  std::array<unsigned char, host::kTabNEntrySize> own_entry{};  // per-thread postings
 };
 
 // Records the events a run reports, for tests that check which way a step
@@ -116,6 +119,15 @@ struct EventLog : run::RunObserver {
 std::array<unsigned char, host::kTabNEntrySize>& tab_n_entry();
 std::vector<Posting> postings();
 void reset_postings();
+
+// Makes the host's entry buffer one per thread (dunmar_tab_n_per_thread
+// answers 1) or one for the process (0, the default). With
+// `wait_for_a_second_append`, the next append waits up to 10 s for another
+// to start while it is under way. Resets the count below. REQUIRES: no
+// thread is posting.
+void set_per_thread_postings(bool on, bool wait_for_a_second_append = false);
+// The most appends that were under way at once since the last call above.
+int most_appends_at_once();
 
 // ---- record setters for tests ----
 void set_text(unsigned char* record, const host::FieldDef& f, std::string_view value);

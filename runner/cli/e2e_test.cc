@@ -353,6 +353,36 @@ TEST(ThreadsTest, SavedRunPrintsWhatThePlainRunPrints) {
   EXPECT_TRUE(report.out == plain.out);
 }
 
+// A database made by another client, without the run-order index: the run
+// gives the same rows and says once how to add the index; `tervok init` on
+// it adds the index and keeps every row; the next run says nothing.
+TEST_F(DemoTest, RunOrderIndexMissingThenAddedByInit) {
+  const RunResult before = csv("2027-01-2");
+  ASSERT_EQ(before.status, 0) << before.err;
+  sql("DROP INDEX MSP_RUN_ORDER; DROP INDEX MSP_EMPLEADO;");
+  const auto loans = Sqlite(db_).rows("SELECT * FROM MSP ORDER BY N_PRESTAMO");
+
+  const RunResult bare = csv("2027-01-2");
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  EXPECT_EQ(bare.out, before.out);
+  const std::string note = "has no index MSP_RUN_ORDER";
+  const auto at = bare.err.find(note);
+  ASSERT_NE(at, std::string::npos) << bare.err;
+  EXPECT_EQ(bare.err.find(note, at + 1), std::string::npos) << bare.err;
+  EXPECT_NE(bare.err.find("tervok init " + db_), std::string::npos) << bare.err;
+
+  const RunResult init = run_tervok(dir_, {"init", db_});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(Sqlite(db_).rows("SELECT * FROM MSP ORDER BY N_PRESTAMO"), loans);
+  EXPECT_EQ(Sqlite(db_).rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name "
+                             "IN ('MSP_RUN_ORDER', 'MSP_EMPLEADO') ORDER BY name"),
+            (Table{{"MSP_EMPLEADO"}, {"MSP_RUN_ORDER"}}));
+  const RunResult after = csv("2027-01-2");
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, before.out);
+  EXPECT_EQ(after.err.find(note), std::string::npos) << after.err;
+}
+
 // ---- --save ----
 
 const Table kSavedJanuary = {

@@ -71,7 +71,10 @@ int main(int argc, char** argv) {
 
   std::string init_db;
   bool demo = false;
-  auto* init = app.add_subcommand("init", "Create the payroll tables in a database");
+  auto* init = app.add_subcommand(
+      "init",
+      "Create the payroll tables and indexes in a database; on an existing one, add those "
+      "missing and change no row");
   init->add_option("DB", init_db, "SQLite file (created when missing) or postgresql:// URI");
   init->add_flag("--demo", demo, "Add a small sample payroll to run (needs an empty database)");
   bool schema = false;

@@ -146,6 +146,10 @@ class Database {
   // Returns true when table `name` exists.
   virtual bool table_exists(std::string_view name) = 0;
 
+  // Returns true when index `name` exists (of a table in the tables this
+  // connection sees first: PostgreSQL's current schema).
+  virtual bool index_exists(std::string_view name) = 0;
+
   // Returns the column names of table `name`, upper-cased.
   virtual std::vector<std::string> table_columns(std::string_view name) = 0;
 

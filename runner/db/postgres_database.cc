@@ -403,6 +403,12 @@ class PostgresDatabase final : public Database {
     return PQntuples(result.get()) > 0;
   }
 
+  bool index_exists(std::string_view name) override {
+    auto rows = query("SELECT 1 FROM pg_indexes WHERE indexname = $1 AND schemaname = current_schema()",
+                      {folded(name)});
+    return rows->next();
+  }
+
   std::vector<std::string> table_columns(std::string_view name) override {
     const std::string sql = std::string(
                                 "SELECT a.attname FROM pg_catalog.pg_attribute a"

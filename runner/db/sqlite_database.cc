@@ -4,7 +4,9 @@
 // loan are prepared once per connection.
 #include <sqlite3.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <charconv>
@@ -25,6 +27,22 @@ namespace {
 // The most statements a connection keeps prepared. The runner uses a
 // handful; past the limit the idle ones are dropped.
 constexpr std::size_t kMaxCachedStatements = 64;
+
+// How much of the file a connection maps into memory: reads of mapped pages
+// are plain memory reads instead of a system call and a copy per page.
+// SQLite caps it at its build's limit and maps nothing where the platform
+// cannot; writes still go through the file.
+constexpr long long kMmapBytes = 1LL << 30;
+
+// The page cache of a connection, in KiB: the database file's size, so that
+// a run reads each page it keeps needing once, within the default 2 MiB and
+// 64 MiB. The memory is taken only as pages are read.
+long long page_cache_kib(const std::string& path) {
+  constexpr long long kMinKib = 2048, kMaxKib = 64 * 1024;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return kMinKib;
+  return std::clamp<long long>(static_cast<long long>(st.st_size) / 1024, kMinKib, kMaxKib);
+}
 
 // A prepared statement, shared by the connection's cache and the rows that
 // read it. The last owner finalizes it.
@@ -229,6 +247,12 @@ class SqliteDatabase final : public Database {
     return rows->next();
   }
 
+  bool index_exists(std::string_view name) override {
+    auto rows = query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = $1 COLLATE NOCASE",
+                      {std::string(name)});
+    return rows->next();
+  }
+
   std::vector<std::string> table_columns(std::string_view name) override {
     std::vector<std::string> columns;
     auto rows = query("SELECT name FROM pragma_table_info($1)", {std::string(name)});
@@ -276,6 +300,10 @@ class SqliteDatabase final : public Database {
     } else {
       sqlite3_busy_timeout(db_, busy_timeout_ms());
       sqlite3_extended_result_codes(db_, 1);
+      // Best effort: a connection that refuses either still works, as before.
+      const std::string tuning = "PRAGMA mmap_size = " + std::to_string(kMmapBytes) +
+                                 "; PRAGMA cache_size = -" + std::to_string(page_cache_kib(path_));
+      sqlite3_exec(db_, tuning.c_str(), nullptr, nullptr, nullptr);
       try {
         query("SELECT count(*) FROM sqlite_master", {})->next();
       } catch (const DatabaseError& e) {

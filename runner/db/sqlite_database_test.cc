@@ -169,6 +169,21 @@ class SqliteDatabaseTest : public ::testing::Test {
   std::unique_ptr<Database> db_;
 };
 
+// Each connection reads pages through a memory map and keeps a page cache
+// of at least SQLite's default 2 MiB (cache_size in KiB is negative).
+TEST_F(SqliteDatabaseTest, ConnectionMapsTheFileAndSizesItsPageCache) {
+  create_tables(*db_);
+  db_.reset();
+  db_ = open_sqlite(path_, false);
+  auto mmap = db_->query("PRAGMA mmap_size");
+  ASSERT_TRUE(mmap->next());
+  EXPECT_GT(mmap->value(0).integer, 0);
+  mmap.reset();
+  auto cache = db_->query("PRAGMA cache_size");
+  ASSERT_TRUE(cache->next());
+  EXPECT_LE(cache->value(0).integer, -2048);
+}
+
 TEST_F(SqliteDatabaseTest, ReusedStatementsReadTheirOwnValues) {
   db_->execute("CREATE TABLE t (k TEXT PRIMARY KEY, v DOUBLE PRECISION)");
   const char* insert = "INSERT INTO t VALUES ($1, $2)";

@@ -104,9 +104,11 @@ bool shape_of_select(std::string_view sql, StatementShape* shape) {
       // An operator: the longest of SQLite's that starts here.
       static constexpr std::string_view kOperators[] = {
           "->>", "->", "==", "<=", ">=", "!=", "<>", "<<", ">>", "||"};
+      // (The first character is checked first: this runs for every
+      // operator of every ledger statement, once a loan.)
       op = sql.substr(i, 1);
       for (std::string_view candidate : kOperators) {
-        if (sql.substr(i, candidate.size()) == candidate) {
+        if (candidate[0] == c && sql.substr(i, candidate.size()) == candidate) {
           op = candidate;
           break;
         }

@@ -48,10 +48,11 @@ bool store_plain_value(unsigned char* record, const host::FieldDef& f, const Val
   return false;
 }
 
-// The GLO:TAB_N entry buffer: one for the process, as the plug-in expects.
-// Only the plug-in's posting lock guards it. A replayed run (the linked
-// core, whose posting lock is its own) posts through its worker's buffer.
-unsigned char tab_n_entry_buffer[host::kTabNEntrySize];
+// The GLO:TAB_N entry buffer: one per thread, as the queue is (each append
+// goes to the calling thread's worker), which dunmar_tab_n_per_thread tells
+// the plug-in so that it posts without its process-wide lock. A replayed run
+// (the linked core) posts through its worker's own buffer.
+thread_local unsigned char tab_n_entry_buffer[host::kTabNEntrySize];
 
 unsigned char* entry_buffer_of(Worker* w) {
   return w && w->mode == Worker::Mode::kReplay ? w->replay_entry.data() : tab_n_entry_buffer;
@@ -216,6 +217,8 @@ TERVOK_HOST_API unsigned char* dunmar_record(int record) {
 TERVOK_HOST_API unsigned char* dunmar_tab_n_entry(void) {
   return tervok::runner::entry_buffer_of(bound_worker);
 }
+
+TERVOK_HOST_API int dunmar_tab_n_per_thread(void) { return 1; }
 
 TERVOK_HOST_API void dunmar_tab_n_append(void) {
   using namespace tervok;

@@ -12,6 +12,7 @@
 #include "runner/output/buffered_stdout.h"
 #include "runner/pipeline/loan_engine.h"
 #include "runner/pipeline/progress.h"
+#include "runner/store/schema.h"
 #include "runner/store/tab_n_store.h"
 
 namespace tervok::runner {
@@ -334,6 +335,12 @@ ExitStatus run_payroll(const RunOptions& options) {
   try {
     reader = open_database_to_read(options.db);
     check_schema(*reader);
+    if (!options.loan && !has_run_order_index(*reader)) {
+      std::cerr << "tervok: note: table MSP has no index MSP_RUN_ORDER, so this run sorts all the "
+                   "loans before the first one starts; `tervok init "
+                << redacted(options.db)
+                << "` adds it (and any other missing table or index) without changing any row\n";
+    }
     payroll = load_payroll(*reader, options.period);
     hs.payroll = &payroll;
     hs.money = money_from_settings(payroll.settings);

@@ -85,6 +85,10 @@ void create_tables(Database& db) {
   }
 }
 
+bool has_run_order_index(Database& db) {
+  return db.index_exists("MSP_RUN_ORDER");
+}
+
 void create_saved_rows_table(Database& db) {
   // Runs of several machines may start on a new database at once: one of
   // them creates the table (or a column), the others find it made.

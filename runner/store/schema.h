@@ -23,8 +23,14 @@ namespace tervok::runner {
 std::vector<std::string> table_statements(std::string_view run_order_index_terms);
 
 // Creates every table and index the runner uses (those that do not exist
-// yet), in one transaction.
+// yet), in one transaction. On a database that has some of them already it
+// adds only the missing ones and leaves every row as it is.
 void create_tables(Database& db);
+
+// Returns whether MSP has the index MSP_RUN_ORDER that create_tables makes:
+// in the order a run reads the loans, so that the run streams them instead of
+// sorting them all before the first one starts.
+bool has_run_order_index(Database& db);
 
 // Creates TAB_N, the saved rows, when it does not exist; adds its columns
 // EXPLICACION and HASH_EMPLEADO when an older TAB_N lacks them.
