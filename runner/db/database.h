@@ -50,7 +50,8 @@ class DatabaseError : public std::runtime_error {
 
 enum class ValueType { kNull, kInteger, kReal, kText };
 
-// A statement parameter: a text, a real, or SQL NULL (Param::null()).
+// A statement parameter: a text, a real, a whole number (Param::integer())
+// or SQL NULL (Param::null()).
 struct Param {
   Param(std::string t) : text(std::move(t)) {}
   Param(const char* t) : text(t) {}
@@ -60,10 +61,21 @@ struct Param {
     p.is_null = true;
     return p;
   }
+  // A whole number: bound as one where the backend binds numbers (SQLite),
+  // otherwise as its decimal text (`text`), which the server reads as the
+  // column's type.
+  static Param integer(int64_t n) {
+    Param p(std::to_string(n));
+    p.is_integer = true;
+    p.whole = n;
+    return p;
+  }
   std::string text;
   bool is_real = false;
   bool is_null = false;
+  bool is_integer = false;
   double real = 0;
+  int64_t whole = 0;
 };
 
 // One value of a row. `text` is valid until the row cursor moves on.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runner/explain/facts_codec.h"
+#include "runner/explain/packed_cbor.h"
 
 namespace tervok::runner {
 
@@ -100,14 +101,17 @@ codec::Json* packed_statement(codec::Json& facts) {
 }  // namespace
 
 std::string pack_explanation(const Explanation& e, uint64_t read_digest) {
-  Explanation kept = e;
-  kept.source.reset();
-  codec::Json facts = codec::packed(kept);
-  if (kept.capital && kept.capital->sentencia == usual_statement(kept.loan)) {
-    if (codec::Json* statement = packed_statement(facts)) *statement = 0;
-  }
-  codec::Json j = codec::Json::array({kFactsVersion, std::move(facts), read_digest});
-  return base64(codec::Json::to_cbor(j));
+  const std::string* usual =
+      e.capital && e.capital->sentencia == usual_statement(e.loan) ? &e.capital->sentencia
+                                                                    : nullptr;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(512);
+  codec::PackedCbor cbor(bytes, usual, &e.source);
+  cbor.array(3);
+  cbor.integer(kFactsVersion);
+  cbor.write(e);
+  cbor.unsigned_integer(read_digest);
+  return base64(bytes);
 }
 
 bool unpack_explanation(std::string_view stored, Explanation* out, std::string* error,

@@ -12,6 +12,7 @@
 #include "runner/output/buffered_stdout.h"
 #include "runner/pipeline/loan_engine.h"
 #include "runner/pipeline/progress.h"
+#include "runner/pipeline/saver.h"
 #include "runner/store/schema.h"
 #include "runner/store/tab_n_store.h"
 
@@ -392,6 +393,12 @@ ExitStatus run_payroll(const RunOptions& options) {
         [&, worker = w.get()] { run_batches(*worker, *engine, options, pipeline); });
   }
 
+  // The rows are inserted on a thread of their own while this one prints.
+  std::optional<Saver> saver;
+  if (store) {
+    saver.emplace(*store, static_cast<std::size_t>(options.threads) * 4 + 4,
+                  [&pipeline](const Failure& f) { pipeline.stop(f); });
+  }
   Summary summary;
   Progress progress(options.progress, total_loans);
   try {
@@ -415,8 +422,8 @@ ExitStatus run_payroll(const RunOptions& options) {
         if (trace) {
           for (const auto& line : r.trace_lines) std::fprintf(trace, "%s\n", line.c_str());
         }
-        if (store) store->add(r);
       }
+      if (saver && !saver->hand_over(std::move(batch->results))) break;
       if (batch->failure) {
         pipeline.stop(batch->failure);
         break;
@@ -429,6 +436,9 @@ ExitStatus run_payroll(const RunOptions& options) {
   if (hs.aborted) pipeline.stop(std::nullopt);
   reading.join();
   for (auto& t : running) t.join();
+  // An insert's failure stops the pipeline from the saving thread, so that
+  // it is among the run's failures once the thread has ended.
+  if (saver) saver->finish(/*drop=*/pipeline.failure().has_value() || hs.aborted);
   progress.clear();
   if (trace) std::fclose(trace);
 
