@@ -178,6 +178,7 @@ class SqliteDatabase final : public Database {
   bool write_excludes_writers() const override { return true; }
   void lock_for_transaction(int64_t) override {}
   bool needs_write_ahead_log() const override { return true; }
+  bool keeps_bytes_in_text() const override { return true; }
   std::string_view run_order_index_terms() const override {
     return kSqliteRunOrderTerms;
   }
@@ -350,6 +351,9 @@ class SqliteDatabase final : public Database {
         sqlite3_bind_double(stmt, index, params[i].real);
       } else if (params[i].is_integer) {
         sqlite3_bind_int64(stmt, index, params[i].whole);
+      } else if (params[i].is_bytes) {
+        sqlite3_bind_blob(stmt, index, params[i].text.data(),
+                          static_cast<int>(params[i].text.size()), text_lifetime);
       } else {
         sqlite3_bind_text(stmt, index, params[i].text.data(),
                           static_cast<int>(params[i].text.size()), text_lifetime);

@@ -507,8 +507,11 @@ TEST(ExplanationFormsTest, ReadBackAsWritten) {
   std::string error;
   ASSERT_TRUE(parse_explanation_json(json, &from_json, &error)) << error;
   expect_same_cbor(e);
+  Explanation from_bytes;
   ASSERT_TRUE(unpack_explanation(pack_explanation(e, 0), &from_stored, &error)) << error;
-  for (const Explanation* back : {&from_json, &from_stored}) {
+  ASSERT_TRUE(unpack_explanation(pack_explanation(e, 0, StoredForm::kBytes), &from_bytes, &error))
+      << error;
+  for (const Explanation* back : {&from_json, &from_stored, &from_bytes}) {
     EXPECT_EQ(explanation_json(*back), json);
     EXPECT_EQ(explanation_text(*back), explanation_text(e));
   }

@@ -378,7 +378,9 @@ LoanResult run_explained(Worker& worker, const Loan& loan, Explanation* explanat
   LoanResult result = worker.run(loan, [&explainer] { run::run_loan(&explainer); });
   Explanation explanation = explainer.explanation();
   note_items(explanation, result, worker.context().money);
-  result.explanation = pack_explanation(explanation, result.read_digest);
+  result.explanation =
+      pack_explanation(explanation, result.read_digest,
+                       worker.db().keeps_bytes_in_text() ? StoredForm::kBytes : StoredForm::kBase64);
   if (explanation_out) *explanation_out = std::move(explanation);
   return result;
 }

@@ -14,6 +14,9 @@ namespace tervok::runner {
 
 namespace {
 
+// The first byte of the stored CBOR: the head of an array of 3 entries.
+constexpr unsigned char kStoredHead = 0x83;
+
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Base64 without padding.
@@ -100,7 +103,7 @@ codec::Json* packed_statement(codec::Json& facts) {
 
 }  // namespace
 
-std::string pack_explanation(const Explanation& e, uint64_t read_digest) {
+std::string pack_explanation(const Explanation& e, uint64_t read_digest, StoredForm form) {
   const std::string* usual =
       e.capital && e.capital->sentencia == usual_statement(e.loan) ? &e.capital->sentencia
                                                                     : nullptr;
@@ -111,13 +114,16 @@ std::string pack_explanation(const Explanation& e, uint64_t read_digest) {
   cbor.integer(kFactsVersion);
   cbor.write(e);
   cbor.unsigned_integer(read_digest);
+  if (form == StoredForm::kBytes) return std::string(bytes.begin(), bytes.end());
   return base64(bytes);
 }
 
 bool unpack_explanation(std::string_view stored, Explanation* out, std::string* error,
                         uint64_t* read_digest) {
   std::vector<std::uint8_t> bytes;
-  if (!unbase64(stored, &bytes)) {
+  if (!stored.empty() && static_cast<unsigned char>(stored[0]) == kStoredHead) {
+    bytes.assign(stored.begin(), stored.end());
+  } else if (!unbase64(stored, &bytes)) {
     *error = "not a stored explanation";
     return false;
   }

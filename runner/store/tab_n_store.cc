@@ -144,8 +144,13 @@ void TabNStore::add(const LoanResult& result) {
     pending_.push_back(Param::integer(static_cast<int64_t>(i + 1)));
     pending_.emplace_back(result.rows[i].concepto);
     pending_.emplace_back(result.rows[i].importe);
-    pending_.push_back(i > 0 || result.explanation.empty() ? Param::null()
-                                                           : Param(result.explanation));
+    if (i > 0 || result.explanation.empty()) {
+      pending_.push_back(Param::null());
+    } else if (db_->keeps_bytes_in_text()) {
+      pending_.push_back(Param::bytes(result.explanation));
+    } else {
+      pending_.push_back(Param(result.explanation));
+    }
     pending_.push_back(Param::integer(hash));
     if (++pending_rows_ == kRowsPerInsert) flush();
   }

@@ -107,8 +107,11 @@ std::vector<std::vector<std::string>> Sqlite::rows(const std::string& sql) {
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     std::vector<std::string> row;
     for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+      // Every byte of the value, a stored blob's included.
       const auto* text = sqlite3_column_text(stmt, c);
-      row.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+      row.emplace_back(text ? std::string(reinterpret_cast<const char*>(text),
+                                          static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)))
+                            : std::string("NULL"));
     }
     out.push_back(std::move(row));
   }
