@@ -145,6 +145,11 @@ class Database {
   // can then go in without being written as text first. SQLite: true (the
   // column keeps a BLOB); PostgreSQL: false (a text holds characters only).
   virtual bool keeps_bytes_in_text() const = 0;
+  // Bounds the pages this connection keeps in its own memory to about
+  // `kib` KiB, where the backend keeps a page cache per connection
+  // (SQLite; nothing on PostgreSQL, whose server caches). Throws
+  // DatabaseError.
+  virtual void limit_page_cache(long kib) = 0;
 
   // The key terms of the index MSP_RUN_ORDER, in the order a run reads the
   // loans: EMPLEADO (NULL as empty) then N_PRESTAMO, in byte order.

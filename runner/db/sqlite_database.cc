@@ -179,6 +179,9 @@ class SqliteDatabase final : public Database {
   void lock_for_transaction(int64_t) override {}
   bool needs_write_ahead_log() const override { return true; }
   bool keeps_bytes_in_text() const override { return true; }
+  void limit_page_cache(long kib) override {
+    execute("PRAGMA cache_size = -" + std::to_string(kib), {});
+  }
   std::string_view run_order_index_terms() const override {
     return kSqliteRunOrderTerms;
   }
