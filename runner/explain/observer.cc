@@ -376,7 +376,7 @@ void note_items(Explanation& explanation, const LoanResult& result, const Money&
 LoanResult run_explained(Worker& worker, const Loan& loan, Explanation* explanation_out) {
   Explainer explainer(worker.context().payroll->period);
   LoanResult result = worker.run(loan, [&explainer] { run::run_loan(&explainer); });
-  Explanation explanation = explainer.explanation();
+  Explanation explanation = std::move(explainer).take();
   note_items(explanation, result, worker.context().money);
   result.explanation =
       pack_explanation(explanation, result.read_digest,
