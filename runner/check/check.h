@@ -33,8 +33,12 @@ struct CheckReport {
 // itself fails.
 CheckReport check_database(Database& db, const std::optional<std::string>& period);
 
-// The warnings alone, for the run's summary to count. Throws DatabaseError.
+// The warnings alone. Throws DatabaseError.
 std::vector<std::string> payroll_warnings(Database& db);
+
+// How many warnings payroll_warnings() gives, for the run's summary, read
+// without the tables the warnings do not look at. Throws DatabaseError.
+long count_payroll_warnings(Database& db);
 
 }  // namespace tervok::runner
 

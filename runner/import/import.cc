@@ -236,7 +236,7 @@ void import_one(Database& db, const ImportSource& source, const TableSpec& table
       Param p = Param::null();
       const std::string why = cell_problem(c, cell, &p);
       if (!why.empty()) {
-        problems.add(where + ", column " + c.name + ": " + shown_utf8(cell) + " is " + why);
+        problems.add(where + ", column " + c.name + ": " + shown(cell) + " is " + why);
         row_ok = false;
       }
       params.push_back(std::move(p));
@@ -255,7 +255,7 @@ void import_one(Database& db, const ImportSource& source, const TableSpec& table
       for (std::size_t i : key_columns) {
         key += row.cells[i];
         key += '\0';
-        shown_key += (shown_key.empty() ? "" : " ") + std::string(columns[i]->name) + "=" + shown_utf8(row.cells[i]);
+        shown_key += (shown_key.empty() ? "" : " ") + std::string(columns[i]->name) + "=" + shown(row.cells[i]);
       }
       const auto [it, fresh] = key_lines.emplace(key, row.line);
       if (!fresh) {
