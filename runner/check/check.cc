@@ -42,8 +42,8 @@ struct TableRows {
 
 using Snapshot = std::map<std::string, TableRows>;
 
-// The columns the warnings look at, table by table, but for the loans,
-// which a count streams: it reads no more than these.
+// The columns the warnings look at, table by table, but for the loans and
+// the balances, which a count streams: it reads no more than these.
 struct TableColumns {
   std::string_view table;
   std::vector<std::string_view> columns;
@@ -51,7 +51,6 @@ struct TableColumns {
 const std::vector<TableColumns>& warning_columns() {
   static const std::vector<TableColumns> columns = {
       {"CMP", {"CODIGO", "CPT_CAPITAL", "CPT_INTERES"}},
-      {"BALANCES", {"N_PRESTAMO", "CONCEPTO"}},
       {"SETTINGS", {"NAME", "VALUE"}},
       {"EMPLEADOS", {"CODIGO", "TNM"}},
       {"CPR", {"TNM"}},
@@ -198,16 +197,36 @@ void check_posting_concepts(const Snapshot& s, std::vector<std::string>& problem
   }
 }
 
+// The BALANCES rows as the loan warnings look them up: the loan and the
+// concept without its trailing blanks (NULL reads empty).
+using BalanceKeys = std::unordered_set<std::string>;
+
+// Adds the key of the balance of `loan` for `concept_code` to `keys`.
+void add_balance(BalanceKeys& keys, std::string_view loan, std::string_view concept_code) {
+  std::string key(loan);
+  key += '\0';
+  key += trim_right(concept_code);
+  keys.insert(std::move(key));
+}
+
+// The fields of one loan row that the loan warnings look at.
+struct LoanFields {
+  std::string_view n_prestamo, cmp, tp_interes;
+  bool has_f_ult_int = false, has_f_prestamo = false;
+};
+
 // The warnings about loans, made from the tables they look up (CMP,
-// BALANCES, SETTINGS) and applied one loan row at a time, so that a count
-// can stream the loans rather than hold them.
+// SETTINGS in `s`, and the balances' keys) and applied one loan at a time,
+// so that a count can stream the loans rather than hold them. One object
+// is used from one thread.
 class LoanWarnings {
  public:
-  explicit LoanWarnings(const Snapshot& s) : sets_(s.at("CMP")) {
-    for (std::size_t r = 0; r < sets_.rows.size(); ++r) set_row_.emplace(sets_.text(r, "CODIGO"), r);
-    const TableRows& b = s.at("BALANCES");
-    for (std::size_t r = 0; r < b.rows.size(); ++r) {
-      balances_.insert(balance_key(b.text(r, "N_PRESTAMO"), trim_right(b.text(r, "CONCEPTO"))));
+  LoanWarnings(const Snapshot& s, BalanceKeys balances) : balances_(std::move(balances)) {
+    const TableRows& sets = s.at("CMP");
+    for (std::size_t r = 0; r < sets.rows.size(); ++r) {
+      sets_.emplace(sets.text(r, "CODIGO"),
+                    Set{std::string(trim_right(sets.text(r, "CPT_CAPITAL"))),
+                        !is_blank(sets.text(r, "CPT_INTERES"))});
     }
     // The interest method: elapsed days unless "MSP:TpCalcInt" reads "N"
     // (its default).
@@ -219,37 +238,44 @@ class LoanWarnings {
     }
   }
 
-  // Appends to `out` the warnings of row `r` of `loans` (rows of MSP).
-  void add(const TableRows& loans, std::size_t r, std::vector<std::string>& out) const {
-    const auto set = set_row_.find(loans.text(r, "CMP"));
-    if (set == set_row_.end()) return;
-    const std::string capital(trim_right(sets_.text(set->second, "CPT_CAPITAL")));
-    if (!balances_.count(balance_key(loans.text(r, "N_PRESTAMO"), capital))) {
-      out.push_back("MSP row " + loans.ref(r) + ": no BALANCES row for the capital concept " +
-                    shown(capital) + " of parameter set " + shown(set->first) +
-                    " (the loan deducts nothing)");
+  // Returns how many warnings `loan` has and, with `out`, appends them,
+  // naming the loan's row as `ref`.
+  int add(const LoanFields& loan, const std::string& ref, std::vector<std::string>* out) const {
+    const auto set = sets_.find(loan.cmp);
+    if (set == sets_.end()) return 0;
+    int count = 0;
+    key_.assign(loan.n_prestamo);
+    key_ += '\0';
+    key_ += set->second.capital;
+    if (!balances_.count(key_)) {
+      ++count;
+      if (out) {
+        out->push_back("MSP row " + ref + ": no BALANCES row for the capital concept " +
+                       shown(set->second.capital) + " of parameter set " + shown(set->first) +
+                       " (the loan deducts nothing)");
+      }
     }
-    const std::string mode(trim_right(loans.text(r, "TP_INTERES")));
-    if (elapsed_days_ && (mode == "A" || mode == "V") &&
-        !is_blank(sets_.text(set->second, "CPT_INTERES")) && loans.text(r, "F_ULT_INT").empty() &&
-        loans.text(r, "F_PRESTAMO").empty()) {
-      out.push_back("MSP row " + loans.ref(r) +
-                    ": elapsed-days interest, but neither F_ULT_INT nor F_PRESTAMO is set");
+    const std::string_view mode = trim_right(loan.tp_interes);
+    if (elapsed_days_ && (mode == "A" || mode == "V") && set->second.has_interest &&
+        !loan.has_f_ult_int && !loan.has_f_prestamo) {
+      ++count;
+      if (out) {
+        out->push_back("MSP row " + ref +
+                       ": elapsed-days interest, but neither F_ULT_INT nor F_PRESTAMO is set");
+      }
     }
+    return count;
   }
 
  private:
-  static std::string balance_key(std::string_view loan, std::string_view code) {
-    std::string key(loan);
-    key += '\0';
-    key += code;
-    return key;
-  }
-
-  const TableRows& sets_;
-  std::map<std::string, std::size_t> set_row_;
-  std::unordered_set<std::string> balances_;
+  struct Set {
+    std::string capital;  // CPT_CAPITAL without trailing blanks
+    bool has_interest;    // CPT_INTERES is not blank
+  };
+  std::map<std::string, Set, std::less<>> sets_;
+  BalanceKeys balances_;
   bool elapsed_days_ = false;
+  mutable std::string key_;  // the balance key looked up, kept for its buffer
 };
 
 // Employees whose payroll type has no period are on no payroll.
@@ -269,9 +295,18 @@ void add_employee_warnings(const Snapshot& s, std::vector<std::string>& out) {
 
 std::vector<std::string> warnings_of(const Snapshot& s) {
   std::vector<std::string> warnings;
-  const LoanWarnings loan_warnings(s);
+  BalanceKeys balances;
+  const TableRows& b = s.at("BALANCES");
+  for (std::size_t r = 0; r < b.rows.size(); ++r) add_balance(balances, b.text(r, "N_PRESTAMO"), b.text(r, "CONCEPTO"));
+  const LoanWarnings loan_warnings(s, std::move(balances));
   const TableRows& loans = s.at("MSP");
-  for (std::size_t r = 0; r < loans.rows.size(); ++r) loan_warnings.add(loans, r, warnings);
+  for (std::size_t r = 0; r < loans.rows.size(); ++r) {
+    const std::string n_prestamo = loans.text(r, "N_PRESTAMO"), cmp = loans.text(r, "CMP"),
+                      mode = loans.text(r, "TP_INTERES");
+    const LoanFields loan{n_prestamo, cmp, mode, !loans.text(r, "F_ULT_INT").empty(),
+                          !loans.text(r, "F_PRESTAMO").empty()};
+    loan_warnings.add(loan, loans.ref(r), &warnings);
+  }
   add_employee_warnings(s, warnings);
   return warnings;
 }
@@ -302,26 +337,31 @@ long count_payroll_warnings(Database& db) {
   const Snapshot s = read_tables(db, nullptr, &warning_columns());
   std::vector<std::string> warnings;
   add_employee_warnings(s, warnings);
-  // The loans stream by, one row at a time.
-  const LoanWarnings loan_warnings(s);
-  TableRows loan;
-  loan.spec = find_table("MSP");
-  loan.present = true;
-  loan.slot.assign(loan.spec->columns.size(), -1);
-  const char* const columns[] = {"N_PRESTAMO", "CMP", "TP_INTERES", "F_ULT_INT", "F_PRESTAMO"};
-  std::string select;
-  for (int i = 0; i < 5; ++i) {
-    loan.slot[static_cast<std::size_t>(find_column(*loan.spec, columns[i]) - loan.spec->columns.data())] = i;
-    select += (i ? ", " : "") + std::string(columns[i]);
-  }
-  loan.rows.assign(1, std::vector<std::optional<std::string>>(5));
   long count = static_cast<long>(warnings.size());
-  auto rows = db.query("SELECT " + select + " FROM MSP");
+  // The balances and the loans stream by, one row at a time, read as views
+  // of the rows' texts where they are texts.
+  std::string buffers[3];
+  auto view = [&](const Value& v, int i) -> std::string_view {
+    if (v.type == ValueType::kText) return v.text;
+    buffers[i] = as_text(v).value_or("");
+    return buffers[i];
+  };
+  BalanceKeys balances;
+  {
+    auto rows = db.query("SELECT N_PRESTAMO, CONCEPTO FROM BALANCES");
+    while (rows->next()) add_balance(balances, view(rows->value(0), 0), view(rows->value(1), 1));
+  }
+  const LoanWarnings loan_warnings(s, std::move(balances));
+  const std::string no_ref;
+  auto rows = db.query("SELECT N_PRESTAMO, CMP, TP_INTERES, F_ULT_INT, F_PRESTAMO FROM MSP");
   while (rows->next()) {
-    for (int i = 0; i < 5; ++i) loan.rows[0][static_cast<std::size_t>(i)] = as_text(rows->value(i));
-    warnings.clear();
-    loan_warnings.add(loan, 0, warnings);
-    count += static_cast<long>(warnings.size());
+    // A value other than NULL or an empty text reads as a non-empty text.
+    auto has = [](const Value& v) {
+      return v.type != ValueType::kNull && !(v.type == ValueType::kText && v.text.empty());
+    };
+    const LoanFields loan{view(rows->value(0), 0), view(rows->value(1), 1), view(rows->value(2), 2),
+                          has(rows->value(3)), has(rows->value(4))};
+    count += loan_warnings.add(loan, no_ref, nullptr);
   }
   return count;
 }

@@ -7,8 +7,9 @@
 // references between tables, and employees against payroll types. Each
 // message names the table, the row's key and the field.
 //
-// The warning rules are separate functions over one snapshot of the
-// tables, so that the run can call them too.
+// The warning rules are separate from the problems': the run counts them
+// for its summary (count_payroll_warnings), reading only what they look at
+// and streaming the loans and balances rather than holding them.
 //
 // Thread-safety: one call uses its Database from one thread.
 #ifndef TERVOK_RUNNER_CHECK_CHECK_H_

@@ -85,6 +85,7 @@ TEST_F(CheckTest, EmployeesAndRepeatedKeys) {
   EXPECT_THAT(text, HasSubstr("EMPLEADOS row CODIGO='E777', field TNM: 'SEM' is not in table TNM"));
   EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-5001', field EMPLEADO: the employee 'E005' is not in table EMPLEADOS"));
   EXPECT_THAT(joined(r.warnings), HasSubstr("EMPLEADOS row CODIGO='E777': the payroll type 'SEM' has no period"));
+  EXPECT_EQ(count_payroll_warnings(*db_), static_cast<long>(r.warnings.size()));
 }
 
 TEST_F(CheckTest, WarnsOfWhatARunWouldSilentlySkip) {
@@ -99,6 +100,8 @@ TEST_F(CheckTest, WarnsOfWhatARunWouldSilentlySkip) {
   EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-1002': no BALANCES row for the capital concept 'PRES'"));
   EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-3001': elapsed-days interest, but neither F_ULT_INT nor F_PRESTAMO"));
   EXPECT_EQ(payroll_warnings(*db_), r.warnings);
+  // The run's count streams the loans and balances: the same warnings.
+  EXPECT_EQ(count_payroll_warnings(*db_), 2);
 }
 
 // A posting concept blank in its first four characters would post rows
