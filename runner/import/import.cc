@@ -142,7 +142,12 @@ void import_one(Database& db, const ImportSource& source, const TableSpec& table
   const std::vector<std::string> have = db.table_columns(table.name);
   std::vector<const ColumnSpec*> columns;
   for (const auto& name : csv.header) {
-    const ColumnSpec* c = find_column(table, name);
+    // No column's name has blanks: those around a name ("NAME, VALUE") go.
+    const std::size_t first = name.find_first_not_of(" \t");
+    const ColumnSpec* c =
+        find_column(table, first == std::string::npos
+                               ? std::string_view()
+                               : std::string_view(name).substr(first, name.find_last_not_of(" \t") - first + 1));
     const std::string where = file + " line " + std::to_string(csv.header_line) + ": ";
     if (!c) {
       problems.add(where + "the column " + shown(name) + " is not a column of table " + table.name +
