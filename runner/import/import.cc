@@ -243,6 +243,12 @@ void import_one(Database& db, const ImportSource& source, const TableSpec& table
       if (!why.empty()) {
         problems.add(where + ", column " + c.name + ": " + shown(cell) + " is " + why);
         row_ok = false;
+      } else if (std::string_view(table.name) == "CMP" && is_posting_concept(c.name) &&
+                 blank_posting_code(table.name, "", c.name, cell)) {
+        // The run refuses such a parameter set: it would post under no concept.
+        problems.add(where + ", column " + c.name + ": " + shown(cell) +
+                     " is blank in its first four characters, which are what a posting keeps");
+        row_ok = false;
       }
       params.push_back(std::move(p));
     }

@@ -150,6 +150,9 @@ TEST_P(ImportTest, CellsKeepTheirBlanks) {
   ASSERT_EQ(r.problem_count, 0) << all(r);
   EXPECT_EQ(column("SELECT VALUE FROM SETTINGS WHERE NAME IN ('A', 'B') ORDER BY NAME"),
             (std::vector<std::string>{"  x  ", "\tz"}));
+  const auto blank = import("CMP", "CODIGO,CPT_CAPITAL,CPT_CARGO\nNEW,PRES,    XY\n", with(ExistingRows::kAppend));
+  EXPECT_EQ(blank.problem_count, 1) << all(blank);
+  EXPECT_THAT(all(blank), HasSubstr("CMP.csv line 2, column CPT_CARGO: '    XY' is blank in its first four"));
 }
 
 TEST_P(ImportTest, RefusesHeaderProblemsByName) {
