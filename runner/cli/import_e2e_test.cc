@@ -15,6 +15,7 @@ namespace tervok::runner::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Args = std::vector<std::string>;
 
 // Importing the demo's CSV files into a new database gives the same runs,
@@ -129,6 +130,12 @@ TEST(RunRefusalTest, SummaryCountsChecksWarnings) {
   const RunResult warned = run_tervok(dir, run);
   ASSERT_EQ(warned.status, 0) << warned.err;
   EXPECT_THAT(warned.err, HasSubstr("; 1 warning (tervok check lists them);"));
+  // A run of one loan leaves the whole database's warnings alone.
+  Args one = run;
+  one.insert(one.end(), {"--loan", "P-1001"});
+  const RunResult loan = run_tervok(dir, one);
+  ASSERT_EQ(loan.status, 0) << loan.err;
+  EXPECT_THAT(loan.err, Not(HasSubstr("warning")));
 }
 
 TEST(InitSchemaTest, PrintsTheStatementsOfEachDatabaseKind) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "common/text.h"
@@ -279,7 +280,9 @@ struct Summary {
   long rows = 0;
   long rows_rounded_to_zero = 0;
   long inactive = 0;
-  long warnings = 0;  // of `tervok check`, over the whole database; -1: not counted
+  // Of `tervok check`, over the whole database; -1: they could not be
+  // counted; none: not counted, for a run of one loan.
+  std::optional<long> warnings;
   std::map<std::string, ConceptTotal> per_concept;
 };
 
@@ -305,11 +308,11 @@ void print_summary(const RunOptions& options, const RunContext& hs, const Payrol
   } else {
     std::cerr << "; EMPLEADOS lists no employees: every loan selected";
   }
-  if (s.warnings < 0) {
+  if (s.warnings && *s.warnings < 0) {
     std::cerr << "; warnings not counted (tervok check lists them)";
-  } else {
-    std::cerr << "; " << s.warnings << (s.warnings == 1 ? " warning" : " warnings")
-              << (s.warnings > 0 ? " (tervok check lists them)" : "");
+  } else if (s.warnings) {
+    std::cerr << "; " << *s.warnings << (*s.warnings == 1 ? " warning" : " warnings")
+              << (*s.warnings > 0 ? " (tervok check lists them)" : "");
   }
   char time[32];
   std::snprintf(time, sizeof time, "%.2f", seconds);
@@ -370,7 +373,9 @@ ExitStatus run_payroll(const RunOptions& options) {
       store = std::make_unique<TabNStore>(open_database(options.db));
       store->begin(options.period, options.loan, options.shard);
     }
-    warnings_db = open_database_to_read(options.db);
+    // A run of one loan is a look at that loan: the whole database's
+    // warnings would take longer than the run.
+    if (!options.loan) warnings_db = open_database_to_read(options.db);
     for (int i = 0; i < options.threads; ++i) {
       workers.push_back(std::make_unique<Worker>(open_database_to_read(options.db), hs));
     }
@@ -398,8 +403,10 @@ ExitStatus run_payroll(const RunOptions& options) {
   std::thread reading([&] { read_loans(*reader, options, hs, pipeline); });
   // The summary counts check's warnings, read on a connection of their own
   // beside the run so that the count adds no time to it.
-  long warnings = -1;
+  std::optional<long> warnings;
+  if (warnings_db) warnings = -1;
   std::thread counting([&] {
+    if (!warnings_db) return;
     try {
       warnings = count_payroll_warnings(*warnings_db);
     } catch (const std::exception&) {
