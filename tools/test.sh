@@ -7,7 +7,9 @@
 #               UndefinedBehaviorSanitizer
 #   build-tsan  the threaded tests under ThreadSanitizer
 #   build-fuzz  the loan run's fuzz target (clang's libFuzzer), for
-#               TERVOK_FUZZ_SECONDS (default 60) from its committed corpus
+#               TERVOK_FUZZ_SECONDS (default 60) from its committed corpus,
+#               then the CSV import reader's for a third of that time
+#               from the demo's CSV files
 # Any failing test, sanitizer report or fuzzing crash fails the run.
 # Installs missing Debian packages first.
 set -euo pipefail
@@ -57,6 +59,11 @@ export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
 no_aslr=()
 if setarch "$(uname -m)" -R true 2> /dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
 
+# The sanitized builds compile at -O1 with line tables only: half the
+# compiler's time of an optimised build with full debug information, with
+# reports that still name the function, file and line.
+sanitized_build=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1")
+
 # Every executable and shared library of a build but the benchmarks: the
 # tests and what they run.
 test_targets() {
@@ -67,7 +74,7 @@ test_targets() {
 
 # (GCC's "undefined" leaves out reals too large for the integer they are
 # turned into, which is undefined behaviour as well: added by name.)
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-asan -G Ninja "${sanitized_build[@]}" \
   -DTERVOK_SANITIZE=address,undefined,float-cast-overflow > /dev/null
 # shellcheck disable=SC2046
 ninja -C build-asan -j "$jobs" $(test_targets build-asan)
@@ -80,7 +87,7 @@ stage_done "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # (runner_e2e_test's threads tests) and the runs on PostgreSQL, all on
 # several threads (postgres_e2e_test). Test programs that this tree does not
 # have are left out.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-tsan -G Ninja "${sanitized_build[@]}" \
   -DTERVOK_SANITIZE=thread > /dev/null
 # Builds test program $1 and runs it with the arguments that follow; does
 # nothing when this tree has no such program.
@@ -105,7 +112,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DTERVOK_SANITIZE=fuzzer-no-link,address,undefined -DTERVOK_TESTS=OFF > /dev/null
-  ninja -C build-fuzz -j "$jobs" loan_run_fuzz
+  ninja -C build-fuzz -j "$jobs" loan_run_fuzz csv_import_fuzz
   stage_done "build-fuzz"
   fuzz_dir=$(mktemp -d /tmp/tervok-fuzz.XXXXXX)
   mkdir -p "$fuzz_dir/corpus" build-fuzz/crashes
@@ -113,6 +120,12 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   (cd "$fuzz_dir" && "${no_aslr[@]}" "$top/build-fuzz/bin/loan_run_fuzz" \
     -max_total_time="$fuzz_seconds" -jobs=1 -max_len=4096 -print_final_stats=1 \
     -artifact_prefix="$top/build-fuzz/crashes/" corpus)
+  # The import's CSV reader, from the demo's CSV files, for a third of the time.
+  mkdir -p "$fuzz_dir/csv-corpus"
+  cp tools/demo-data/*.csv "$fuzz_dir/csv-corpus/"
+  (cd "$fuzz_dir" && "${no_aslr[@]}" "$top/build-fuzz/bin/csv_import_fuzz" \
+    -max_total_time="$(( (fuzz_seconds + 2) / 3 ))" -jobs=1 -max_len=4096 -print_final_stats=1 \
+    -artifact_prefix="$top/build-fuzz/crashes/" csv-corpus)
   stage_done "fuzzing"
 fi
 echo "test.sh: everything passed in $SECONDS s"
