@@ -1,0 +1,37 @@
+#include "runner/output/interruption.h"
+
+namespace tervok::runner {
+
+namespace {
+
+volatile std::sig_atomic_t received = 0;
+
+void on_signal(int signal) { received = signal; }
+
+}  // namespace
+
+void catch_interruptions() {
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  // The second signal of a kind finds the default action back in place.
+  action.sa_flags = SA_RESTART | SA_RESETHAND;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+const volatile std::sig_atomic_t* interruption_flag() { return &received; }
+
+int interruption() { return received; }
+
+std::string interruption_name(int signal) {
+  return signal == SIGINT ? "SIGINT (Ctrl-C)" : signal == SIGTERM ? "SIGTERM" : "a signal";
+}
+
+ExitStatus interruption_status(int signal) {
+  return signal == SIGTERM ? ExitStatus::kTerminated : ExitStatus::kInterrupted;
+}
+
+void reset_interruption() { received = 0; }
+
+}  // namespace tervok::runner
