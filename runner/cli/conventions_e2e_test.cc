@@ -4,7 +4,9 @@
 // and --help as GNU tools give them; TERVOK_DB; SIGINT and SIGTERM; the
 // stop prompt's "all"; --quiet; codes shown exactly.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -135,6 +137,25 @@ TEST_F(ConventionsTest, ReportAndRunOnAFullDisk) {
   r = run_tervok(dir_, with_db({"report", "--db", "DB", "--period", "2027-02-2"}), full);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(has(r.err, "cannot write to standard output")) << r.err;
+}
+
+// Standard output a pipe whose reader has gone: a saving run says so and
+// saves nothing, rather than die of SIGPIPE without a word.
+TEST_F(ConventionsTest, PipeWhoseReaderHasGone) {
+  const std::string fifo = dir_.file("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The reader's end is opened first, so that the child's open does not
+  // wait, and closed before any row comes.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  SpawnOptions options;
+  options.stdout_path = fifo;
+  Child child(dir_, with_db({"run", "--db", "DB", "--period", "2027-02-2", "--save"}), options);
+  close(reader);
+  const RunResult r = child.wait();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(has(r.err, "Broken pipe; the output is not complete; nothing was saved")) << r.err;
+  EXPECT_EQ(saved_rows(), 0);
 }
 
 // A small file system that fills up: standard output in a 4 KiB tmpfs.

@@ -54,8 +54,11 @@ int main(int argc, char** argv) {
   }
   // The arguments are copied: a URI's password leaves the process list.
   scrub_passwords_in_arguments(argc, argv);
-  // A file-size limit makes a write fail (EFBIG) rather than end the process.
+  // A file-size limit or a reader that went away makes a write fail (EFBIG,
+  // EPIPE), reported as such, rather than end the process without a word:
+  // a saving run then says that it saved nothing.
   std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   catch_interruptions();
 
   if (const auto status = book_commands()) return *status;
