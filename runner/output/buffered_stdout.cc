@@ -96,7 +96,7 @@ std::optional<Failure> BufferedStdout::check() {
   return failure_;
 }
 
-std::optional<Failure> BufferedStdout::publish(const volatile std::sig_atomic_t* interrupted) {
+std::optional<Failure> BufferedStdout::publish(const std::atomic<int>* interrupted) {
   if (check()) return failure_;
   if (!file_) return failure_;
   std::fclose(file_);

@@ -16,7 +16,7 @@
 #ifndef TERVOK_RUNNER_OUTPUT_BUFFERED_STDOUT_H_
 #define TERVOK_RUNNER_OUTPUT_BUFFERED_STDOUT_H_
 
-#include <csignal>
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -58,7 +58,7 @@ class BufferedStdout {
   // bytes of how many were written); nothing when all of it was written.
   // `interrupted`, when given, is polled between chunks: a true value
   // stops the copy (a failure saying so).
-  std::optional<Failure> publish(const volatile std::sig_atomic_t* interrupted = nullptr);
+  std::optional<Failure> publish(const std::atomic<int>* interrupted = nullptr);
 
   // Bytes written so far.
   std::size_t size() const { return memory_.size() + spilled_; }

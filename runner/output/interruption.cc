@@ -4,7 +4,8 @@ namespace tervok::runner {
 
 namespace {
 
-volatile std::sig_atomic_t received = 0;
+std::atomic<int> received{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void on_signal(int signal) { received = signal; }
 
@@ -20,7 +21,7 @@ void catch_interruptions() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-const volatile std::sig_atomic_t* interruption_flag() { return &received; }
+const std::atomic<int>* interruption_flag() { return &received; }
 
 int interruption() { return received; }
 

@@ -3,11 +3,12 @@
 // nothing printed) with a message saying so; a second one of the same
 // signal ends the process at once, as the default action would.
 //
-// The handler only stores the signal's number in a sig_atomic_t: safe in a
-// signal handler, and readable from any thread.
+// The handler only stores the signal's number in a lock-free atomic: safe
+// in a signal handler, and readable from any thread.
 #ifndef TERVOK_RUNNER_OUTPUT_INTERRUPTION_H_
 #define TERVOK_RUNNER_OUTPUT_INTERRUPTION_H_
 
+#include <atomic>
 #include <csignal>
 #include <string>
 
@@ -20,7 +21,7 @@ namespace tervok::runner {
 void catch_interruptions();
 
 // The flag the handler sets: 0, or the number of the signal received.
-const volatile std::sig_atomic_t* interruption_flag();
+const std::atomic<int>* interruption_flag();
 
 // The signal received so far (SIGINT or SIGTERM), or 0.
 int interruption();
