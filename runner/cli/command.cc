@@ -13,8 +13,8 @@ CLI::Option* add_db_option(CLI::App* command, std::string* db) {
 
 void set_exit_statuses(CLI::App* command, const std::string& statuses, const std::string& more) {
   command->footer("Exit status: " + statuses +
-                  "; 2 also for a usage error (an unknown option, a missing or bad value: the "
-                  "message begins \"tervok:\")." +
+                  ".\nA usage error (an unknown option, a missing or bad value) also exits 2,\n"
+                  "with a message that begins \"tervok:\"." +
                   (more.empty() ? "" : "\n" + more));
 }
 

@@ -28,7 +28,8 @@ inline constexpr const char* kDatabaseVariable = "TERVOK_DB";
 CLI::Option* add_db_option(CLI::App* command, std::string* db);
 
 // Sets the footer of `command` to "Exit status: " + `statuses`, followed by
-// what every command shares (2 for a usage error); `more` is put after it.
+// what every command shares (exit 2 for a usage error); `more` is put after
+// it.
 void set_exit_statuses(CLI::App* command, const std::string& statuses,
                        const std::string& more = "");
 

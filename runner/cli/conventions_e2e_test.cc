@@ -249,7 +249,7 @@ TEST_F(ConventionsTest, HelpOfEveryCommand) {
     const RunResult r = run_tervok(dir_, {command, "--help"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "Exit status: 0 ")) << r.out;
-    EXPECT_TRUE(has(r.out, "2 also for a usage error")) << r.out;
+    EXPECT_TRUE(has(r.out, "A usage error (an unknown option, a missing or bad value) also exits 2")) << r.out;
     EXPECT_TRUE(has(r.out, "TERVOK_DB")) << r.out;
   }
   const RunResult run = run_tervok(dir_, {"run", "--help"});
