@@ -642,7 +642,7 @@ TEST_F(DemoTest, LedgerTableRenamedMidRun) {
               {"run", "--db", db_, "--period", "2027-01-1", "--format", "csv", "--threads", "1",
                "--on-stop", "ask", "--clipboard-file", clipboard},
               options);
-  ASSERT_TRUE(child.wait_for_err("Continue the payroll run? [Y/n] ", 20000))
+  ASSERT_TRUE(child.wait_for_err("Continue the payroll run? [Y/n/a] ", 20000))
       << child.err_so_far();
   Sqlite(db_).exec("ALTER TABLE LIB RENAME TO LIB_OLD");
   // An answer for the diagnostic and for each statement that may fail.

@@ -377,6 +377,10 @@ LoanResult run_explained(Worker& worker, const Loan& loan, Explanation* explanat
   Explainer explainer(worker.context().payroll->period);
   LoanResult result = worker.run(loan, [&explainer] { run::run_loan(&explainer); });
   Explanation explanation = std::move(explainer).take();
+  // The loan's codes as stored: the plug-in's fixed-width record pads them
+  // with blanks, so a code that ends in a blank cannot be told from it.
+  explanation.loan.empleado = loan.empleado;
+  explanation.loan.n_prestamo = loan.n_prestamo;
   note_items(explanation, result, worker.context().money);
   result.explanation =
       pack_explanation(explanation, result.read_digest,

@@ -278,7 +278,10 @@ Child::Child(const TempDir& dir, const std::vector<std::string>& args,
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(),
+  // A given path is not read back (/dev/full reads as endless zeros).
+  const std::string& out_to = options.stdout_path.empty() ? out_path_ : options.stdout_path;
+  if (!options.stdout_path.empty()) out_path_.clear();
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_to.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -362,7 +365,7 @@ RunResult Child::wait() {
   }
   close_stdin();
   RunResult r;
-  r.out = read_file(out_path_);
+  if (!out_path_.empty()) r.out = read_file(out_path_);
   r.err = read_file(err_path_);
   if (WIFEXITED(wait_status_)) r.status = WEXITSTATUS(wait_status_);
   if (WIFSIGNALED(wait_status_)) r.signal = WTERMSIG(wait_status_);
