@@ -1,5 +1,6 @@
 #include "runner/pipeline/payroll_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -26,6 +27,12 @@ namespace {
 constexpr std::size_t kBatchLoans = 128;
 // From this many worker threads on, the reader only copies the loan rows.
 constexpr int kThreadsReaderCopiesOnly = 4;
+// On several threads with the run-order index, the workers read the loans
+// themselves, a range of employees at a time: of at most this many loans,
+// and of fewer on a small run, so that every worker has some.
+constexpr std::size_t kRangeLoans = 1024;
+constexpr std::size_t kRangesPerThread = 8;
+constexpr std::size_t kMinRangeLoans = 16;
 
 // One value of a loan row as the reader copied it; a text lives in the
 // batch's text arena.
@@ -36,12 +43,22 @@ struct StoredValue {
   std::size_t offset, size;
 };
 
+// Where a batch goes in the output: the batches of range 0 in order, then
+// those of range 1, and so on. A run with one reader has one range.
+struct BatchKey {
+  std::size_t range = 0;
+  std::size_t index = 0;
+  auto operator<=>(const BatchKey&) const = default;
+};
+
 // A batch of loans. On many threads the reader does no more than copy the
 // rows' values, since it alone paces the run, and the workers check them
 // and turn them into loans; on few threads the reader has time to spare and
-// hands over loans ready to run (`parsed`).
+// hands over loans ready to run (`parsed`). Workers that read their own
+// ranges hand over parsed loans too.
 struct Batch {
-  std::size_t seq = 0;
+  BatchKey key;
+  bool last_of_range = false;  // the writer goes on with the next range
   std::size_t count = 0;  // loan rows
   int columns = 0;
   std::vector<StoredValue> values;  // count * columns, unless parsed
@@ -88,10 +105,18 @@ class StoredRow final : public Rows {
   std::size_t index_;
 };
 
-// The batches between the reader, the workers and the writer.
+// The batches between the reader (or the workers reading ranges), the
+// workers and the writer.
+//
+// At most `max_in_flight` batches of the reader wait to be run or written.
+// Workers reading ranges take a range only while it is fewer than
+// `ranges_ahead` ranges after the one the writer is at, and hand over its
+// batches without waiting: the writer always gets what it waits for, and
+// memory stays bounded by those ranges.
 class Pipeline {
  public:
-  explicit Pipeline(std::size_t max_in_flight) : max_in_flight_(max_in_flight) {}
+  Pipeline(std::size_t max_in_flight, std::size_t ranges, std::size_t ranges_ahead)
+      : max_in_flight_(max_in_flight), ranges_(ranges), ranges_ahead_(ranges_ahead) {}
 
   // Reader: waits for room, then queues `batch`. False when the run stopped.
   bool push(std::unique_ptr<Batch> batch) {
@@ -99,7 +124,6 @@ class Pipeline {
     room_.wait(lock, [&] { return stopped_ || in_flight_ < max_in_flight_; });
     if (stopped_) return false;
     ++in_flight_;
-    ++batches_read_;
     todo_.push_back(std::move(batch));
     work_.notify_one();
     return true;
@@ -108,7 +132,6 @@ class Pipeline {
     std::lock_guard<std::mutex> lock(m_);
     reading_done_ = true;
     work_.notify_all();
-    done_cv_.notify_all();
   }
   // Worker: the next batch to run, or null when there is no more.
   std::unique_ptr<Batch> take() {
@@ -119,18 +142,35 @@ class Pipeline {
     todo_.pop_front();
     return batch;
   }
-  void finished(std::unique_ptr<Batch> batch) {
-    std::lock_guard<std::mutex> lock(m_);
-    done_[batch->seq] = std::move(batch);
-    done_cv_.notify_all();
-  }
-  // Writer: the batch with sequence `seq`, or null at the end or on stop.
-  std::unique_ptr<Batch> next_done(std::size_t seq) {
+  // Worker reading ranges: the next range nobody took, once it is near
+  // enough the writer, or none at the end.
+  std::optional<std::size_t> take_range() {
     std::unique_lock<std::mutex> lock(m_);
-    done_cv_.wait_for(lock, std::chrono::milliseconds(200), [&] {
-      return stopped_ || done_.count(seq) || (reading_done_ && seq >= batches_read_);
+    room_.wait(lock, [&] {
+      return stopped_ || next_range_ >= ranges_ || next_range_ < writing_range_ + ranges_ahead_;
     });
-    auto found = done_.find(seq);
+    if (stopped_ || next_range_ >= ranges_) return std::nullopt;
+    return next_range_++;
+  }
+  // Worker: hands over a batch it ran; `pushed` when the reader queued it.
+  void finished(std::unique_ptr<Batch> batch, bool pushed) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (!pushed) ++in_flight_;
+    const BatchKey key = batch->key;
+    done_[key] = std::move(batch);
+    if (key == waited_for_) done_cv_.notify_all();
+  }
+  // Writer: the batch at `key`, or null on stop or after a while without it.
+  std::unique_ptr<Batch> next_done(BatchKey key) {
+    std::unique_lock<std::mutex> lock(m_);
+    if (key.range != writing_range_) {
+      writing_range_ = key.range;
+      room_.notify_all();
+    }
+    waited_for_ = key;
+    done_cv_.wait_for(lock, std::chrono::milliseconds(200),
+                      [&] { return stopped_ || done_.count(key); });
+    auto found = done_.find(key);
     if (found == done_.end()) return nullptr;
     auto batch = std::move(found->second);
     done_.erase(found);
@@ -138,10 +178,7 @@ class Pipeline {
     room_.notify_one();
     return batch;
   }
-  bool at_end(std::size_t seq) {
-    std::lock_guard<std::mutex> lock(m_);
-    return stopped_ || (reading_done_ && seq >= batches_read_);
-  }
+  std::size_t ranges() const { return ranges_; }
   // Ends the run early; the first failure is kept.
   void stop(std::optional<Failure> failure) {
     std::lock_guard<std::mutex> lock(m_);
@@ -150,6 +187,10 @@ class Pipeline {
     room_.notify_all();
     work_.notify_all();
     done_cv_.notify_all();
+  }
+  bool stopped() {
+    std::lock_guard<std::mutex> lock(m_);
+    return stopped_;
   }
   std::optional<Failure> failure() {
     std::lock_guard<std::mutex> lock(m_);
@@ -160,10 +201,14 @@ class Pipeline {
   std::mutex m_;
   std::condition_variable room_, work_, done_cv_;
   std::deque<std::unique_ptr<Batch>> todo_;
-  std::map<std::size_t, std::unique_ptr<Batch>> done_;
+  std::map<BatchKey, std::unique_ptr<Batch>> done_;
   std::size_t max_in_flight_;
   std::size_t in_flight_ = 0;
-  std::size_t batches_read_ = 0;
+  std::size_t ranges_;
+  std::size_t ranges_ahead_;
+  std::size_t next_range_ = 0;
+  std::size_t writing_range_ = 0;
+  BatchKey waited_for_;
   bool reading_done_ = false;
   bool stopped_ = false;
   std::optional<Failure> failure_;
@@ -182,6 +227,26 @@ long loans_in_shard(Database& db, const Shard& shard) {
   return count;
 }
 
+// The bounds that split the loans into ranges of employees of about
+// `range_loans` loans each: every range_loans-th employee code in run order,
+// each once, in increasing byte order. Range 0 is below the first bound,
+// range i from bound i-1 to below bound i, the last from the last bound on;
+// an employee's loans are all in one range. Only text codes are bounds: on
+// a database that keeps other values in EMPLEADO, they sort before (numbers)
+// or after (byte strings) every text, in the first or the last range.
+std::vector<std::string> range_bounds(Database& db, std::size_t range_loans) {
+  std::vector<std::string> bounds;
+  auto rows = db.query(employee_keys_query(db));
+  std::size_t i = 0;
+  while (rows->next()) {
+    if (++i % range_loans != 0) continue;
+    const Value v = rows->value(0);
+    if (v.type != ValueType::kText) continue;
+    if (bounds.empty() || bounds.back() != v.text) bounds.emplace_back(v.text);
+  }
+  return bounds;
+}
+
 void read_loans(Database& db, const RunOptions& options, const RunContext& context,
                 Pipeline& pipeline) {
   const Payroll& payroll = *context.payroll;
@@ -191,8 +256,10 @@ void read_loans(Database& db, const RunOptions& options, const RunContext& conte
     auto rows = db.query(loans_query(db, options.loan.has_value()), params);
     const int columns = rows->column_count();
     const bool parse = options.threads < kThreadsReaderCopiesOnly;
+    std::size_t index = 0;
     auto new_batch = [&] {
       auto b = std::make_unique<Batch>();
+      b->key.index = index++;
       b->columns = columns;
       b->parsed = parse;
       if (parse) {
@@ -203,7 +270,6 @@ void read_loans(Database& db, const RunOptions& options, const RunContext& conte
       return b;
     };
     auto batch = new_batch();
-    std::size_t seq = 0;
     while (rows->next()) {
       if (context.aborted) break;
       if (parse) {
@@ -219,56 +285,107 @@ void read_loans(Database& db, const RunOptions& options, const RunContext& conte
         batch->add_row(*rows);
       }
       if (batch->count == kBatchLoans) {
-        batch->seq = seq++;
         if (!pipeline.push(std::move(batch))) return;
         batch = new_batch();
       }
     }
-    if (batch->count > 0 || batch->failure) {
-      batch->seq = seq++;
-      pipeline.push(std::move(batch));
-    }
+    batch->last_of_range = true;
+    pipeline.push(std::move(batch));
   } catch (const std::exception& e) {
     pipeline.stop(failure_of(e));
   }
   pipeline.reading_done();
 }
 
-// Runs the batches through `engine`. On a backend that wants it, the worker
-// reads through one read transaction held until it has no more loans
-// (WorkerReads); other connections can still read and take a write lock,
-// and the run's own saving commits only after every worker is done.
+// Runs the loans of `batch` through `engine`, up to its first failure.
+void run_batch(Worker& worker, LoanEngine& engine, const RunOptions& options, Batch& batch) {
+  const Payroll& payroll = *worker.context().payroll;
+  batch.results.reserve(batch.count);
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    if (worker.context().aborted) break;
+    try {
+      const Loan loan =
+          batch.parsed ? std::move(batch.loans[i]) : loan_from_row(StoredRow(batch, i), payroll);
+      if (options.shard && !in_shard(loan.empleado, *options.shard)) continue;
+      const Selection selection = select_loan(payroll, loan);
+      // A loan asked for by number is run or refused, never skipped.
+      if (options.loan && selection != Selection::kRun) {
+        throw DataError(not_selected_message(payroll, loan, selection));
+      }
+      if (selection == Selection::kInactive) ++batch.inactive;
+      if (selection != Selection::kRun) continue;
+      batch.results.push_back(engine.run(worker, loan));
+    } catch (const std::exception& e) {
+      // An earlier loan than any failure recorded while reading.
+      batch.failure = failure_of(e);
+      break;
+    }
+  }
+}
+
+// Reads the loans of range `range` (range_bounds) on the worker's own
+// connection, checks each row and runs them a batch at a time, handing each
+// batch to the writer. A row that cannot be read or checked ends the range
+// there, as its failure: the loans before it still run.
+void run_range(Worker& worker, LoanEngine& engine, const RunOptions& options,
+               const std::vector<std::string>& bounds, std::size_t range, Pipeline& pipeline) {
+  const Payroll& payroll = *worker.context().payroll;
+  std::vector<Loan> loans;
+  std::optional<Failure> failure;
+  try {
+    const bool from = range > 0;
+    const bool below = range < bounds.size();
+    std::vector<Param> params;
+    if (from) params.emplace_back(bounds[range - 1]);
+    if (below) params.emplace_back(bounds[range]);
+    Database& db = worker.db();
+    // The rows are all read before the first loan runs its own statements
+    // on this connection.
+    auto rows = db.query(loans_in_range_query(db, from, below), params);
+    while (rows->next()) loans.push_back(loan_from_row(*rows, payroll));
+  } catch (const std::exception& e) {
+    failure = failure_of(e);
+  }
+  std::size_t index = 0;
+  for (std::size_t first = 0;; first += kBatchLoans) {
+    auto batch = std::make_unique<Batch>();
+    batch->key = {range, index++};
+    batch->parsed = true;
+    const std::size_t end = std::min(loans.size(), first + kBatchLoans);
+    for (std::size_t i = first; i < end; ++i) batch->loans.push_back(std::move(loans[i]));
+    batch->count = batch->loans.size();
+    batch->last_of_range = end == loans.size();
+    run_batch(worker, engine, options, *batch);
+    if (batch->last_of_range && !batch->failure) batch->failure = failure;
+    if (batch->failure) batch->last_of_range = true;
+    const bool last = batch->last_of_range;
+    pipeline.finished(std::move(batch), /*pushed=*/false);
+    if (last) return;
+  }
+}
+
+// Runs the batches through `engine`: those the reader queues, or, with
+// `bounds`, the ranges the worker reads itself. On a backend that wants it,
+// the worker reads through one read transaction held until it has no more
+// loans (WorkerReads); other connections can still read and take a write
+// lock, and the run's own saving commits only after every worker is done.
 // Every loan row is checked, so that bad data stops each shard as it stops
 // a whole run; only the shard's loans run.
 void run_batches(Worker& worker, LoanEngine& engine, const RunOptions& options,
-                 Pipeline& pipeline) {
-  const Payroll& payroll = *worker.context().payroll;
+                 const std::vector<std::string>* bounds, Pipeline& pipeline) {
   try {
     WorkerReads reads(worker.db());
     worker.set_snapshot_reads(reads.snapshot());
-    while (auto batch = pipeline.take()) {
-      batch->results.reserve(batch->count);
-      for (std::size_t i = 0; i < batch->count; ++i) {
+    if (bounds) {
+      while (const auto range = pipeline.take_range()) {
         if (worker.context().aborted) break;
-        try {
-          const Loan loan =
-              batch->parsed ? std::move(batch->loans[i]) : loan_from_row(StoredRow(*batch, i), payroll);
-          if (options.shard && !in_shard(loan.empleado, *options.shard)) continue;
-          const Selection selection = select_loan(payroll, loan);
-          // A loan asked for by number is run or refused, never skipped.
-          if (options.loan && selection != Selection::kRun) {
-            throw DataError(not_selected_message(payroll, loan, selection));
-          }
-          if (selection == Selection::kInactive) ++batch->inactive;
-          if (selection != Selection::kRun) continue;
-          batch->results.push_back(engine.run(worker, loan));
-        } catch (const std::exception& e) {
-          // An earlier loan than any failure the reader recorded.
-          batch->failure = failure_of(e);
-          break;
-        }
+        run_range(worker, engine, options, *bounds, *range, pipeline);
       }
-      pipeline.finished(std::move(batch));
+    } else {
+      while (auto batch = pipeline.take()) {
+        run_batch(worker, engine, options, *batch);
+        pipeline.finished(std::move(batch), /*pushed=*/true);
+      }
     }
   } catch (const std::exception& e) {
     pipeline.stop(failure_of(e));
@@ -382,10 +499,13 @@ ExitStatus run_payroll(const RunOptions& options) {
   std::unique_ptr<Database> warnings_db;
   std::vector<std::unique_ptr<Worker>> workers;
   std::FILE* trace = nullptr;
+  bool run_order_index = false;
+  long table_loans = 0;  // the rows of MSP
   try {
     reader = open_database_to_read(options.db);
     check_schema(*reader);
-    if (!options.loan && !has_run_order_index(*reader)) {
+    run_order_index = has_run_order_index(*reader);
+    if (!options.loan && !run_order_index) {
       std::cerr << "tervok: note: table MSP has no index MSP_RUN_ORDER, so this run sorts all the "
                    "loans before the first one starts; `tervok init "
                 << redacted(options.db)
@@ -402,6 +522,7 @@ ExitStatus run_payroll(const RunOptions& options) {
           params);
       if (rows->next()) total_loans = static_cast<long>(rows->value(0).integer);
     }
+    table_loans = total_loans;
     if (options.shard) total_loans = loans_in_shard(*reader, *options.shard);
     if (options.loan && total_loans == 0) {
       throw DataError("the loan " + shown(*options.loan) + " is not in table MSP (no row N_PRESTAMO=" +
@@ -432,8 +553,24 @@ ExitStatus run_payroll(const RunOptions& options) {
   BufferedStdout out;
   if (!out.file()) return print_failure(*out.failure());
   auto writer = make_row_writer(options.format, out.file(), options.period, hs.money, options.csv);
-  Pipeline pipeline(static_cast<std::size_t>(options.threads) * 4 + 4);
-  std::thread reading([&] { read_loans(*reader, options, hs, pipeline); });
+  // On several threads the workers read the loans themselves, by ranges of
+  // employees, where the run-order index lets each range be read without
+  // sorting the table; otherwise one reader thread reads them all.
+  std::optional<std::vector<std::string>> bounds;
+  if (options.threads > 1 && !options.loan && run_order_index) {
+    try {
+      const std::size_t per_range = static_cast<std::size_t>(table_loans) /
+                                    (static_cast<std::size_t>(options.threads) * kRangesPerThread);
+      bounds = range_bounds(*reader, std::clamp(per_range, kMinRangeLoans, kRangeLoans));
+    } catch (const std::exception& e) {
+      return print_failure(failure_of(e));
+    }
+  }
+  Pipeline pipeline(static_cast<std::size_t>(options.threads) * 4 + 4,
+                    bounds ? bounds->size() + 1 : 1, static_cast<std::size_t>(options.threads) * 2);
+  std::thread reading([&] {
+    if (!bounds) read_loans(*reader, options, hs, pipeline);
+  });
   // The summary counts check's warnings, read on a connection of their own
   // beside the run so that the count adds no time to it.
   std::optional<long> warnings;
@@ -449,7 +586,9 @@ ExitStatus run_payroll(const RunOptions& options) {
   std::vector<std::thread> running;
   for (auto& w : workers) {
     running.emplace_back(
-        [&, worker = w.get()] { run_batches(*worker, *engine, options, pipeline); });
+        [&, worker = w.get()] {
+          run_batches(*worker, *engine, options, bounds ? &*bounds : nullptr, pipeline);
+        });
   }
 
   // The rows are inserted on a thread of their own while this one prints.
@@ -461,20 +600,20 @@ ExitStatus run_payroll(const RunOptions& options) {
   Summary summary;
   Progress progress(options.progress, total_loans);
   try {
-    for (std::size_t seq = 0;;) {
-      if (hs.aborted) break;
+    for (BatchKey key;;) {
+      if (hs.aborted || key.range >= pipeline.ranges()) break;
       if (auto stopped = run_stopped(hs, out, trace, options.trace_file, summary, total_loans)) {
         pipeline.stop(std::move(stopped));
         hs.aborted = true;
         break;
       }
-      auto batch = pipeline.next_done(seq);
+      auto batch = pipeline.next_done(key);
       if (!batch) {
-        if (pipeline.at_end(seq)) break;
+        if (pipeline.stopped()) break;
         progress.update(summary.loans);
         continue;
       }
-      ++seq;
+      key = batch->last_of_range ? BatchKey{key.range + 1, 0} : BatchKey{key.range, key.index + 1};
       summary.inactive += batch->inactive;
       for (const LoanResult& r : batch->results) {
         ++summary.loans;

@@ -316,11 +316,34 @@ Payroll load_payroll(Database& db, const std::string& period) {
   return p;
 }
 
+namespace {
+
+std::string loans_select() {
+  return "SELECT N_PRESTAMO, EMPLEADO, CMP" + column_list(host::msp::kFields) + " FROM MSP";
+}
+
+std::string run_order(const Database& db) {
+  // A NULL code reads as an empty text, and sorts as one on every database.
+  return " ORDER BY " + db.byte_order("COALESCE(EMPLEADO, '')") + ", " + db.byte_order("N_PRESTAMO");
+}
+
+}  // namespace
+
 std::string loans_query(const Database& db, bool one_loan) {
-  return "SELECT N_PRESTAMO, EMPLEADO, CMP" + column_list(host::msp::kFields) + " FROM MSP" +
-         (one_loan ? " WHERE N_PRESTAMO = $1" : "") + " ORDER BY " +
-         // A NULL code reads as an empty text, and sorts as one on every database.
-         db.byte_order("COALESCE(EMPLEADO, '')") + ", " + db.byte_order("N_PRESTAMO");
+  return loans_select() + (one_loan ? " WHERE N_PRESTAMO = $1" : "") + run_order(db);
+}
+
+std::string loans_in_range_query(const Database& db, bool from, bool below) {
+  const std::string key = db.byte_order("COALESCE(EMPLEADO, '')");
+  std::string where;
+  int param = 0;
+  if (from) where += key + " >= $" + std::to_string(++param);
+  if (below) where += (where.empty() ? "" : " AND ") + key + " < $" + std::to_string(++param);
+  return loans_select() + (where.empty() ? "" : " WHERE " + where) + run_order(db);
+}
+
+std::string employee_keys_query(const Database& db) {
+  return "SELECT COALESCE(EMPLEADO, '') FROM MSP ORDER BY " + db.byte_order("COALESCE(EMPLEADO, '')");
 }
 
 Loan loan_from_row(const Rows& rows, const Payroll& payroll) {

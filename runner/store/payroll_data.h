@@ -104,6 +104,16 @@ struct Loan {
 // with `one_loan`, only the loan whose N_PRESTAMO is $1.
 std::string loans_query(const Database& db, bool one_loan);
 
+// The statement that reads, in loans_query()'s order, the loans whose
+// employee code (NULL as empty) is at least $1 (with `from`) and below the
+// next parameter (with `below`), both compared in byte order: one range of
+// a run split by employee, which MSP_RUN_ORDER answers without sorting.
+std::string loans_in_range_query(const Database& db, bool from, bool below);
+
+// The statement that reads every loan's employee code (NULL as empty) in
+// run order, to choose the bounds of such ranges.
+std::string employee_keys_query(const Database& db);
+
 // Turns the current row of loans_query() into a Loan, checking every field
 // and that its parameter set exists. Throws DataError.
 Loan loan_from_row(const Rows& rows, const Payroll& payroll);
