@@ -1,7 +1,8 @@
 // Closing a saved payroll period into the loan book, and reopening it.
 //
 // close_period() applies a period saved with `run --save` to the book in
-// one transaction: for every loan with saved rows, the close rule
+// one transaction: for every loan with saved rows, and every due loan
+// whose explanation was kept without rows (SAVED_EXPLANATIONS), the close rule
 // (close_rules.h) moves its capital balance (BALANCES of the loan and its
 // parameter set's full CMP.CPT_CAPITAL) and MSP.F_ULT_DSCTO, F_ULT_INT and
 // PER_I; each field it changes becomes a row of CLOSE_LOG, and the period

@@ -23,14 +23,16 @@ std::string run_facts_from_explanation(const Explanation& explanation,
     }
   }
 
-  const auto& rows = explanation.posted;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].step == Step::kCapital) {
-      if (i >= importes.size()) return "the capital row is not among the saved rows";
-      out->capital = importes[i];
-    }
+  // A posted amount that rounds to zero made no payroll item and saved no
+  // row: the saved rows are the posted ones less those, in posting order.
+  std::size_t saved = 0;
+  for (const PostedFacts& row : explanation.posted) {
+    if (row.item && *row.item == "none") continue;
+    if (saved >= importes.size()) return "the saved rows differ from the posted ones";
+    if (row.step == Step::kCapital) out->capital = importes[saved];
+    ++saved;
   }
-  if (rows.size() != importes.size()) return "the saved rows differ from the posted ones";
+  if (saved != importes.size()) return "the saved rows differ from the posted ones";
   return "";
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "runner/book/period_close.h"
+#include "runner/cli/saved_period_check.h"
 #include "runner/db/database.h"
 #include "runner/output/exit_status.h"
 
@@ -13,12 +14,13 @@ namespace {
 
 using BookAction = BookSummary (*)(Database&, const std::string&, const BookOptions&);
 
-// Runs `action` on the period and reports it; `verb` names it in messages.
-int book_command(const BookCommandOptions& options, BookAction action, const char* verb,
-                 const char* done) {
+// Runs `action` on the period with `book` and reports it; `verb` names it
+// in messages.
+int book_command(const BookCommandOptions& options, BookAction action, const BookOptions& book,
+                 const char* verb, const char* done) {
   try {
     auto db = open_database(options.db);
-    const BookSummary s = action(*db, options.period, BookOptions{});
+    const BookSummary s = action(*db, options.period, book);
     std::cerr << "tervok " << verb << ": period " << s.period << " of payroll type " << s.tnm
               << " " << done << ": " << s.loans << " loans, " << s.changes
               << " fields changed (each one logged in table CLOSE_LOG)\n";
@@ -39,11 +41,15 @@ int book_command(const BookCommandOptions& options, BookAction action, const cha
 }  // namespace
 
 int close_command(const BookCommandOptions& options) {
-  return book_command(options, close_period, "close", "closed");
+  // A close applies only a save that still stands: each loan reads today
+  // what its save read.
+  BookOptions book;
+  book.saved_check = saved_digest_check(options.db);
+  return book_command(options, close_period, book, "close", "closed");
 }
 
 int reopen_command(const BookCommandOptions& options) {
-  return book_command(options, reopen_period, "reopen", "reopened");
+  return book_command(options, reopen_period, BookOptions{}, "reopen", "reopened");
 }
 
 std::function<std::optional<int>()> add_book_commands(CLI::App& app) {
@@ -55,7 +61,8 @@ std::function<std::optional<int>()> add_book_commands(CLI::App& app) {
       "period's end for the loans that were due, MSP.F_ULT_INT and PER_I as the elapsed-days\n"
       "interest left them; every change logged in table CLOSE_LOG. Periods of a payroll type\n"
       "close in order. Exit status: 0 closed; 2 refused (not saved, closed already, out of\n"
-      "order, ...) or the database cannot be used, with nothing changed.");
+      "order, its loans, balances, settings or ledger changed since it was saved, ...) or the\n"
+      "database cannot be used, with nothing changed.");
   auto* reopen = app.add_subcommand(
       "reopen",
       "Undo the last close of a payroll type from its log: every table but CLOSE_LOG as it\n"

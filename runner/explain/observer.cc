@@ -379,6 +379,7 @@ LoanResult run_explained(Worker& worker, const Loan& loan, Explanation* explanat
   Explanation explanation = explainer.explanation();
   note_items(explanation, result, worker.context().money);
   result.explanation = pack_explanation(explanation, result.read_digest);
+  result.due = explanation.due && explanation.due->due;
   if (explanation_out) *explanation_out = std::move(explanation);
   return result;
 }

@@ -31,6 +31,7 @@ struct LoanResult {
   std::vector<std::string> trace_lines;  // RRU records, trailing blanks removed
   std::string explanation;  // what the run decided (runner/explain/stored.h); empty: none
   uint64_t read_digest = 0;  // of what the run read (runner/store/read_digest.h)
+  bool due = false;          // the run found an installment due (known when explained)
 };
 
 }  // namespace tervok::runner

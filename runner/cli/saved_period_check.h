@@ -1,0 +1,30 @@
+// The close's check that a saved period still stands: that each loan of the
+// period would read today what its save read.
+//
+// The save keeps, in each due loan's explanation, the digest of what its
+// run read (the loan's record, its parameter set, the settings it was
+// answered, its balances and ledger rows: runner/store/read_digest.h). The
+// check runs every loan of the period's payroll once more through the
+// runner's linked core, which only reads, and compares: a saved loan whose
+// digest differs, or that has left the payroll, and a loan with nothing
+// saved that is due today, mean the period must be saved again. One pass
+// over the loans, as a run without the plug-in or the writes.
+//
+// Thread-safety: one check at a time; it opens its own reading connections.
+#ifndef TERVOK_RUNNER_CLI_SAVED_PERIOD_CHECK_H_
+#define TERVOK_RUNNER_CLI_SAVED_PERIOD_CHECK_H_
+
+#include <string>
+
+#include "runner/book/period_close.h"
+
+namespace tervok::runner {
+
+// Returns the check for the database `db_target` (the one being closed,
+// opened again to read): a refusal message naming the first loan that
+// changed, or an empty text when none did.
+SavedPeriodCheck saved_digest_check(const std::string& db_target);
+
+}  // namespace tervok::runner
+
+#endif  // TERVOK_RUNNER_CLI_SAVED_PERIOD_CHECK_H_
