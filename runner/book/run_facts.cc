@@ -2,6 +2,14 @@
 
 namespace tervok::runner {
 
+std::vector<Step> saved_row_steps(const Explanation& explanation) {
+  std::vector<Step> steps;
+  for (const PostedFacts& row : explanation.posted) {
+    if (!(row.item && *row.item == "none")) steps.push_back(row.step);
+  }
+  return steps;
+}
+
 std::string run_facts_from_explanation(const Explanation& explanation,
                                        const std::vector<double>& importes, LoanRunFacts* out) {
   *out = LoanRunFacts{};
@@ -23,16 +31,11 @@ std::string run_facts_from_explanation(const Explanation& explanation,
     }
   }
 
-  // A posted amount that rounds to zero made no payroll item and saved no
-  // row: the saved rows are the posted ones less those, in posting order.
-  std::size_t saved = 0;
-  for (const PostedFacts& row : explanation.posted) {
-    if (row.item && *row.item == "none") continue;
-    if (saved >= importes.size()) return "the saved rows differ from the posted ones";
-    if (row.step == Step::kCapital) out->capital = importes[saved];
-    ++saved;
+  const std::vector<Step> steps = saved_row_steps(explanation);
+  if (steps.size() != importes.size()) return "the saved rows differ from the posted ones";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i] == Step::kCapital) out->capital = importes[i];
   }
-  if (saved != importes.size()) return "the saved rows differ from the posted ones";
   return "";
 }
 

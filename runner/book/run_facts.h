@@ -13,6 +13,11 @@
 
 namespace tervok::runner {
 
+// Returns the step of each row a run saved, in posting order: the posted
+// rows less those whose amount rounded to zero (they make no payroll item
+// and save no row).
+std::vector<Step> saved_row_steps(const Explanation& explanation);
+
 // Fills `out` from a loan's saved explanation and its saved amounts
 // (`importes[i]` is the IMPORTE of the row with SECUENCIA i + 1; empty for
 // a loan that saved no row). The capital item is the saved row of the

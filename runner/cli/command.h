@@ -30,6 +30,8 @@ int print_schema();
 Command add_import_command(CLI::App& app);
 // Adds `tervok check` to `app`.
 Command add_check_command(CLI::App& app);
+// Adds `tervok schedule` to `app`.
+Command add_schedule_command(CLI::App& app);
 
 }  // namespace tervok::runner
 

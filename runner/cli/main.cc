@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
                  "Print the SQL that init runs, for SQLite and for PostgreSQL, and stop");
   const Command import_command = add_import_command(app);
   const Command check_command = add_check_command(app);
+  const Command schedule_command = add_schedule_command(app);
 
   RunOptions run_options;
   run_options.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -205,6 +206,7 @@ int main(int argc, char** argv) {
 
   if (import_command.sub->parsed()) return import_command.run();
   if (check_command.sub->parsed()) return check_command.run();
+  if (schedule_command.sub->parsed()) return schedule_command.run();
   if (init->parsed() && schema) return print_schema();
   if (init->parsed() && init_db.empty()) {
     std::cerr << "tervok init: give the database: DB (a SQLite file or a postgresql:// URI)\n";
