@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -67,7 +68,8 @@ bool has_column(const std::vector<std::string>& columns, const std::string& name
 
 // Copies the rows of `table` that `where` selects (with `params`) from
 // `from` into the same table of `to`, adding the columns `to` lacks. The
-// table and column names are the database's own, never outside input.
+// table names are ours; the column names come from the database's
+// catalogue and must be plain words.
 void copy_rows(Database& from, Database& to, const std::string& table, const std::string& where,
                const std::vector<Param>& params) {
   if (!from.table_exists(table)) return;
@@ -75,10 +77,19 @@ void copy_rows(Database& from, Database& to, const std::string& table, const std
   const std::vector<std::string> present = to.table_columns(table);
   std::string names, places;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (!has_column(present, columns[i])) {
-      to.execute("ALTER TABLE " + table + " ADD COLUMN \"" + columns[i] + "\"");
+    // A column added by hand with another kind of name is not one the run
+    // reads: it names nothing in a statement here.
+    if (columns[i].empty() ||
+        !std::all_of(columns[i].begin(), columns[i].end(), [](unsigned char c) {
+          return std::isalnum(c) || c == '_';
+        })) {
+      throw DataError("table " + table + " has a column named " + shown(columns[i]) +
+                      ", which the schedule cannot copy");
     }
-    names += (i ? ", \"" : "\"") + columns[i] + "\"";
+    if (!has_column(present, columns[i])) {
+      to.execute("ALTER TABLE " + table + " ADD COLUMN " + columns[i]);
+    }
+    names += (i ? ", " : "") + columns[i];
     places += (i ? ", $" : "$") + std::to_string(i + 1);
   }
   auto rows = from.query("SELECT " + names + " FROM " + table + where, params);
