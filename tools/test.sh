@@ -57,6 +57,11 @@ export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
 no_aslr=()
 if setarch "$(uname -m)" -R true 2> /dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
 
+# The sanitized builds compile at -O1 with line tables only: half the
+# compiler's time of an optimised build with full debug information, with
+# reports that still name the function, file and line.
+sanitized_build=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1")
+
 # Every executable and shared library of a build but the benchmarks: the
 # tests and what they run.
 test_targets() {
@@ -67,7 +72,7 @@ test_targets() {
 
 # (GCC's "undefined" leaves out reals too large for the integer they are
 # turned into, which is undefined behaviour as well: added by name.)
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-asan -G Ninja "${sanitized_build[@]}" \
   -DTERVOK_SANITIZE=address,undefined,float-cast-overflow > /dev/null
 # shellcheck disable=SC2046
 ninja -C build-asan -j "$jobs" $(test_targets build-asan)
@@ -80,7 +85,7 @@ stage_done "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # (runner_e2e_test's threads tests) and the runs on PostgreSQL, all on
 # several threads (postgres_e2e_test). Test programs that this tree does not
 # have are left out.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-tsan -G Ninja "${sanitized_build[@]}" \
   -DTERVOK_SANITIZE=thread > /dev/null
 # Builds test program $1 and runs it with the arguments that follow; does
 # nothing when this tree has no such program.
