@@ -1,6 +1,8 @@
 #include "runner/cli/close_command.h"
 
+#include <algorithm>
 #include <iostream>
+#include <thread>
 #include <memory>
 
 #include "runner/book/period_close.h"
@@ -44,7 +46,7 @@ int close_command(const BookCommandOptions& options) {
   // A close applies only a save that still stands: each loan reads today
   // what its save read.
   BookOptions book;
-  book.saved_check = saved_digest_check(options.db);
+  book.saved_check = saved_digest_check(options.db, options.threads);
   return book_command(options, close_period, book, "close", "closed");
 }
 
@@ -73,6 +75,12 @@ std::function<std::optional<int>()> add_book_commands(CLI::App& app) {
     command->add_option("--period", options->period, "The period's code (CPR.CODIGO)")
         ->required();
   }
+  // Each thread holds two connections and their page caches: a few do.
+  options->threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  close->add_option("--threads", options->threads,
+                    "Threads that check, each with its own connection, that every saved loan "
+                    "still reads what its save read (default: the machine's cores, at most 4)")
+      ->check(CLI::Range(1, 256));
   return [options, close, reopen]() -> std::optional<int> {
     if (close->parsed()) return close_command(*options);
     if (reopen->parsed()) return reopen_command(*options);

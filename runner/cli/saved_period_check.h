@@ -8,9 +8,11 @@
 // runner's linked core, which only reads, and compares: a saved loan whose
 // digest differs, or that has left the payroll, and a loan with nothing
 // saved that is due today, mean the period must be saved again. One pass
-// over the loans, as a run without the plug-in or the writes.
+// over the loans, as a run without the plug-in or the writes, shared out
+// among threads as a run's loans are.
 //
-// Thread-safety: one check at a time; it opens its own reading connections.
+// Thread-safety: one check at a time; each of its threads opens its own
+// reading connections.
 #ifndef TERVOK_RUNNER_CLI_SAVED_PERIOD_CHECK_H_
 #define TERVOK_RUNNER_CLI_SAVED_PERIOD_CHECK_H_
 
@@ -21,9 +23,10 @@
 namespace tervok::runner {
 
 // Returns the check for the database `db_target` (the one being closed,
-// opened again to read): a refusal message naming the first loan that
-// changed, or an empty text when none did.
-SavedPeriodCheck saved_digest_check(const std::string& db_target);
+// opened again to read), run on `threads` threads (at least 1): a refusal
+// message naming the first loan, in loan order, that changed, or an empty
+// text when none did.
+SavedPeriodCheck saved_digest_check(const std::string& db_target, int threads);
 
 }  // namespace tervok::runner
 
