@@ -186,7 +186,8 @@ std::vector<SavedLoan> saved_without_rows(Database& db, const std::string& perio
 
 // Applies the close rule to one loan, writing each changed field and its
 // log row. Returns the number of fields changed.
-int64_t close_loan(Database& db, const SavedLoan& saved, int32_t period_end, LogWriter& log) {
+int64_t close_loan(Database& db, const SavedLoan& saved, int32_t period_end, LogWriter& log,
+                   const SavedLoanCheck& check) {
   const std::string& loan = saved.n_prestamo;
   const std::string where = "loan " + loan + " of period " + log.period + ": ";
   if (!saved.explanation) {
@@ -195,8 +196,14 @@ int64_t close_loan(Database& db, const SavedLoan& saved, int32_t period_end, Log
   }
   Explanation explanation;
   std::string error;
-  if (!read_saved_explanation(*saved.explanation, &explanation, &error)) {
+  std::optional<uint64_t> digest;
+  if (!read_saved_explanation(*saved.explanation, &explanation, &error, &digest)) {
     throw BookRefusal(where + "table TAB_N, field EXPLICACION: " + error);
+  }
+  if (check) {
+    if (std::string refusal = check(log.period, loan, digest); !refusal.empty()) {
+      throw BookRefusal(refusal);
+    }
   }
   LoanRunFacts facts;
   error = run_facts_from_explanation(explanation, saved.importes, &facts);
@@ -329,7 +336,7 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
     for (auto batch = next_batch(db, period, after, batch_rows); !batch.empty();
          batch = next_batch(db, period, after, batch_rows)) {
       for (const SavedLoan& saved : batch) {
-        const int64_t changes = close_loan(db, saved, row.f_fin, log);
+        const int64_t changes = close_loan(db, saved, row.f_fin, log, options.saved_loan_check);
         summary.changes += changes;
         summary.loans += changes > 0;
       }

@@ -46,7 +46,9 @@ int close_command(const BookCommandOptions& options) {
   // A close applies only a save that still stands: each loan reads today
   // what its save read.
   BookOptions book;
-  book.saved_check = saved_digest_check(options.db, options.threads);
+  SavedRunChecks checks = saved_run_checks(options.db, options.threads);
+  book.saved_check = std::move(checks.period);
+  book.saved_loan_check = std::move(checks.loan);
   return book_command(options, close_period, book, "close", "closed");
 }
 

@@ -5,8 +5,10 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "runner/book/book_values.h"
 #include "runner/explain/explain.h"
 #include "runner/host/host_services.h"
 #include "runner/output/money.h"
@@ -17,38 +19,26 @@ namespace tervok::runner {
 
 namespace {
 
-// N_PRESTAMO -> the digest its saved explanation carries (none: saved by a
-// version that kept no digest).
-using SavedDigests = std::unordered_map<std::string, std::optional<uint64_t>>;
+// N_PRESTAMO -> the digest of what its run reads today.
+using TodayDigests = std::unordered_map<std::string, uint64_t>;
 
-// Reads the digests of the period's saved explanations; returns a refusal
-// for one that cannot be read, else an empty text.
-std::string read_saved_digests(Database& db, const std::string& period, SavedDigests* out) {
+// Returns the loans the period's save kept a run of: those with saved rows
+// and the due ones kept without rows.
+std::unordered_set<std::string> read_saved_loans(Database& db, const std::string& period) {
+  std::unordered_set<std::string> loans;
   struct Source {
     const char* table;
     const char* sql;
   };
   for (const Source& source :
-       {Source{"TAB_N", "SELECT N_PRESTAMO, EXPLICACION FROM TAB_N WHERE PERIODO = $1 AND "
-                        "EXPLICACION IS NOT NULL"},
+       {Source{"TAB_N", "SELECT N_PRESTAMO FROM TAB_N WHERE PERIODO = $1 AND SECUENCIA = 1"},
         Source{"SAVED_EXPLANATIONS",
-               "SELECT N_PRESTAMO, EXPLICACION FROM SAVED_EXPLANATIONS WHERE PERIODO = $1"}}) {
+               "SELECT N_PRESTAMO FROM SAVED_EXPLANATIONS WHERE PERIODO = $1"}}) {
     if (!db.table_exists(source.table)) continue;
     auto rows = db.query(source.sql, {period});
-    while (rows->next()) {
-      const Value loan = rows->value(0), text = rows->value(1);
-      if (loan.type != ValueType::kText || text.type != ValueType::kText) continue;
-      Explanation facts;
-      std::string error;
-      std::optional<uint64_t> digest;
-      if (!read_saved_explanation(text.text, &facts, &error, &digest)) {
-        return "loan " + std::string(loan.text) + " of period " + period + ": table " +
-               source.table + ", field EXPLICACION: " + error;
-      }
-      (*out)[std::string(loan.text)] = digest;
-    }
+    while (rows->next()) loans.insert(logged(rows->value(0)).value_or(""));
   }
-  return "";
+  return loans;
 }
 
 std::string save_again(const std::string& period) {
@@ -62,11 +52,12 @@ struct Finding {
   std::string refusal;
 };
 
-// Checks the loans at places `first`, `first + step`, ... of the period's
-// loan order against `saved`, on its own connections; counts in `*seen`
-// the saved loans it met.
+// Runs the loans at places `first`, `first + step`, ... of the period's
+// loan order, on its own connections, putting the digest of what each saved
+// one reads today into `*today`; finds a loan due today that `saved` lacks.
 Finding check_share(const std::string& db_target, const Payroll& payroll, RunContext& hs,
-                    const SavedDigests& saved, long first, long step, std::size_t* seen) {
+                    const std::unordered_set<std::string>& saved, long first, long step,
+                    TodayDigests* today) {
   const std::string& period = payroll.period;
   auto reader = open_database_to_read(db_target);
   Worker worker(open_database_to_read(db_target), hs);
@@ -76,38 +67,29 @@ Finding check_share(const std::string& db_target, const Payroll& payroll, RunCon
     const auto refused = [&](std::string text) { return Finding{place, std::move(text)}; };
     const Loan loan = loan_from_row(*rows, payroll);
     if (select_loan(payroll, loan) != Selection::kRun) continue;
-    const auto found = saved.find(loan.n_prestamo);
     const LoanResult now = run_explained(worker, loan);
-    const std::string which = "loan " + shown(loan.n_prestamo) + " of period " + period;
-    if (found == saved.end()) {
+    if (!saved.count(loan.n_prestamo)) {
+      const std::string which = "loan " + shown(loan.n_prestamo) + " of period " + period;
       if (now.due || !now.rows.empty()) {
-        return refused(which + " is due today but nothing was saved for it (its loan, balances, "
-                               "settings or ledger changed after the period was saved)" +
-                       save_again(period));
+        return refused(which + " is due today but nothing was saved for it (its loan, "
+                               "balances, settings or ledger changed after the period was "
+                               "saved)" + save_again(period));
       }
       continue;
     }
-    ++*seen;
-    if (!found->second) {
-      return refused(which + " was saved by an earlier version, which kept no record of what "
-                             "its run read" + save_again(period));
-    }
-    if (*found->second != now.read_digest) {
-      return refused(which + ": its loan, balances, settings or ledger changed after the "
-                             "period was saved" + save_again(period));
-    }
+    (*today)[loan.n_prestamo] = now.read_digest;
   }
   return {};
 }
 
 }  // namespace
 
-SavedPeriodCheck saved_digest_check(const std::string& db_target, int threads) {
-  return [db_target, threads](Database& db, const std::string& period) -> std::string {
-    SavedDigests saved;
-    if (std::string refusal = read_saved_digests(db, period, &saved); !refusal.empty()) {
-      return refusal;
-    }
+SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
+  auto today = std::make_shared<TodayDigests>();
+  SavedRunChecks checks;
+  checks.period = [db_target, threads, today](Database& db,
+                                              const std::string& period) -> std::string {
+    const std::unordered_set<std::string> saved = read_saved_loans(db, period);
     RunContext hs;
     hs.on_stop = StopMode::kContinue;
     try {
@@ -118,17 +100,17 @@ SavedPeriodCheck saved_digest_check(const std::string& db_target, int threads) {
       hs.money = money_from_settings(payroll.settings);
 
       // The loans are dealt out by their place in loan order, one share a
-      // thread; the refusal shown is that of the first changed loan.
+      // thread; the refusal shown is that of the first such loan.
       const int count = std::max(1, threads);
       std::vector<Finding> findings(count);
-      std::vector<std::size_t> seen(count, 0);
+      std::vector<TodayDigests> shares(count);
       std::vector<std::exception_ptr> errors(count);
       {
         std::vector<std::thread> pool;
         for (int t = 0; t < count; ++t) {
           pool.emplace_back([&, t] {
             try {
-              findings[t] = check_share(db_target, payroll, hs, saved, t, count, &seen[t]);
+              findings[t] = check_share(db_target, payroll, hs, saved, t, count, &shares[t]);
             } catch (...) {
               errors[t] = std::current_exception();
             }
@@ -144,20 +126,13 @@ SavedPeriodCheck saved_digest_check(const std::string& db_target, int threads) {
         if (f.place >= 0 && (!first || f.place < first->place)) first = &f;
       }
       if (first) return first->refusal;
-
-      std::size_t met = 0;
-      for (std::size_t n : seen) met += n;
-      if (met != saved.size()) {
-        for (const auto& [loan, digest] : saved) {
-          (void)digest;
-          auto one = reader->query(loans_query(*reader, true), {loan});
-          const bool selected =
-              one->next() && select_loan(payroll, loan_from_row(*one, payroll)) == Selection::kRun;
-          if (!selected) {
-            return "loan " + shown(loan) + " of period " + period +
-                   " is no longer in the period's payroll (table MSP or EMPLEADOS changed "
-                   "after the period was saved)" + save_again(period);
-          }
+      for (TodayDigests& share : shares) today->merge(share);
+      if (today->size() != saved.size()) {
+        for (const std::string& loan : saved) {
+          if (today->count(loan)) continue;
+          return "loan " + shown(loan) + " of period " + period +
+                 " is no longer in the period's payroll (table MSP or EMPLEADOS changed after "
+                 "the period was saved)" + save_again(period);
         }
       }
     } catch (const DataError& e) {
@@ -165,6 +140,21 @@ SavedPeriodCheck saved_digest_check(const std::string& db_target, int threads) {
     }
     return "";
   };
+  checks.loan = [today](const std::string& period, const std::string& loan,
+                        const std::optional<uint64_t>& saved_digest) -> std::string {
+    const std::string which = "loan " + shown(loan) + " of period " + period;
+    if (!saved_digest) {
+      return which + " was saved by an earlier version, which kept no record of what its run "
+                     "read" + save_again(period);
+    }
+    const auto now = today->find(loan);
+    if (now == today->end() || now->second != *saved_digest) {
+      return which + ": its loan, balances, settings or ledger changed after the period was "
+                     "saved" + save_again(period);
+    }
+    return "";
+  };
+  return checks;
 }
 
 }  // namespace tervok::runner

@@ -22,11 +22,20 @@
 
 namespace tervok::runner {
 
-// Returns the check for the database `db_target` (the one being closed,
-// opened again to read), run on `threads` threads (at least 1): a refusal
-// message naming the first loan, in loan order, that changed, or an empty
-// text when none did.
-SavedPeriodCheck saved_digest_check(const std::string& db_target, int threads);
+// The two halves of the check: `period` runs before the close changes
+// anything, working out what every loan of the period reads today and
+// refusing a loan due today with nothing saved or a saved loan gone from
+// the payroll; `loan` then compares, as the close reads each saved
+// explanation, the digest it carries with today's. They share what
+// `period` worked out: one pair a close.
+struct SavedRunChecks {
+  SavedPeriodCheck period;
+  SavedLoanCheck loan;
+};
+
+// Returns the checks for the database `db_target` (the one being closed,
+// opened again to read), their runs on `threads` threads (at least 1).
+SavedRunChecks saved_run_checks(const std::string& db_target, int threads);
 
 }  // namespace tervok::runner
 
