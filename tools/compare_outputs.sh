@@ -43,7 +43,7 @@ differences=0
 # and the payroll's selection, which the summary names since employees tie
 # loans to payrolls, is "every loan" on the databases compared here.
 untimed() {
-  sed -E -e 's/; [0-9]+\.[0-9]+ s$//' -e 's/; EMPLEADOS lists no employees: every loan selected//' "$1"
+  sed -E -e 's/; [0-9]+\.[0-9]+ s$//' -e 's/; ([0-9]+ warnings?( \(tervok check lists them\))?|warnings not counted \(tervok check lists them\))//' -e 's/; EMPLEADOS lists no employees: every loan selected//' "$1"
 }
 
 # as_before DB: makes DB a database of one payroll whose amounts stay the

@@ -7,7 +7,9 @@
 #               UndefinedBehaviorSanitizer
 #   build-tsan  the threaded tests under ThreadSanitizer
 #   build-fuzz  the loan run's fuzz target (clang's libFuzzer), for
-#               TERVOK_FUZZ_SECONDS (default 60) from its committed corpus
+#               TERVOK_FUZZ_SECONDS (default 60) from its committed corpus,
+#               then the CSV import reader's for a third of that time
+#               from the demo's CSV files
 # Any failing test, sanitizer report or fuzzing crash fails the run.
 # Installs missing Debian packages first.
 set -euo pipefail
@@ -110,7 +112,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DTERVOK_SANITIZE=fuzzer-no-link,address,undefined -DTERVOK_TESTS=OFF > /dev/null
-  ninja -C build-fuzz -j "$jobs" loan_run_fuzz
+  ninja -C build-fuzz -j "$jobs" loan_run_fuzz csv_import_fuzz
   stage_done "build-fuzz"
   fuzz_dir=$(mktemp -d /tmp/tervok-fuzz.XXXXXX)
   mkdir -p "$fuzz_dir/corpus" build-fuzz/crashes
@@ -118,6 +120,12 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   (cd "$fuzz_dir" && "${no_aslr[@]}" "$top/build-fuzz/bin/loan_run_fuzz" \
     -max_total_time="$fuzz_seconds" -jobs=1 -max_len=4096 -print_final_stats=1 \
     -artifact_prefix="$top/build-fuzz/crashes/" corpus)
+  # The import's CSV reader, from the demo's CSV files, for a third of the time.
+  mkdir -p "$fuzz_dir/csv-corpus"
+  cp tools/demo-data/*.csv "$fuzz_dir/csv-corpus/"
+  (cd "$fuzz_dir" && "${no_aslr[@]}" "$top/build-fuzz/bin/csv_import_fuzz" \
+    -max_total_time="$(( (fuzz_seconds + 2) / 3 ))" -jobs=1 -max_len=4096 -print_final_stats=1 \
+    -artifact_prefix="$top/build-fuzz/crashes/" csv-corpus)
   stage_done "fuzzing"
 fi
 echo "test.sh: everything passed in $SECONDS s"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "common/text.h"
 #include "runner/store/payroll_data.h"
@@ -12,17 +13,18 @@ namespace tervok::runner {
 
 namespace {
 
-// A table's rows as texts (nullopt for NULL), in the order of its spec's
-// columns; a column the database lacks reads as NULL.
+// A table's rows as texts (nullopt for NULL), those of the columns read;
+// a column not read, or that the database lacks, reads as NULL.
 struct TableRows {
   const TableSpec* spec = nullptr;
   bool present = false;
+  std::vector<int> slot;  // per column of the spec: its place in a row, or -1
   std::vector<std::vector<std::optional<std::string>>> rows;
-  std::vector<std::string> refs;  // each row's key as messages show it
+  std::vector<std::string> refs;  // each row's key as messages show it, when kept
 
   int column(std::string_view name) const {
     for (std::size_t i = 0; i < spec->columns.size(); ++i) {
-      if (spec->columns[i].name == name) return static_cast<int>(i);
+      if (spec->columns[i].name == name) return slot[i];
     }
     return -1;
   }
@@ -31,9 +33,30 @@ struct TableRows {
     const int c = column(name);
     return c < 0 || !rows[r][c] ? std::string() : *rows[r][c];
   }
+  // Row `r`'s key for a message ("" when the keys were not kept).
+  const std::string& ref(std::size_t r) const {
+    static const std::string none;
+    return r < refs.size() ? refs[r] : none;
+  }
 };
 
 using Snapshot = std::map<std::string, TableRows>;
+
+// The columns the warnings look at, table by table, but for the loans and
+// the balances, which a count streams: it reads no more than these.
+struct TableColumns {
+  std::string_view table;
+  std::vector<std::string_view> columns;
+};
+const std::vector<TableColumns>& warning_columns() {
+  static const std::vector<TableColumns> columns = {
+      {"CMP", {"CODIGO", "CPT_CAPITAL", "CPT_INTERES"}},
+      {"SETTINGS", {"NAME", "VALUE"}},
+      {"EMPLEADOS", {"CODIGO", "TNM"}},
+      {"CPR", {"TNM"}},
+  };
+  return columns;
+}
 
 std::optional<std::string> as_text(const Value& v) {
   switch (v.type) {
@@ -45,12 +68,22 @@ std::optional<std::string> as_text(const Value& v) {
   return std::nullopt;
 }
 
-// Reads every table; with `problems`, checks each value on the way.
-Snapshot read_tables(Database& db, std::vector<std::string>* problems) {
+// Reads the tables; with `problems`, checks each value on the way. With
+// `only`, reads just those tables and columns, and keeps no row keys.
+Snapshot read_tables(Database& db, std::vector<std::string>* problems,
+                     const std::vector<TableColumns>* only = nullptr) {
   Snapshot snapshot;
   for (const TableSpec& spec : payroll_tables()) {
     TableRows& t = snapshot[spec.name];
     t.spec = &spec;
+    t.slot.assign(spec.columns.size(), -1);
+    const TableColumns* wanted = nullptr;
+    if (only) {
+      for (const auto& w : *only) {
+        if (w.table == spec.name) wanted = &w;
+      }
+      if (!wanted) continue;
+    }
     if (!db.table_exists(spec.name)) {
       // Employees are optional: without the table every loan is on the payroll.
       if (problems && std::string_view(spec.name) != "EMPLEADOS") {
@@ -63,11 +96,16 @@ Snapshot read_tables(Database& db, std::vector<std::string>* problems) {
     std::string select;
     std::vector<const ColumnSpec*> read;
     for (const auto& c : spec.columns) {
+      if (wanted && std::find(wanted->columns.begin(), wanted->columns.end(), c.name) ==
+                        wanted->columns.end()) {
+        continue;
+      }
       if (std::find(have.begin(), have.end(), c.name) == have.end()) {
         if (problems) problems->push_back("table " + std::string(spec.name) + " has no column " + c.name);
         continue;
       }
       select += (select.empty() ? "" : ", ") + std::string(c.name);
+      t.slot[static_cast<std::size_t>(&c - spec.columns.data())] = static_cast<int>(read.size());
       read.push_back(&c);
     }
     if (read.empty()) continue;
@@ -75,27 +113,27 @@ Snapshot read_tables(Database& db, std::vector<std::string>* problems) {
     long number = 0;
     while (rows->next()) {
       ++number;
-      std::vector<std::optional<std::string>> row(spec.columns.size());
-      std::string key;
-      for (std::size_t i = 0; i < read.size(); ++i) {
-        const std::size_t at = static_cast<std::size_t>(read[i] - spec.columns.data());
-        row[at] = as_text(rows->value(static_cast<int>(i)));
-      }
-      for (const char* k : spec.key) {
-        const auto& value = row[static_cast<std::size_t>(find_column(spec, k) - spec.columns.data())];
-        key += (key.empty() ? "" : " ") + std::string(k) + "=" + (value ? shown_utf8(*value) : "NULL");
-      }
-      if (key.empty()) key = "number " + std::to_string(number);
-      if (problems) {
-        const RowRef ref{spec.name, key};
-        for (std::size_t i = 0; i < read.size(); ++i) {
-          if (auto p = value_problem(*read[i], rows->value(static_cast<int>(i)), ref)) {
-            problems->push_back(*p);
+      std::vector<std::optional<std::string>> row(read.size());
+      for (std::size_t i = 0; i < read.size(); ++i) row[i] = as_text(rows->value(static_cast<int>(i)));
+      if (!only) {
+        std::string key;
+        for (const char* k : spec.key) {
+          const int at = t.column(k);
+          const auto& value = at < 0 ? std::nullopt : row[static_cast<std::size_t>(at)];
+          key += (key.empty() ? "" : " ") + std::string(k) + "=" + (value ? shown(*value) : "NULL");
+        }
+        if (key.empty()) key = "number " + std::to_string(number);
+        if (problems) {
+          const RowRef ref{spec.name, key};
+          for (std::size_t i = 0; i < read.size(); ++i) {
+            if (auto p = value_problem(*read[i], rows->value(static_cast<int>(i)), ref)) {
+              problems->push_back(*p);
+            }
           }
         }
+        t.refs.push_back(std::move(key));
       }
       t.rows.push_back(std::move(row));
-      t.refs.push_back(std::move(key));
     }
   }
   return snapshot;
@@ -146,52 +184,102 @@ void check_keys_and_references(const Snapshot& s, std::vector<std::string>& prob
   }
 }
 
-std::vector<std::string> warnings_of(const Snapshot& s) {
-  std::vector<std::string> warnings;
+// A parameter set whose posting concept is blank in its first four
+// characters would post rows under no concept: the run refuses it.
+void check_posting_concepts(const Snapshot& s, std::vector<std::string>& problems) {
   const TableRows& sets = s.at("CMP");
-  const TableRows& loans = s.at("MSP");
-  std::map<std::string, std::size_t> set_row;
   for (std::size_t r = 0; r < sets.rows.size(); ++r) {
-    set_row.emplace(sets.text(r, "CODIGO"), r);
-    for (const char* field : {"CPT_CAPITAL", "CPT_INTERES", "CPT_CARGO"}) {
-      if (auto w = blank_posting_code("CMP", sets.refs[r], field, sets.text(r, field))) {
-        warnings.push_back(*w);
+    for (const char* field : kPostingConcepts) {
+      if (auto p = blank_posting_code("CMP", sets.refs[r], field, sets.text(r, field))) {
+        problems.push_back(*p);
       }
     }
   }
-  std::set<std::pair<std::string, std::string>> balances;
-  const TableRows& b = s.at("BALANCES");
-  for (std::size_t r = 0; r < b.rows.size(); ++r) {
-    balances.emplace(b.text(r, "N_PRESTAMO"), std::string(trim_right(b.text(r, "CONCEPTO"))));
-  }
-  // The interest method: elapsed days unless "MSP:TpCalcInt" reads "N"
-  // (its default).
-  bool elapsed_days = false;
-  const TableRows& settings = s.at("SETTINGS");
-  for (std::size_t r = 0; r < settings.rows.size(); ++r) {
-    if (settings.text(r, "NAME") == "MSP:TpCalcInt") {
-      elapsed_days = !equals_upper_trimmed(settings.text(r, "VALUE").substr(0, 4), "N");
+}
+
+// The BALANCES rows as the loan warnings look them up: the loan and the
+// concept without its trailing blanks (NULL reads empty).
+using BalanceKeys = std::unordered_set<std::string>;
+
+// Adds the key of the balance of `loan` for `concept_code` to `keys`.
+void add_balance(BalanceKeys& keys, std::string_view loan, std::string_view concept_code) {
+  std::string key(loan);
+  key += '\0';
+  key += trim_right(concept_code);
+  keys.insert(std::move(key));
+}
+
+// The fields of one loan row that the loan warnings look at.
+struct LoanFields {
+  std::string_view n_prestamo, cmp, tp_interes;
+  bool has_f_ult_int = false, has_f_prestamo = false;
+};
+
+// The warnings about loans, made from the tables they look up (CMP,
+// SETTINGS in `s`, and the balances' keys) and applied one loan at a time,
+// so that a count can stream the loans rather than hold them. One object
+// is used from one thread.
+class LoanWarnings {
+ public:
+  LoanWarnings(const Snapshot& s, BalanceKeys balances) : balances_(std::move(balances)) {
+    const TableRows& sets = s.at("CMP");
+    for (std::size_t r = 0; r < sets.rows.size(); ++r) {
+      sets_.emplace(sets.text(r, "CODIGO"),
+                    Set{std::string(trim_right(sets.text(r, "CPT_CAPITAL"))),
+                        !is_blank(sets.text(r, "CPT_INTERES"))});
+    }
+    // The interest method: elapsed days unless "MSP:TpCalcInt" reads "N"
+    // (its default).
+    const TableRows& settings = s.at("SETTINGS");
+    for (std::size_t r = 0; r < settings.rows.size(); ++r) {
+      if (settings.text(r, "NAME") == "MSP:TpCalcInt") {
+        elapsed_days_ = !equals_upper_trimmed(settings.text(r, "VALUE").substr(0, 4), "N");
+      }
     }
   }
-  for (std::size_t r = 0; r < loans.rows.size(); ++r) {
-    const auto set = set_row.find(loans.text(r, "CMP"));
-    if (set == set_row.end()) continue;
-    const std::string capital(trim_right(sets.text(set->second, "CPT_CAPITAL")));
-    const std::string loan = loans.text(r, "N_PRESTAMO");
-    if (!balances.count({loan, capital})) {
-      warnings.push_back("MSP row " + loans.refs[r] + ": no BALANCES row for the capital concept " +
-                         shown(capital) + " of parameter set " + shown(set->first) +
-                         " (the loan deducts nothing)");
+
+  // Returns how many warnings `loan` has and, with `out`, appends them,
+  // naming the loan's row as `ref`.
+  int add(const LoanFields& loan, const std::string& ref, std::vector<std::string>* out) const {
+    const auto set = sets_.find(loan.cmp);
+    if (set == sets_.end()) return 0;
+    int count = 0;
+    key_.assign(loan.n_prestamo);
+    key_ += '\0';
+    key_ += set->second.capital;
+    if (!balances_.count(key_)) {
+      ++count;
+      if (out) {
+        out->push_back("MSP row " + ref + ": no BALANCES row for the capital concept " +
+                       shown(set->second.capital) + " of parameter set " + shown(set->first) +
+                       " (the loan deducts nothing)");
+      }
     }
-    const std::string mode(trim_right(loans.text(r, "TP_INTERES")));
-    if (elapsed_days && (mode == "A" || mode == "V") &&
-        !is_blank(sets.text(set->second, "CPT_INTERES")) && loans.text(r, "F_ULT_INT").empty() &&
-        loans.text(r, "F_PRESTAMO").empty()) {
-      warnings.push_back("MSP row " + loans.refs[r] +
-                         ": elapsed-days interest, but neither F_ULT_INT nor F_PRESTAMO is set");
+    const std::string_view mode = trim_right(loan.tp_interes);
+    if (elapsed_days_ && (mode == "A" || mode == "V") && set->second.has_interest &&
+        !loan.has_f_ult_int && !loan.has_f_prestamo) {
+      ++count;
+      if (out) {
+        out->push_back("MSP row " + ref +
+                       ": elapsed-days interest, but neither F_ULT_INT nor F_PRESTAMO is set");
+      }
     }
+    return count;
   }
-  // Employees whose payroll type has no period are on no payroll.
+
+ private:
+  struct Set {
+    std::string capital;  // CPT_CAPITAL without trailing blanks
+    bool has_interest;    // CPT_INTERES is not blank
+  };
+  std::map<std::string, Set, std::less<>> sets_;
+  BalanceKeys balances_;
+  bool elapsed_days_ = false;
+  mutable std::string key_;  // the balance key looked up, kept for its buffer
+};
+
+// Employees whose payroll type has no period are on no payroll.
+void add_employee_warnings(const Snapshot& s, std::vector<std::string>& out) {
   const TableRows& employees = s.at("EMPLEADOS");
   const TableRows& periods = s.at("CPR");
   std::set<std::string> types_with_periods;
@@ -199,10 +287,27 @@ std::vector<std::string> warnings_of(const Snapshot& s) {
   for (std::size_t r = 0; r < employees.rows.size(); ++r) {
     const std::string type = employees.text(r, "TNM");
     if (!types_with_periods.count(type)) {
-      warnings.push_back("EMPLEADOS row " + employees.refs[r] + ": the payroll type " + shown(type) +
-                         " has no period in CPR; the employee is on no payroll");
+      out.push_back("EMPLEADOS row " + employees.ref(r) + ": the payroll type " + shown(type) +
+                    " has no period in CPR; the employee is on no payroll");
     }
   }
+}
+
+std::vector<std::string> warnings_of(const Snapshot& s) {
+  std::vector<std::string> warnings;
+  BalanceKeys balances;
+  const TableRows& b = s.at("BALANCES");
+  for (std::size_t r = 0; r < b.rows.size(); ++r) add_balance(balances, b.text(r, "N_PRESTAMO"), b.text(r, "CONCEPTO"));
+  const LoanWarnings loan_warnings(s, std::move(balances));
+  const TableRows& loans = s.at("MSP");
+  for (std::size_t r = 0; r < loans.rows.size(); ++r) {
+    const std::string n_prestamo = loans.text(r, "N_PRESTAMO"), cmp = loans.text(r, "CMP"),
+                      mode = loans.text(r, "TP_INTERES");
+    const LoanFields loan{n_prestamo, cmp, mode, !loans.text(r, "F_ULT_INT").empty(),
+                          !loans.text(r, "F_PRESTAMO").empty()};
+    loan_warnings.add(loan, loans.ref(r), &warnings);
+  }
+  add_employee_warnings(s, warnings);
   return warnings;
 }
 
@@ -212,6 +317,7 @@ CheckReport check_database(Database& db, const std::optional<std::string>& perio
   CheckReport report;
   const Snapshot s = read_tables(db, &report.problems);
   check_keys_and_references(s, report.problems);
+  check_posting_concepts(s, report.problems);
   if (period) {
     const TableRows& periods = s.at("CPR");
     bool found = false;
@@ -226,5 +332,38 @@ CheckReport check_database(Database& db, const std::optional<std::string>& perio
 }
 
 std::vector<std::string> payroll_warnings(Database& db) { return warnings_of(read_tables(db, nullptr)); }
+
+long count_payroll_warnings(Database& db) {
+  const Snapshot s = read_tables(db, nullptr, &warning_columns());
+  std::vector<std::string> warnings;
+  add_employee_warnings(s, warnings);
+  long count = static_cast<long>(warnings.size());
+  // The balances and the loans stream by, one row at a time, read as views
+  // of the rows' texts where they are texts.
+  std::string buffers[3];
+  auto view = [&](const Value& v, int i) -> std::string_view {
+    if (v.type == ValueType::kText) return v.text;
+    buffers[i] = as_text(v).value_or("");
+    return buffers[i];
+  };
+  BalanceKeys balances;
+  {
+    auto rows = db.query("SELECT N_PRESTAMO, CONCEPTO FROM BALANCES");
+    while (rows->next()) add_balance(balances, view(rows->value(0), 0), view(rows->value(1), 1));
+  }
+  const LoanWarnings loan_warnings(s, std::move(balances));
+  const std::string no_ref;
+  auto rows = db.query("SELECT N_PRESTAMO, CMP, TP_INTERES, F_ULT_INT, F_PRESTAMO FROM MSP");
+  while (rows->next()) {
+    // A value other than NULL or an empty text reads as a non-empty text.
+    auto has = [](const Value& v) {
+      return v.type != ValueType::kNull && !(v.type == ValueType::kText && v.text.empty());
+    };
+    const LoanFields loan{view(rows->value(0), 0), view(rows->value(1), 1), view(rows->value(2), 2),
+                          has(rows->value(3)), has(rows->value(4))};
+    count += loan_warnings.add(loan, no_ref, nullptr);
+  }
+  return count;
+}
 
 }  // namespace tervok::runner

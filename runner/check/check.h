@@ -7,8 +7,9 @@
 // references between tables, and employees against payroll types. Each
 // message names the table, the row's key and the field.
 //
-// The warning rules are separate functions over one snapshot of the
-// tables, so that the run can call them too.
+// The warning rules are separate from the problems': the run counts them
+// for its summary (count_payroll_warnings), reading only what they look at
+// and streaming the loans and balances rather than holding them.
 //
 // Thread-safety: one call uses its Database from one thread.
 #ifndef TERVOK_RUNNER_CHECK_CHECK_H_
@@ -33,8 +34,12 @@ struct CheckReport {
 // itself fails.
 CheckReport check_database(Database& db, const std::optional<std::string>& period);
 
-// The warnings alone, for the run's summary to count. Throws DatabaseError.
+// The warnings alone. Throws DatabaseError.
 std::vector<std::string> payroll_warnings(Database& db);
+
+// How many warnings payroll_warnings() gives, for the run's summary, read
+// without the tables the warnings do not look at. Throws DatabaseError.
+long count_payroll_warnings(Database& db);
 
 }  // namespace tervok::runner
 

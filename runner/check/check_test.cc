@@ -85,22 +85,34 @@ TEST_F(CheckTest, EmployeesAndRepeatedKeys) {
   EXPECT_THAT(text, HasSubstr("EMPLEADOS row CODIGO='E777', field TNM: 'SEM' is not in table TNM"));
   EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-5001', field EMPLEADO: the employee 'E005' is not in table EMPLEADOS"));
   EXPECT_THAT(joined(r.warnings), HasSubstr("EMPLEADOS row CODIGO='E777': the payroll type 'SEM' has no period"));
+  EXPECT_EQ(count_payroll_warnings(*db_), static_cast<long>(r.warnings.size()));
 }
 
 TEST_F(CheckTest, WarnsOfWhatARunWouldSilentlySkip) {
   db_->execute("DELETE FROM BALANCES WHERE N_PRESTAMO = 'P-1002'");
-  db_->execute("UPDATE CMP SET CPT_CARGO = '    XY' WHERE CODIGO = 'VEHI'");
   // Elapsed-days interest, and a loan with no date to count it from.
   db_->execute("UPDATE SETTINGS SET VALUE = 'D' WHERE NAME = 'MSP:TpCalcInt'");
   db_->execute("UPDATE MSP SET F_PRESTAMO = NULL, F_ULT_INT = '' WHERE N_PRESTAMO = 'P-3001'");
   const CheckReport r = check_database(*db_, std::nullopt);
   EXPECT_EQ(joined(r.problems), "");
   const std::string text = joined(r.warnings);
-  EXPECT_EQ(r.warnings.size(), 3u) << text;
+  EXPECT_EQ(r.warnings.size(), 2u) << text;
   EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-1002': no BALANCES row for the capital concept 'PRES'"));
-  EXPECT_THAT(text, HasSubstr("CMP row CODIGO='VEHI', field CPT_CARGO: the concept '    XY' is blank in its first four"));
   EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-3001': elapsed-days interest, but neither F_ULT_INT nor F_PRESTAMO"));
   EXPECT_EQ(payroll_warnings(*db_), r.warnings);
+  // The run's count streams the loans and balances: the same warnings.
+  EXPECT_EQ(count_payroll_warnings(*db_), 2);
+}
+
+// A posting concept blank in its first four characters would post rows
+// under no concept; the run refuses it, so check counts it a problem.
+TEST_F(CheckTest, ABlankPostingConceptIsAProblem) {
+  db_->execute("UPDATE CMP SET CPT_CARGO = '    XY' WHERE CODIGO = 'VEHI'");
+  const CheckReport r = check_database(*db_, std::nullopt);
+  EXPECT_EQ(joined(r.problems),
+            "CMP row CODIGO='VEHI', field CPT_CARGO: the concept '    XY' is blank in its first "
+            "four characters, which are what a posting keeps\n");
+  EXPECT_TRUE(r.warnings.empty()) << joined(r.warnings);
 }
 
 }  // namespace

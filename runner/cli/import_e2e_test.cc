@@ -1,5 +1,6 @@
 // `tervok import`, `check` and `init --schema` end to end, on SQLite: the
-// demo payroll shipped as CSV files, and the refusals a user sees.
+// demo payroll shipped as CSV files, and the refusals a user sees, of these
+// and of the run.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace tervok::runner::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Args = std::vector<std::string>;
 
 // Importing the demo's CSV files into a new database gives the same runs,
@@ -81,6 +83,59 @@ TEST(ImportCommandTest, FourBadCellsInOneRunOfImportAndOfCheck) {
   const RunResult usage = run_tervok(dir, {"import", "--db", db, "MSP"});
   EXPECT_NE(usage.status, 0);
   EXPECT_THAT(usage.err, HasSubstr("give TABLE FILE.csv, or --folder DIR"));
+}
+
+// What check reports as a problem the run refuses too, before it prints a
+// row: a posting concept blank in its first four characters, and texts that
+// are not UTF-8 (a name saved from Windows-1252), wherever the run reads them.
+TEST(RunRefusalTest, RefusesWhatCheckReportsNamingTableRowAndField) {
+  struct Case {
+    const char* sql;
+    const char* message;
+  } cases[] = {
+      {"UPDATE CMP SET CPT_CARGO = '    XY' WHERE CODIGO = 'ANTI'",
+       "CMP row CODIGO='ANTI', field CPT_CARGO: the concept '    XY' is blank in its first four"},
+      {"UPDATE MSP SET EMPLEADO = CAST(X'4D75F16F7A' AS TEXT) WHERE N_PRESTAMO = 'P-1001'",
+       "MSP row N_PRESTAMO='P-1001', field EMPLEADO: the text 'Mu\\xF1oz' is not UTF-8 (byte 3)"},
+      // The ledger, which the plug-in reads loan by loan through the host.
+      {"UPDATE LIB SET REFERENCIA = CAST(X'4D75F16F7A' AS TEXT) WHERE REFERENCIA = 'ADV-17'",
+       "field REFERENCIA: the text 'Mu\\xF1oz' is not UTF-8 (byte 3)"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string db = dir.file("p.db");
+    make_database(db, /*demo=*/true);
+    Sqlite(db).exec(c.sql);
+    const RunResult run =
+        run_tervok(dir, {"run", "--db", db, "--period", "2027-02-1", "--format", "json"});
+    EXPECT_EQ(run.status, 2) << c.sql;
+    EXPECT_EQ(run.out, "") << c.sql;
+    EXPECT_THAT(run.err, HasSubstr(c.message)) << c.sql;
+    const RunResult check = run_tervok(dir, {"check", "--db", db});
+    EXPECT_EQ(check.status, 2) << c.sql;
+    EXPECT_THAT(check.out, HasSubstr(c.message)) << c.sql;
+  }
+}
+
+// The run's summary counts the warnings check lists.
+TEST(RunRefusalTest, SummaryCountsChecksWarnings) {
+  TempDir dir;
+  const std::string db = dir.file("p.db");
+  make_database(db, /*demo=*/true);
+  const Args run = {"run", "--db", db, "--period", "2027-02-1"};
+  const RunResult clean = run_tervok(dir, run);
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  EXPECT_THAT(clean.err, HasSubstr("; 0 warnings;"));
+  Sqlite(db).exec("DELETE FROM BALANCES WHERE N_PRESTAMO = 'P-6001'");
+  const RunResult warned = run_tervok(dir, run);
+  ASSERT_EQ(warned.status, 0) << warned.err;
+  EXPECT_THAT(warned.err, HasSubstr("; 1 warning (tervok check lists them);"));
+  // A run of one loan leaves the whole database's warnings alone.
+  Args one = run;
+  one.insert(one.end(), {"--loan", "P-1001"});
+  const RunResult loan = run_tervok(dir, one);
+  ASSERT_EQ(loan.status, 0) << loan.err;
+  EXPECT_THAT(loan.err, Not(HasSubstr("warning")));
 }
 
 TEST(InitSchemaTest, PrintsTheStatementsOfEachDatabaseKind) {

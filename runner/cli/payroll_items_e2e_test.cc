@@ -385,5 +385,90 @@ TEST_F(PayrollItemsTest, WithoutEmployeesAndRealAmountsPrintsWhatItAlwaysPrinted
   }
 }
 
+// The same without the earlier runner: the demo's and a generated payroll's
+// known output, as that runner printed it (the demo's CSV is DemoTest's).
+TEST_F(PayrollItemsTest, WithoutEmployeesAndRealAmountsPrintsTheKnownOutput) {
+  make_database(demo_, /*demo=*/true);
+  const RunResult table = run(demo_, "2027-02-2", {"--format", "table"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out,
+      "EMPLEADO              N_PRESTAMO            CONCEPTO             IMPORTE\n"
+      "E'006                 P-6001                PRES                     250\n"
+      "E001                  P-1001                INTP                       8\n"
+      "E001                  P-1001                PRES                     492\n"
+      "E001                  P-1002                PRES                     300\n"
+      "E002                  P-2001                INTA                      41\n"
+      "E002                  P-2001                ANTC                    1159\n"
+      "E002                  P-2001                CARG                    15.6\n"
+      "E003                  P-3001                INTA                      35\n"
+      "E003                  P-3001                ANTC                     765\n"
+      "E004                  P-4001                INTP                       9\n"
+      "E004                  P-4001                PRES                     750\n"
+      "E005                  P-5001                INTV                      38\n"
+      "E005                  P-5001                VEHI                     662\n"
+      "\n"
+      "Total per concept\n"
+      "CONCEPTO      ROWS               TOTAL\n"
+      "ANTC             2                1924\n"
+      "CARG             1                15.6\n"
+      "INTA             2                  76\n"
+      "INTP             2                  17\n"
+      "INTV             1                  38\n"
+      "PRES             4                1792\n"
+      "VEHI             1                 662\n");
+  const RunResult json = run(demo_, "2027-02-2", {"--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out,
+      "{\"period\":\"2027-02-2\",\"rows\":[\n"
+      "{\"EMPLEADO\":\"E'006\",\"N_PRESTAMO\":\"P-6001\",\"CONCEPTO\":\"PRES\",\"IMPORTE\":250},\n"
+      "{\"EMPLEADO\":\"E001\",\"N_PRESTAMO\":\"P-1001\",\"CONCEPTO\":\"INTP\",\"IMPORTE\":8},\n"
+      "{\"EMPLEADO\":\"E001\",\"N_PRESTAMO\":\"P-1001\",\"CONCEPTO\":\"PRES\",\"IMPORTE\":492},\n"
+      "{\"EMPLEADO\":\"E001\",\"N_PRESTAMO\":\"P-1002\",\"CONCEPTO\":\"PRES\",\"IMPORTE\":300},\n"
+      "{\"EMPLEADO\":\"E002\",\"N_PRESTAMO\":\"P-2001\",\"CONCEPTO\":\"INTA\",\"IMPORTE\":41},\n"
+      "{\"EMPLEADO\":\"E002\",\"N_PRESTAMO\":\"P-2001\",\"CONCEPTO\":\"ANTC\",\"IMPORTE\":1159},\n"
+      "{\"EMPLEADO\":\"E002\",\"N_PRESTAMO\":\"P-2001\",\"CONCEPTO\":\"CARG\",\"IMPORTE\":15.6},\n"
+      "{\"EMPLEADO\":\"E003\",\"N_PRESTAMO\":\"P-3001\",\"CONCEPTO\":\"INTA\",\"IMPORTE\":35},\n"
+      "{\"EMPLEADO\":\"E003\",\"N_PRESTAMO\":\"P-3001\",\"CONCEPTO\":\"ANTC\",\"IMPORTE\":765},\n"
+      "{\"EMPLEADO\":\"E004\",\"N_PRESTAMO\":\"P-4001\",\"CONCEPTO\":\"INTP\",\"IMPORTE\":9},\n"
+      "{\"EMPLEADO\":\"E004\",\"N_PRESTAMO\":\"P-4001\",\"CONCEPTO\":\"PRES\",\"IMPORTE\":750},\n"
+      "{\"EMPLEADO\":\"E005\",\"N_PRESTAMO\":\"P-5001\",\"CONCEPTO\":\"INTV\",\"IMPORTE\":38},\n"
+      "{\"EMPLEADO\":\"E005\",\"N_PRESTAMO\":\"P-5001\",\"CONCEPTO\":\"VEHI\",\"IMPORTE\":662}\n"
+      "],\"totals\":[\n"
+      "{\"CONCEPTO\":\"ANTC\",\"rows\":2,\"total\":1924},\n"
+      "{\"CONCEPTO\":\"CARG\",\"rows\":1,\"total\":15.6},\n"
+      "{\"CONCEPTO\":\"INTA\",\"rows\":2,\"total\":76},\n"
+      "{\"CONCEPTO\":\"INTP\",\"rows\":2,\"total\":17},\n"
+      "{\"CONCEPTO\":\"INTV\",\"rows\":1,\"total\":38},\n"
+      "{\"CONCEPTO\":\"PRES\",\"rows\":4,\"total\":1792},\n"
+      "{\"CONCEPTO\":\"VEHI\",\"rows\":1,\"total\":662}\n"
+      "]}\n");
+  // Reals that no short decimal writes, and their real sums.
+  const std::string generated = generated_payroll(dir_, 200);
+  set_decimals(generated, "real");
+  const RunResult reals = run(generated, "2027-02-2", {"--format", "json", "--threads", "3"});
+  ASSERT_EQ(reals.status, 0) << reals.err;
+  EXPECT_TRUE(has(reals.out, "{\"EMPLEADO\":\"E00000011\",\"N_PRESTAMO\":\"L000000021\",\"CONCEPTO\":\"INTA\",\"IMPORTE\":566},\n")) << reals.out;
+  EXPECT_TRUE(has(reals.out, "{\"EMPLEADO\":\"E00000011\",\"N_PRESTAMO\":\"L000000021\",\"CONCEPTO\":\"ANTC\",\"IMPORTE\":1522.5700000000002},\n")) << reals.out;
+  EXPECT_TRUE(has(reals.out, "{\"EMPLEADO\":\"E00000011\",\"N_PRESTAMO\":\"L000000021\",\"CONCEPTO\":\"CARG\",\"IMPORTE\":57.018},\n")) << reals.out;
+  EXPECT_TRUE(has(reals.out, "{\"EMPLEADO\":\"E00000018\",\"N_PRESTAMO\":\"L000000036\",\"CONCEPTO\":\"INTA\",\"IMPORTE\":268},\n")) << reals.out;
+  EXPECT_TRUE(has(reals.out, "{\"EMPLEADO\":\"E00000018\",\"N_PRESTAMO\":\"L000000036\",\"CONCEPTO\":\"ANTC\",\"IMPORTE\":860.8399999999999},\n")) << reals.out;
+  EXPECT_TRUE(has(reals.out, "{\"EMPLEADO\":\"E00000018\",\"N_PRESTAMO\":\"L000000036\",\"CONCEPTO\":\"CARG\",\"IMPORTE\":22.893},\n")) << reals.out;
+  EXPECT_TRUE(has(reals.out, "{\"EMPLEADO\":\"E00000054\",\"N_PRESTAMO\":\"L000000108\",\"CONCEPTO\":\"INTP\",\"IMPORTE\":18},\n")) << reals.out;
+  EXPECT_TRUE(has(reals.out, "{\"EMPLEADO\":\"E00000054\",\"N_PRESTAMO\":\"L000000108\",\"CONCEPTO\":\"PRES\",\"IMPORTE\":874.3400000000001},\n")) << reals.out;
+  EXPECT_TRUE(has(reals.out,
+                  "],\"totals\":[\n"
+                  "{\"CONCEPTO\":\"ANTC\",\"rows\":41,\"total\":60857.420000000006},\n"
+                  "{\"CONCEPTO\":\"CARG\",\"rows\":14,\"total\":548.301},\n"
+                  "{\"CONCEPTO\":\"CARH\",\"rows\":6,\"total\":253.1685},\n"
+                  "{\"CONCEPTO\":\"HIPC\",\"rows\":19,\"total\":37197.67},\n"
+                  "{\"CONCEPTO\":\"INTA\",\"rows\":41,\"total\":6408},\n"
+                  "{\"CONCEPTO\":\"INTH\",\"rows\":16,\"total\":3986},\n"
+                  "{\"CONCEPTO\":\"INTP\",\"rows\":65,\"total\":10618},\n"
+                  "{\"CONCEPTO\":\"INTV\",\"rows\":33,\"total\":6060},\n"
+                  "{\"CONCEPTO\":\"PRES\",\"rows\":78,\"total\":116562.72000000003},\n"
+                  "{\"CONCEPTO\":\"VEHI\",\"rows\":30,\"total\":58388.15}\n"
+                  "]}\n")) << reals.out;
+}
+
 }  // namespace
 }  // namespace tervok::runner::testing

@@ -11,6 +11,7 @@
 #include "common/commercial_date.h"
 #include "common/text.h"
 #include "host/services.h"
+#include "runner/store/table_schema.h"
 
 namespace tervok::runner {
 
@@ -21,7 +22,7 @@ namespace {
 thread_local Worker* bound_worker = nullptr;
 
 // Stores ledger value `v` into field `f` when it is plainly valid (a finite
-// real or NULL into a real field; a text that fits, with no NUL, or NULL
+// real or NULL into a real field; a UTF-8 text that fits, with no NUL, or NULL
 // into a text field), exactly as store_field would. Returns false, storing
 // nothing, for every other value, which store_field checks and reports.
 bool store_plain_value(unsigned char* record, const host::FieldDef& f, const Value& v) {
@@ -40,7 +41,7 @@ bool store_plain_value(unsigned char* record, const host::FieldDef& f, const Val
       return true;
     }
     if (v.type == ValueType::kText && v.text.size() < f.width &&
-        v.text.find('\0') == std::string_view::npos) {
+        v.text.find('\0') == std::string_view::npos && !invalid_utf8_at(v.text)) {
       store_terminated(record + f.offset, f.width, v.text);
       return true;
     }

@@ -13,8 +13,18 @@ namespace tervok::runner {
 
 namespace {
 
+// Returns how many line ends `text` holds: CRLF, LF and a lone CR (as old
+// spreadsheet exports end their lines) each count once.
+long line_ends(std::string_view text) {
+  long n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) ++n;
+  }
+  return n;
+}
+
 long line_at(std::string_view text, std::size_t offset) {
-  return 1 + static_cast<long>(std::count(text.begin(), text.begin() + std::min(offset, text.size()), '\n'));
+  return 1 + line_ends(text.substr(0, std::min(offset, text.size())));
 }
 
 // The parser's state between libcsv's callbacks.
@@ -24,19 +34,22 @@ struct Reader {
   long record_line = 0;  // the line the record being read started on
   std::vector<std::string> cells;
   bool have_header = false;
+  bool after_cr = false;  // the last record ended at a CR, and nothing came since
 
   void field(const void* data, std::size_t size) {
     if (cells.empty()) record_line = line;
+    after_cr = false;
     const char* s = static_cast<const char*>(data);
     cells.emplace_back(s ? s : "", s ? size : 0);
     // A quoted field may run over several lines.
-    line += static_cast<long>(std::count(cells.back().begin(), cells.back().end(), '\n'));
+    line += line_ends(cells.back());
   }
 
   void end_record(int terminator) {
-    // With CSV_REPALL_NL every line feed ends a record, an empty one for
-    // blank lines and for the LF of a CRLF.
-    if (terminator == '\n') ++line;
+    // With CSV_REPALL_NL every CR and every LF ends a record, an empty one
+    // for blank lines and for the LF of a CRLF, which ends no further line.
+    if (terminator == '\r' || (terminator == '\n' && !(after_cr && cells.empty()))) ++line;
+    after_cr = terminator == '\r';
     if (cells.empty()) return;
     if (!have_header) {
       file->header = std::move(cells);
@@ -94,6 +107,10 @@ CsvFile parse_csv(std::string_view text) {
     file.error = "out of memory";
     return file;
   }
+  // Spaces and tabs are part of a cell, quoted or not: left to itself the
+  // parser drops them around unquoted cells, which would turn a concept
+  // code '    XY' into 'XY' or a padded text into another one.
+  csv_set_space_func(&parser, [](unsigned char) { return 0; });
   Reader reader;
   reader.file = &file;
   const std::size_t done = csv_parse(&parser, text.data(), text.size(), on_field, on_record, &reader);

@@ -1,6 +1,7 @@
 // Reading a spreadsheet export: an RFC 4180 CSV file (parsed by libcsv, in
 // strict mode) into its header and rows, each row with the line it starts
-// on, after turning the file's bytes into UTF-8.
+// on, after turning the file's bytes into UTF-8. Every cell keeps its
+// spaces and tabs, as RFC 4180 has it.
 //
 // Thread-safety: the functions are pure over their arguments.
 #ifndef TERVOK_RUNNER_IMPORT_CSV_FILE_H_

@@ -142,7 +142,12 @@ void import_one(Database& db, const ImportSource& source, const TableSpec& table
   const std::vector<std::string> have = db.table_columns(table.name);
   std::vector<const ColumnSpec*> columns;
   for (const auto& name : csv.header) {
-    const ColumnSpec* c = find_column(table, name);
+    // No column's name has blanks: those around a name ("NAME, VALUE") go.
+    const std::size_t first = name.find_first_not_of(" \t");
+    const ColumnSpec* c =
+        find_column(table, first == std::string::npos
+                               ? std::string_view()
+                               : std::string_view(name).substr(first, name.find_last_not_of(" \t") - first + 1));
     const std::string where = file + " line " + std::to_string(csv.header_line) + ": ";
     if (!c) {
       problems.add(where + "the column " + shown(name) + " is not a column of table " + table.name +
@@ -236,7 +241,13 @@ void import_one(Database& db, const ImportSource& source, const TableSpec& table
       Param p = Param::null();
       const std::string why = cell_problem(c, cell, &p);
       if (!why.empty()) {
-        problems.add(where + ", column " + c.name + ": " + shown_utf8(cell) + " is " + why);
+        problems.add(where + ", column " + c.name + ": " + shown(cell) + " is " + why);
+        row_ok = false;
+      } else if (std::string_view(table.name) == "CMP" && is_posting_concept(c.name) &&
+                 blank_posting_code(table.name, "", c.name, cell)) {
+        // The run refuses such a parameter set: it would post under no concept.
+        problems.add(where + ", column " + c.name + ": " + shown(cell) +
+                     " is blank in its first four characters, which are what a posting keeps");
         row_ok = false;
       }
       params.push_back(std::move(p));
@@ -255,7 +266,7 @@ void import_one(Database& db, const ImportSource& source, const TableSpec& table
       for (std::size_t i : key_columns) {
         key += row.cells[i];
         key += '\0';
-        shown_key += (shown_key.empty() ? "" : " ") + std::string(columns[i]->name) + "=" + shown_utf8(row.cells[i]);
+        shown_key += (shown_key.empty() ? "" : " ") + std::string(columns[i]->name) + "=" + shown(row.cells[i]);
       }
       const auto [it, fresh] = key_lines.emplace(key, row.line);
       if (!fresh) {

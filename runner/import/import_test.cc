@@ -136,6 +136,23 @@ TEST_P(ImportTest, HeaderNamesColumnsInAnyCaseAndOrderAndEmptyCellsAreNull) {
   const auto bad = import("LIB", "REFERENCIA,EMPLEADO,N_PRESTAMO,VALOR\n\"a\nb\",E1,P-1,1\nc,E1,P-2,x\n",
                           with(ExistingRows::kAppend));
   EXPECT_THAT(all(bad), HasSubstr("line 4, column VALOR: 'x' is not an amount"));
+  // Lines that end in a lone CR, as some exports write them, count as lines.
+  const auto cr = import("LIB", "REFERENCIA,EMPLEADO,N_PRESTAMO,VALOR\ra,E1,P-1,1\r\rc,E1,P-2,x\r",
+                         with(ExistingRows::kAppend));
+  EXPECT_THAT(all(cr), HasSubstr("line 4, column VALOR: 'x' is not an amount"));
+}
+
+// A cell keeps its blanks, quoted or not: a padded concept code stays the
+// code the run refuses, never becomes another one. Blanks around a
+// column's name in the header go.
+TEST_P(ImportTest, CellsKeepTheirBlanks) {
+  const auto r = import("SETTINGS", "NAME, VALUE\nA,  x  \nB,\tz\n", with(ExistingRows::kAppend));
+  ASSERT_EQ(r.problem_count, 0) << all(r);
+  EXPECT_EQ(column("SELECT VALUE FROM SETTINGS WHERE NAME IN ('A', 'B') ORDER BY NAME"),
+            (std::vector<std::string>{"  x  ", "\tz"}));
+  const auto blank = import("CMP", "CODIGO,CPT_CAPITAL,CPT_CARGO\nNEW,PRES,    XY\n", with(ExistingRows::kAppend));
+  EXPECT_EQ(blank.problem_count, 1) << all(blank);
+  EXPECT_THAT(all(blank), HasSubstr("CMP.csv line 2, column CPT_CARGO: '    XY' is blank in its first four"));
 }
 
 TEST_P(ImportTest, RefusesHeaderProblemsByName) {

@@ -6,9 +6,11 @@
 #include <deque>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "common/text.h"
+#include "runner/check/check.h"
 #include "runner/output/buffered_stdout.h"
 #include "runner/pipeline/loan_engine.h"
 #include "runner/pipeline/progress.h"
@@ -278,6 +280,9 @@ struct Summary {
   long rows = 0;
   long rows_rounded_to_zero = 0;
   long inactive = 0;
+  // Of `tervok check`, over the whole database; -1: they could not be
+  // counted; none: not counted, for a run of one loan.
+  std::optional<long> warnings;
   std::map<std::string, ConceptTotal> per_concept;
 };
 
@@ -302,6 +307,12 @@ void print_summary(const RunOptions& options, const RunContext& hs, const Payrol
               << s.inactive << " of inactive employees not run)";
   } else {
     std::cerr << "; EMPLEADOS lists no employees: every loan selected";
+  }
+  if (s.warnings && *s.warnings < 0) {
+    std::cerr << "; warnings not counted (tervok check lists them)";
+  } else if (s.warnings) {
+    std::cerr << "; " << *s.warnings << (*s.warnings == 1 ? " warning" : " warnings")
+              << (*s.warnings > 0 ? " (tervok check lists them)" : "");
   }
   char time[32];
   std::snprintf(time, sizeof time, "%.2f", seconds);
@@ -330,6 +341,7 @@ ExitStatus run_payroll(const RunOptions& options) {
   std::unique_ptr<TabNStore> store;
   Payroll payroll;
   long total_loans = 0;
+  std::unique_ptr<Database> warnings_db;
   std::vector<std::unique_ptr<Worker>> workers;
   std::FILE* trace = nullptr;
   try {
@@ -361,6 +373,9 @@ ExitStatus run_payroll(const RunOptions& options) {
       store = std::make_unique<TabNStore>(open_database(options.db));
       store->begin(options.period, options.loan, options.shard);
     }
+    // A run of one loan is a look at that loan: the whole database's
+    // warnings would take longer than the run.
+    if (!options.loan) warnings_db = open_database_to_read(options.db);
     for (int i = 0; i < options.threads; ++i) {
       workers.push_back(std::make_unique<Worker>(open_database_to_read(options.db), hs));
     }
@@ -386,6 +401,18 @@ ExitStatus run_payroll(const RunOptions& options) {
   auto writer = make_row_writer(options.format, out.file(), options.period, hs.money, options.csv);
   Pipeline pipeline(static_cast<std::size_t>(options.threads) * 4 + 4);
   std::thread reading([&] { read_loans(*reader, options, hs, pipeline); });
+  // The summary counts check's warnings, read on a connection of their own
+  // beside the run so that the count adds no time to it.
+  std::optional<long> warnings;
+  if (warnings_db) warnings = -1;
+  std::thread counting([&] {
+    if (!warnings_db) return;
+    try {
+      warnings = count_payroll_warnings(*warnings_db);
+    } catch (const std::exception&) {
+      // The summary says they were not counted; the run itself goes on.
+    }
+  });
   std::vector<std::thread> running;
   for (auto& w : workers) {
     running.emplace_back(
@@ -429,6 +456,8 @@ ExitStatus run_payroll(const RunOptions& options) {
   if (hs.aborted) pipeline.stop(std::nullopt);
   reading.join();
   for (auto& t : running) t.join();
+  counting.join();
+  summary.warnings = warnings;
   progress.clear();
   if (trace) std::fclose(trace);
 

@@ -9,6 +9,7 @@
 #include "common/day_number.h"
 #include "common/text.h"
 #include "runner/store/payroll_checks.h"
+#include "runner/store/table_schema.h"
 
 namespace tervok::runner {
 
@@ -54,9 +55,12 @@ std::string RowRef::key_text() const {
 }
 
 std::string shown(std::string_view text) {
+  // A text that is not UTF-8 is shown in ASCII alone, so that the message
+  // itself is UTF-8 whatever the text held.
+  const bool utf8 = !invalid_utf8_at(text);
   std::string out = "'";
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
+    if (c < 0x20 || c == 0x7f || (c >= 0x80 && !utf8)) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02X", c);
       out += hex;
@@ -138,6 +142,11 @@ std::string text_from_value(const Value& v, const RowRef& row, std::string_view 
   }
   if (text.find('\0') != std::string::npos) {
     bad(row, field, "the text " + shown(text) + " holds a NUL byte");
+  }
+  // What the runner writes (rows, JSON, TAB_N, messages) is UTF-8: a text
+  // in another encoding would reach a JSON reader as bytes it refuses.
+  if (const auto at = invalid_utf8_at(text)) {
+    bad(row, field, "the text " + shown(text) + " is not UTF-8 (byte " + std::to_string(*at + 1) + ")");
   }
   if (text.size() > capacity) {
     bad(row, field, "the text " + shown(text) + " is longer than " +
@@ -275,7 +284,17 @@ Payroll load_payroll(Database& db, const std::string& period) {
     while (rows->next()) {
       const std::string code = text_from_value(rows->value(0), {"CMP", "(code)"}, "CODIGO", 1000);
       auto& record = p.parameter_sets[code];
-      fill_record(record.data(), host::cmp::kFields, *rows, 1, key_ref("CMP", "CODIGO", code));
+      const RowRef ref = key_ref("CMP", "CODIGO", code);
+      fill_record(record.data(), host::cmp::kFields, *rows, 1, ref);
+      // A posting keeps a concept's first four characters: blank ones
+      // would post a row under no concept.
+      for (const auto& f : host::cmp::kFields) {
+        if (!is_posting_concept(f.column)) continue;
+        if (auto why = blank_posting_code("CMP", ref.key, f.column,
+                                          terminated_view(record.data() + f.offset, f.width))) {
+          throw DataError(*why);
+        }
+      }
     }
   }
   p.settings = load_settings(db);

@@ -3,8 +3,8 @@
 //
 // Every value is checked on the way in: a date must be a real date written
 // YYYY-MM-DD, an amount a finite number, a count a whole number within 32
-// bits, a text no longer than its record field (cutting a loan number could
-// merge two loans). A value that fails throws DataError, whose message names
+// bits, a text UTF-8 and no longer than its record field (cutting a loan
+// number could merge two loans). A value that fails throws DataError, whose message names
 // the table, the row's key and the field.
 //
 // Thread-safety: the loaded Payroll is read-only once built and may be
@@ -46,7 +46,8 @@ struct RowRef {
   std::string key_text() const;
 };
 
-// Returns `text` quoted for a message: 'P1', with control bytes shown as \xNN.
+// Returns `text` quoted for a message: 'P1', with control bytes shown as
+// \xNN, and every byte from 0x80 up too when the text is not UTF-8.
 std::string shown(std::string_view text);
 
 // Parses a date column: NULL or empty is blank (day number 0); otherwise
@@ -58,7 +59,7 @@ double real_from_value(const Value& v, const RowRef& row, std::string_view field
 // A count: NULL reads 0; a whole number within 32 bits. Throws DataError.
 int32_t long_from_value(const Value& v, const RowRef& row, std::string_view field);
 // A text: NULL reads empty; numbers as their decimal text. Throws DataError
-// when longer than `capacity` bytes.
+// when longer than `capacity` bytes, holding a NUL or not UTF-8.
 std::string text_from_value(const Value& v, const RowRef& row, std::string_view field,
                             std::size_t capacity);
 
@@ -87,7 +88,8 @@ void check_schema(Database& db);
 std::map<std::string, std::string> load_settings(Database& db);
 
 // Loads period `period` with its payroll type, every parameter set, the
-// settings and the employees. Throws DataError (unknown period or payroll type, bad values).
+// settings and the employees. Throws DataError (unknown period or payroll
+// type, bad values, a posting concept blank in its first four characters).
 Payroll load_payroll(Database& db, const std::string& period);
 
 // One loan read from MSP, as the host's record bytes.

@@ -187,17 +187,6 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
   return std::nullopt;
 }
 
-std::string shown_utf8(std::string_view text) {
-  if (!invalid_utf8_at(text)) return shown(text);
-  std::string ascii;
-  for (unsigned char c : text) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "\\x%02X", c);
-    ascii += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string(hex);
-  }
-  return shown(ascii);
-}
-
 std::optional<std::string> value_problem(const ColumnSpec& c, const Value& v, const RowRef& row) {
   const bool empty = v.type == ValueType::kNull || (v.type == ValueType::kText && v.text.empty());
   if (empty) {
@@ -209,20 +198,19 @@ std::optional<std::string> value_problem(const ColumnSpec& c, const Value& v, co
       case T::kDate: date_from_value(v, row, c.name); break;
       case T::kReal: real_from_value(v, row, c.name); break;
       case T::kInteger: long_from_value(v, row, c.name); break;
-      case T::kText: {
-        const std::string text =
-            text_from_value(v, row, c.name, c.width ? c.width : kUnboundedText);
-        if (const auto at = invalid_utf8_at(text)) {
-          return row.table + " row " + row.key_text() + ", field " + c.name + ": the text " +
-                 shown_utf8(text) + " is not UTF-8 (byte " + std::to_string(*at + 1) + ")";
-        }
-        break;
-      }
+      case T::kText: text_from_value(v, row, c.name, c.width ? c.width : kUnboundedText); break;
     }
   } catch (const DataError& e) {
     return std::string(e.what());
   }
   return std::nullopt;
+}
+
+bool is_posting_concept(std::string_view column) {
+  for (const char* c : kPostingConcepts) {
+    if (column == c) return true;
+  }
+  return false;
 }
 
 std::optional<std::string> blank_posting_code(std::string_view table, std::string_view key,

@@ -71,20 +71,22 @@ std::optional<std::string> value_problem(const ColumnSpec& c, const Value& v, co
 // nullopt when the whole text is UTF-8.
 std::optional<std::size_t> invalid_utf8_at(std::string_view text);
 
+// The columns of CMP that name the concepts a loan posts under.
+inline constexpr const char* kPostingConcepts[] = {"CPT_CAPITAL", "CPT_INTERES", "CPT_CARGO"};
+
+// Returns whether `column` of CMP is one of kPostingConcepts.
+bool is_posting_concept(std::string_view column);
+
 // Returns the message for a posting concept `code` of `table`/`key`/`field`
 // whose first four characters (what a posting keeps) are blank though the
 // code is not, or nullopt: such a code would post a row under no concept.
-// Made for check's warnings and for the run's load of the parameter sets.
+// The run refuses such a parameter set, and check reports it as a problem.
 std::optional<std::string> blank_posting_code(std::string_view table, std::string_view key,
                                               std::string_view field, std::string_view code);
 
 // The markers around the README's section made from schema_markdown().
 inline constexpr const char* kSchemaBegin = "<!-- tables: made by build/bin/schema_doc README.md -->";
 inline constexpr const char* kSchemaEnd = "<!-- end of tables -->";
-
-// Returns `text` quoted for a message as shown() does, and, when it is not
-// UTF-8, with every byte from 0x80 up written \xNN, so that the message is.
-std::string shown_utf8(std::string_view text);
 
 // The tables as Markdown: one section a table, a column table (column,
 // type, width, unit, required, meaning) and its worked row.
