@@ -101,7 +101,7 @@ echo "machine: $cores cores ($(uname -m)), load average $load before the runs; s
   "best of $repeat run(s) each"
 printf '\n%-9s %-8s %-16s %9s %12s %9s %9s\n' loans database program "wall s" "loans/s" "peak MB" \
   "anon MB"
-declare -A wall_of peak_of same_output grown_of
+declare -A wall_of peak_of same_output grown_of explained_of
 for n in $sizes; do
   for kind in key random; do
     db=$data/payroll-$n-seed$seed-$kind.db
@@ -146,6 +146,9 @@ for n in $sizes; do
   wall_of[$n,save]=$wall
   peak_of[$n,save]=$anon_kb
   grown_of[$n]=$(( $(stat -c %s "$copy") - before ))
+  # What a saved loan keeps beside its rows: its explanation, once.
+  explained_of[$n]=$(sqlite3 -batch -noheader "$copy" \
+    "SELECT 1.0 * SUM(LENGTH(CAST(EXPLICACION AS BLOB))) / COUNT(EXPLICACION) FROM TAB_N")
   row "$n" key "save -j$save_threads"
   rm -f "$copy"
 done
@@ -234,7 +237,8 @@ save_ratio=$(echo "${wall_of[$last,save]} / ${wall_of[$last,key,t$save_threads]}
 target "run --save vs the plain run, $save_threads threads" "$save_ratio" "x time" "<=" 2
 printf '  %-66s %7.0f bytes (%s loans)\n' "database growth per saved loan, all of it" \
   "$(echo "${grown_of[$last]} / $last" | bc -l)" "$last"
-echo "  stored per saved loan beyond its rows (target <= 300 bytes): not measured yet"
+target "stored per saved loan beyond its rows (its explanation), bytes" "${explained_of[$last]}" \
+  "bytes" "<=" 300
 if [ "$first" != "$last" ]; then
   memory=$(echo "${peak_of[$last,save]} / ${peak_of[$first,save]}" | bc -l)
   target "run --save, peak anonymous memory $last / $first loans" "$memory" "x" "<=" 1.3

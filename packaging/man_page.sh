@@ -25,6 +25,14 @@ How long a statement waits for a lock another connection holds (SQLite's
 busy wait, PostgreSQL's lock_timeout), in milliseconds: 0 to 3600000,
 10000 when unset.
 .TP
+.B TERVOK_DB
+The database (a SQLite file or a postgresql:// URI) of a command whose
+--db is left out.
+.TP
+.B TMPDIR
+Where the rows of a long run wait beyond 32 MiB until they are printed
+(/tmp when unset).
+.TP
 .B PGPASSWORD, PGPASSFILE
 Where PostgreSQL's password comes from when the target gives none: better
 than a password in the URI, which other users may see.

@@ -40,10 +40,12 @@ cases=0
 differences=0
 
 # The summary line's timing ("; 0.12 s" at its end) differs from run to run,
-# and the payroll's selection, which the summary names since employees tie
-# loans to payrolls, is "every loan" on the databases compared here.
+# and the summary now also names the payroll's selection ("every loan" on
+# the databases compared here), the count of check's warnings and, on a
+# saving run, the rows saved: those parts are left out.
 untimed() {
-  sed -E -e 's/; [0-9]+\.[0-9]+ s$//' -e 's/; ([0-9]+ warnings?( \(tervok check lists them\))?|warnings not counted \(tervok check lists them\))//' -e 's/; EMPLEADOS lists no employees: every loan selected//' "$1"
+  sed -E -e 's/; [0-9]+\.[0-9]+ s$//' -e 's/; ([0-9]+ warnings?( \(tervok check lists them\))?|warnings not counted \(tervok check lists them\))//' -e 's/; EMPLEADOS lists no employees: every loan selected//' \
+    -e 's/; saved [0-9]+ rows in TAB_N//' "$1"
 }
 
 # as_before DB: makes DB a database of one payroll whose amounts stay the

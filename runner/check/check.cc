@@ -16,15 +16,15 @@ namespace {
 // A table's rows as texts (nullopt for NULL), those of the columns read;
 // a column not read, or that the database lacks, reads as NULL.
 struct TableRows {
-  const TableSpec* spec = nullptr;
+  const TableLayout* layout = nullptr;
   bool present = false;
-  std::vector<int> slot;  // per column of the spec: its place in a row, or -1
+  std::vector<int> slot;  // per column of the layout: its place in a row, or -1
   std::vector<std::vector<std::optional<std::string>>> rows;
   std::vector<std::string> refs;  // each row's key as messages show it, when kept
 
   int column(std::string_view name) const {
-    for (std::size_t i = 0; i < spec->columns.size(); ++i) {
-      if (spec->columns[i].name == name) return slot[i];
+    for (std::size_t i = 0; i < layout->columns.size(); ++i) {
+      if (layout->columns[i].name == name) return slot[i];
     }
     return -1;
   }
@@ -73,43 +73,43 @@ std::optional<std::string> as_text(const Value& v) {
 Snapshot read_tables(Database& db, std::vector<std::string>* problems,
                      const std::vector<TableColumns>* only = nullptr) {
   Snapshot snapshot;
-  for (const TableSpec& spec : payroll_tables()) {
-    TableRows& t = snapshot[spec.name];
-    t.spec = &spec;
-    t.slot.assign(spec.columns.size(), -1);
+  for (const TableLayout& layout : payroll_tables()) {
+    TableRows& t = snapshot[layout.name];
+    t.layout = &layout;
+    t.slot.assign(layout.columns.size(), -1);
     const TableColumns* wanted = nullptr;
     if (only) {
       for (const auto& w : *only) {
-        if (w.table == spec.name) wanted = &w;
+        if (w.table == layout.name) wanted = &w;
       }
       if (!wanted) continue;
     }
-    if (!db.table_exists(spec.name)) {
+    if (!db.table_exists(layout.name)) {
       // Employees are optional: without the table every loan is on the payroll.
-      if (problems && std::string_view(spec.name) != "EMPLEADOS") {
-        problems->push_back(std::string("the database has no table ") + spec.name);
+      if (problems && std::string_view(layout.name) != "EMPLEADOS") {
+        problems->push_back(std::string("the database has no table ") + layout.name);
       }
       continue;
     }
     t.present = true;
-    const auto have = db.table_columns(spec.name);
+    const auto have = db.table_columns(layout.name);
     std::string select;
-    std::vector<const ColumnSpec*> read;
-    for (const auto& c : spec.columns) {
+    std::vector<const ColumnLayout*> read;
+    for (const auto& c : layout.columns) {
       if (wanted && std::find(wanted->columns.begin(), wanted->columns.end(), c.name) ==
                         wanted->columns.end()) {
         continue;
       }
       if (std::find(have.begin(), have.end(), c.name) == have.end()) {
-        if (problems) problems->push_back("table " + std::string(spec.name) + " has no column " + c.name);
+        if (problems) problems->push_back("table " + std::string(layout.name) + " has no column " + c.name);
         continue;
       }
       select += (select.empty() ? "" : ", ") + std::string(c.name);
-      t.slot[static_cast<std::size_t>(&c - spec.columns.data())] = static_cast<int>(read.size());
+      t.slot[static_cast<std::size_t>(&c - layout.columns.data())] = static_cast<int>(read.size());
       read.push_back(&c);
     }
     if (read.empty()) continue;
-    auto rows = db.query("SELECT " + select + " FROM " + spec.name);
+    auto rows = db.query("SELECT " + select + " FROM " + layout.name);
     long number = 0;
     while (rows->next()) {
       ++number;
@@ -117,14 +117,14 @@ Snapshot read_tables(Database& db, std::vector<std::string>* problems,
       for (std::size_t i = 0; i < read.size(); ++i) row[i] = as_text(rows->value(static_cast<int>(i)));
       if (!only) {
         std::string key;
-        for (const char* k : spec.key) {
+        for (const char* k : layout.key) {
           const int at = t.column(k);
           const auto& value = at < 0 ? std::nullopt : row[static_cast<std::size_t>(at)];
           key += (key.empty() ? "" : " ") + std::string(k) + "=" + (value ? shown(*value) : "NULL");
         }
         if (key.empty()) key = "number " + std::to_string(number);
         if (problems) {
-          const RowRef ref{spec.name, key};
+          const RowRef ref{layout.name, key};
           for (std::size_t i = 0; i < read.size(); ++i) {
             if (auto p = value_problem(*read[i], rows->value(static_cast<int>(i)), ref)) {
               problems->push_back(*p);
@@ -141,11 +141,11 @@ Snapshot read_tables(Database& db, std::vector<std::string>* problems,
 
 void check_keys_and_references(const Snapshot& s, std::vector<std::string>& problems) {
   for (const auto& [name, t] : s) {
-    if (t.spec->key.empty()) continue;
+    if (t.layout->key.empty()) continue;
     std::map<std::string, std::size_t> seen;
     for (std::size_t r = 0; r < t.rows.size(); ++r) {
       std::string key;
-      for (const char* k : t.spec->key) key += t.text(r, k) + '\0';
+      for (const char* k : t.layout->key) key += t.text(r, k) + '\0';
       if (!seen.emplace(key, r).second) {
         problems.push_back(name + " row " + t.refs[r] + ": the key is there twice");
       }
@@ -154,11 +154,11 @@ void check_keys_and_references(const Snapshot& s, std::vector<std::string>& prob
   auto keys_of = [&](const std::string& table) {
     std::set<std::string> keys;
     const TableRows& t = s.at(table);
-    for (std::size_t r = 0; r < t.rows.size(); ++r) keys.insert(t.text(r, t.spec->key[0]));
+    for (std::size_t r = 0; r < t.rows.size(); ++r) keys.insert(t.text(r, t.layout->key[0]));
     return keys;
   };
   for (const auto& [name, t] : s) {
-    for (const Reference& ref : t.spec->references) {
+    for (const Reference& ref : t.layout->references) {
       const auto keys = keys_of(ref.table);
       for (std::size_t r = 0; r < t.rows.size(); ++r) {
         const std::string v = t.text(r, ref.column);

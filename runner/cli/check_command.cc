@@ -30,8 +30,7 @@ int run_check(const CheckArgs& args, bool with_period) {
               << "\n";
     return report.problems.empty() ? exit_code(ExitStatus::kOk) : exit_code(ExitStatus::kBadData);
   } catch (const DatabaseError& e) {
-    std::cerr << "tervok check: " << database_error_text(e) << "\n";
-    return exit_code(ExitStatus::kBadData);
+    return exit_code(print_failure(failure_of(e), "tervok check"));
   }
 }
 
@@ -45,9 +44,11 @@ Command add_check_command(CLI::App& app) {
       "missing rows, loans of unknown employees), each naming table, row and field, and the\n"
       "warnings a payroll clerk must see (loans with no balance for their capital concept,\n"
       "concepts blank in the four characters a posting keeps, elapsed-days loans with no date\n"
-      "to count from, employees on no payroll). Exit status: 0 no problem (warnings may be\n"
-      "listed); 2 problems listed, or the database cannot be used.");
-  sub->add_option("--db", args->db, "SQLite file or postgresql:// URI")->required();
+      "to count from, employees on no payroll).");
+  add_db_option(sub, &args->db);
+  set_exit_statuses(sub,
+                    "0 no problem (warnings may be listed); 2 problems listed, or the database\n"
+                    "cannot be used");
   auto* period = sub->add_option("--period", args->period, "Also check this period (CPR.CODIGO)");
   return {sub, [args, period] { return run_check(*args, period->count() > 0); }};
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "runner/book/period_close.h"
+#include "runner/cli/command.h"
 #include "runner/cli/saved_period_check.h"
 #include "runner/db/database.h"
 #include "runner/output/exit_status.h"
@@ -30,12 +31,7 @@ int book_command(const BookCommandOptions& options, BookAction action, const Boo
   } catch (const BookRefusal& e) {
     std::cerr << "tervok " << verb << ": " << e.what() << "; nothing changed\n";
   } catch (const DatabaseError& e) {
-    std::cerr << "tervok " << verb << ": " << e.what();
-    if (!e.backend_message().empty() &&
-        std::string_view(e.what()).find(e.backend_message()) == std::string_view::npos) {
-      std::cerr << ": " << e.backend_message();
-    }
-    std::cerr << "; nothing changed\n";
+    print_failure(failure_of(e), std::string("tervok ") + verb, "; nothing changed");
   }
   return exit_code(ExitStatus::kBadData);
 }
@@ -64,16 +60,18 @@ std::function<std::optional<int>()> add_book_commands(CLI::App& app) {
       "capital balance lowered by its saved capital item, MSP.F_ULT_DSCTO moved to the\n"
       "period's end for the loans that were due, MSP.F_ULT_INT and PER_I as the elapsed-days\n"
       "interest left them; every change logged in table CLOSE_LOG. Periods of a payroll type\n"
-      "close in order. Exit status: 0 closed; 2 refused (not saved, closed already, out of\n"
-      "order, its loans, balances, settings or ledger changed since it was saved, ...) or the\n"
-      "database cannot be used, with nothing changed.");
+      "close in order.");
+  set_exit_statuses(close,
+                    "0 closed; 2 refused (not saved, closed already, out of order, its loans,\n"
+                    "balances, settings or ledger changed since it was saved, ...) or the\n"
+                    "database cannot be used, with nothing changed");
   auto* reopen = app.add_subcommand(
       "reopen",
       "Undo the last close of a payroll type from its log: every table but CLOSE_LOG as it\n"
-      "was before that close. Refused when a field the close changed has changed since.\n"
-      "Exit status: 0 reopened; 2 refused or the database cannot be used, nothing changed.");
+      "was before that close. Refused when a field the close changed has changed since.");
+  set_exit_statuses(reopen, "0 reopened; 2 refused or the database cannot be used, nothing changed");
   for (CLI::App* command : {close, reopen}) {
-    command->add_option("--db", options->db, "SQLite file or postgresql:// URI")->required();
+    add_db_option(command, &options->db);
     command->add_option("--period", options->period, "The period's code (CPR.CODIGO)")
         ->required();
   }

@@ -2,12 +2,20 @@
 
 namespace tervok::runner {
 
-std::string database_error_text(const DatabaseError& e) {
-  std::string text = e.what();
-  if (!e.backend_message().empty() && text.find(e.backend_message()) == std::string::npos) {
-    text += ": " + e.backend_message();
-  }
-  return text;
+CLI::Option* add_db_option(CLI::App* command, std::string* db) {
+  return command
+      ->add_option("--db", *db,
+                   "SQLite file or postgresql:// URI (default: the environment variable " +
+                       std::string(kDatabaseVariable) + ")")
+      ->envname(kDatabaseVariable)
+      ->required();
+}
+
+void set_exit_statuses(CLI::App* command, const std::string& statuses, const std::string& more) {
+  command->footer("Exit status: " + statuses +
+                  ".\nA usage error (an unknown option, a missing or bad value) also exits 2,\n"
+                  "with a message that begins \"tervok:\"." +
+                  (more.empty() ? "" : "\n" + more));
 }
 
 }  // namespace tervok::runner

@@ -1,6 +1,6 @@
 // What the commands registered from their own files share: a subcommand
 // with the function that carries it out once the command line is parsed,
-// and how a database failure is shown.
+// the --db option, and each command's list of exit statuses.
 //
 // Thread-safety: used from main's thread only.
 #ifndef TERVOK_RUNNER_CLI_COMMAND_H_
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runner/db/database.h"
+#include "runner/output/output.h"
 
 namespace tervok::runner {
 
@@ -19,18 +20,37 @@ struct Command {
   std::function<int()> run;  // returns the exit status
 };
 
-// `e`'s message, followed by the database's own text when it adds to it.
-std::string database_error_text(const DatabaseError& e);
+// The environment variable that names the database when --db is left out.
+inline constexpr const char* kDatabaseVariable = "TERVOK_DB";
+
+// Adds --db to `command`, bound to `db`: required, unless TERVOK_DB names
+// the database. Returns the option.
+CLI::Option* add_db_option(CLI::App* command, std::string* db);
+
+// Sets the footer of `command` to "Exit status: " + `statuses`, followed by
+// what every command shares (exit 2 for a usage error); `more` is put after
+// it.
+void set_exit_statuses(CLI::App* command, const std::string& statuses,
+                       const std::string& more = "");
+
+// The exit statuses of a command that an interruption ends cleanly.
+inline constexpr const char* kInterruptedStatuses =
+    "; 130 ended by SIGINT (Ctrl-C), 143 by SIGTERM (nothing printed or saved)";
+
+// Adds the flags that shape the CSV output for a spreadsheet to `command`.
+void add_csv_flags(CLI::App* command, CsvOptions* csv);
 
 // Prints the statements `init` runs, for SQLite then PostgreSQL, to
-// standard output; returns 0.
+// standard output; returns 0, or 1 when standard output cannot take them.
 int print_schema();
 
-// Adds `tervok import` to `app`.
+// Adds each command to `app`.
+Command add_init_command(CLI::App& app);
 Command add_import_command(CLI::App& app);
-// Adds `tervok check` to `app`.
 Command add_check_command(CLI::App& app);
-// Adds `tervok schedule` to `app`.
+Command add_run_command(CLI::App& app);
+Command add_explain_command(CLI::App& app);
+Command add_report_command(CLI::App& app);
 Command add_schedule_command(CLI::App& app);
 
 }  // namespace tervok::runner

@@ -440,6 +440,29 @@ TEST_F(DemoTest, SaveIsAllOrNothing) {
   EXPECT_NE(saved_rows(db_, "2027-01-1"), replaced);
 }
 
+// A row the database refuses while the rows are saved (here a trigger's
+// abort, on the first or the last of the rows) ends the run as a failure,
+// at every thread count: nothing is printed or saved, and the rows saved
+// before stay.
+TEST_F(DemoTest, RefusedInsertSavesNothing) {
+  ASSERT_EQ(run("2027-01-1", {"--save"}).status, 0);
+  for (const char* loan : {"P-6001", "P-4001"}) {
+    sql("DROP TRIGGER IF EXISTS refuse");
+    sql(std::string("CREATE TRIGGER refuse BEFORE INSERT ON TAB_N WHEN NEW.N_PRESTAMO = '") + loan +
+        "' BEGIN SELECT RAISE(ABORT, 'refused here'); END");
+    sql("UPDATE MSP SET CUOTA = CUOTA + 1 WHERE N_PRESTAMO = 'P-1001'");
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string(loan) + " " + threads);
+      const RunResult r = run("2027-01-1", {"--save", "--threads", threads});
+      EXPECT_NE(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(has(r.err, "refused here")) << r.err;
+      EXPECT_TRUE(has(r.err, "nothing was printed or saved")) << r.err;
+      EXPECT_EQ(saved_rows(db_, "2027-01-1"), kSavedJanuary);
+    }
+  }
+}
+
 // A saved run goes through the plug-in too, any --plugin included, and the
 // runner's core checks each of its loans: rows that the core does not work
 // out from the same answers are never saved.
@@ -619,7 +642,7 @@ TEST_F(DemoTest, LedgerTableRenamedMidRun) {
               {"run", "--db", db_, "--period", "2027-01-1", "--format", "csv", "--threads", "1",
                "--on-stop", "ask", "--clipboard-file", clipboard},
               options);
-  ASSERT_TRUE(child.wait_for_err("Continue the payroll run? [Y/n] ", 20000))
+  ASSERT_TRUE(child.wait_for_err("Continue the payroll run? [Y/n/a] ", 20000))
       << child.err_so_far();
   Sqlite(db_).exec("ALTER TABLE LIB RENAME TO LIB_OLD");
   // An answer for the diagnostic and for each statement that may fail.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "runner/cli/command.h"
 #include "runner/db/database.h"
 #include "runner/explain/explain.h"
 #include "runner/host/host_services.h"
@@ -129,20 +130,14 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
   const bool json = options.format == Format::kJson;
 
   BufferedStdout buffered;
-  if (!buffered.file()) {
-    std::cerr << "tervok: " << buffered.failure()->message << "\n";
-    return buffered.failure()->status;
-  }
+  if (!buffered.file()) return print_failure(*buffered.failure());
   const auto put = [&buffered](std::FILE*, const std::string& text) { buffered.write(text); };
   std::FILE* out = buffered.file();
   std::optional<Failure> cannot_start;
   const auto engine =
       make_loan_engine({EngineOptions::Kind::kPlugin, options.plugin, /*explain=*/true},
                        &cannot_start);
-  if (!engine) {
-    std::cerr << "tervok: " << cannot_start->message << "\n";
-    return cannot_start->status;
-  }
+  if (!engine) return print_failure(*cannot_start);
   long explained = 0;
   auto emit = [&](Explanation& e, const std::string& note) {
     e.source = note;
@@ -224,19 +219,59 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
       }
     }
   } catch (const std::exception& e) {
-    const Failure f = failure_of(e);
-    std::cerr << "tervok: " << f.message << "\n";
-    return f.status;
+    return print_failure(failure_of(e));
   }
   if (json) put(out, options.loan ? "\n" : "\n]}\n");
 
-  buffered.publish();
+  if (const auto failed = publish_or_report(buffered)) return *failed;
   if (hs.failed_statements > 0) {
     std::cerr << "tervok: " << hs.failed_statements.load()
               << " ledger statements failed: see the explanation\n";
     return ExitStatus::kStatementsFailed;
   }
   return ExitStatus::kOk;
+}
+
+Command add_explain_command(CLI::App& app) {
+  auto options = std::make_shared<ExplainOptions>();
+  auto format = std::make_shared<std::string>("text");
+  auto loan = std::make_shared<std::string>();
+  auto* explain = app.add_subcommand(
+      "explain",
+      "Show how the run works out each amount of a loan: the payment control, the due check,\n"
+      "the interest, capital and charge steps with their figures, and the rows posted. A loan\n"
+      "whose rows were saved by run --save shows the explanation stored with them. Codes are\n"
+      "shown exactly as stored, in quotes when they begin or end with blanks.");
+  add_db_option(explain, &options->db);
+  explain->add_option("--period", options->period, "The period's code (CPR.CODIGO)")->required();
+  auto* one = explain->add_option("--loan", *loan, "The loan to explain (MSP.N_PRESTAMO)");
+  auto* all = explain->add_flag("--all", options->every_loan,
+                                "Explain every loan of the period, in loan order");
+  one->excludes(all);
+  explain->add_flag("--now", options->now,
+                    "Compute the explanation afresh from today's data, even for a saved loan");
+  explain->add_option("--format", *format, "Output: text or json (one object)")
+      ->check(CLI::IsMember({"text", "json"}))
+      ->capture_default_str();
+  options->plugin = default_plugin_path();
+  explain->add_option("--plugin", options->plugin,
+                      "The plug-in that works the loans out; the runner's own core, run on the\n"
+                      "same answers, explains them and must post the same rows")
+      ->capture_default_str();
+  set_exit_statuses(explain,
+                    "0 explained; 1 the plug-in cannot be loaded or standard output cannot\n"
+                    "be written to its end; 2 the database cannot be used, holds bad data, or\n"
+                    "has no such loan (nothing printed); 4 ledger statements failed (shown in the\n"
+                    "explanation)" + std::string(kInterruptedStatuses));
+  return {explain, [options, format, loan, one, all] {
+            if (!one->count() && !all->count()) {
+              std::cerr << "tervok: explain: give --loan N_PRESTAMO or --all\n";
+              return exit_code(ExitStatus::kUsage);
+            }
+            if (one->count()) options->loan = *loan;
+            options->format = *format == "json" ? Format::kJson : Format::kTable;
+            return exit_code(explain_payroll(*options));
+          }};
 }
 
 }  // namespace tervok::runner

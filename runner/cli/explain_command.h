@@ -17,6 +17,7 @@ struct ExplainOptions {
   std::optional<std::string> loan;  // one loan; none: every loan of the period
   Format format = Format::kTable;   // kJson: JSON; anything else: text
   std::string plugin;               // the plug-in's path
+  bool every_loan = false;          // --all: set with no `loan`
   bool now = false;                 // compute from today's data, ignoring what was saved
 };
 

@@ -68,8 +68,7 @@ int run_import(const ImportArgs& args) {
     }
     return exit_code(ExitStatus::kOk);
   } catch (const DatabaseError& e) {
-    std::cerr << "tervok import: " << database_error_text(e) << "; nothing was imported\n";
-    return exit_code(ExitStatus::kBadData);
+    return exit_code(print_failure(failure_of(e), "tervok import", "; nothing was imported"));
   }
 }
 
@@ -83,9 +82,8 @@ Command add_import_command(CLI::App& app) {
       "a folder of TABLE.csv files (--folder DIR), in one transaction. The first line names\n"
       "the columns (any case, any order); an empty cell is NULL; dates are YYYY-MM-DD and\n"
       "amounts use '.' as the decimal point. Every problem is listed (file, line, column,\n"
-      "value and why) and nothing is loaded if there is any. Exit status: 0 loaded; 2 a\n"
-      "problem in a file or the database (nothing loaded).");
-  sub->add_option("--db", args->db, "SQLite file or postgresql:// URI")->required();
+      "value and why) and nothing is loaded if there is any.");
+  add_db_option(sub, &args->db);
   auto* table = sub->add_option("TABLE", args->table, "The table to load (MSP, LIB, ...)");
   auto* file = sub->add_option("FILE", args->file, "The CSV file");
   auto* folder = sub->add_option("--folder", args->folder,
@@ -99,14 +97,16 @@ Command add_import_command(CLI::App& app) {
   sub->add_option("--encoding", args->encoding,
                   "The files' encoding: utf-8 (the default), latin1 or windows-1252; the texts "
                   "are stored as UTF-8")
-      ->check(CLI::IsMember({"utf-8", "latin1", "windows-1252"}));
-  sub->footer(
+      ->check(CLI::IsMember({"utf-8", "latin1", "windows-1252"}))
+      ->capture_default_str();
+  set_exit_statuses(
+      sub, "0 loaded; 2 a problem in a file or the database (nothing loaded)",
       "Without --replace or --append a table that holds rows is refused. The tables and their\n"
       "columns are described in the README (and tervok init --schema prints their SQL).");
   return {sub, [args, table, file, folder] {
             if (!folder->count() && (!table->count() || !file->count())) {
-              std::cerr << "tervok import: give TABLE FILE.csv, or --folder DIR\n";
-              return static_cast<int>(CLI::ExitCodes::RequiredError);
+              std::cerr << "tervok: import: give TABLE FILE.csv, or --folder DIR\n";
+              return exit_code(ExitStatus::kUsage);
             }
             return run_import(*args);
           }};

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 
+#include "runner/cli/command.h"
 #include "runner/db/database.h"
 #include "runner/store/payroll_data.h"
 #include "runner/output/buffered_stdout.h"
@@ -89,10 +90,7 @@ ExitStatus report_period(const ReportOptions& options) {
   // The output is made whole before any of it is shown: a failure halfway
   // prints nothing.
   BufferedStdout out;
-  if (!out.file()) {
-    std::cerr << "tervok: " << out.failure()->message << "\n";
-    return out.failure()->status;
-  }
+  if (!out.file()) return print_failure(*out.failure());
   Totals totals;
   try {
     auto db = open_database_to_read(options.db);
@@ -113,11 +111,10 @@ ExitStatus report_period(const ReportOptions& options) {
     }
     writer->finish();
   } catch (const std::exception& e) {
-    const Failure f = failure_of(e);
-    std::cerr << "tervok: " << f.message << "\n";
-    return f.status;
+    return print_failure(failure_of(e));
   }
-  out.publish();
+  if (const auto failed = publish_or_report(out)) return *failed;
+  if (options.quiet) return ExitStatus::kOk;
   std::cerr << "tervok: period " << options.period << ": " << totals.rows
             << " saved rows of " << totals.loans << " loans";
   for (const auto& [concepto, t] : totals.per_concept) {
@@ -125,6 +122,30 @@ ExitStatus report_period(const ReportOptions& options) {
   }
   std::cerr << "\n";
   return ExitStatus::kOk;
+}
+
+Command add_report_command(CLI::App& app) {
+  auto options = std::make_shared<ReportOptions>();
+  auto format = std::make_shared<std::string>("table");
+  auto* report = app.add_subcommand(
+      "report",
+      "Print the rows saved by run --save for a period, whichever runs or shards saved them,\n"
+      "in loan order and in the forms of run.");
+  add_db_option(report, &options->db);
+  report->add_option("--period", options->period, "The period's code (CPR.CODIGO)")->required();
+  report->add_option("--format", *format, "Output: table (aligned, totals per concept), csv or json")
+      ->check(CLI::IsMember({"table", "csv", "json"}))
+      ->capture_default_str();
+  report->add_flag("--quiet,-q", options->quiet, "No summary on standard error");
+  add_csv_flags(report, &options->csv);
+  set_exit_statuses(report,
+                    "0 rows printed; 1 standard output cannot be written to its end; 2 the\n"
+                    "database cannot be used or holds no saved row of the period (nothing printed)" +
+                        std::string(kInterruptedStatuses));
+  return {report, [options, format] {
+            format_from_text(*format, &options->format);
+            return exit_code(report_period(*options));
+          }};
 }
 
 }  // namespace tervok::runner

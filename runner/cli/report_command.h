@@ -23,6 +23,7 @@ struct ReportOptions {
   std::string period;  // CPR.CODIGO
   Format format = Format::kTable;
   CsvOptions csv;      // how kCsv is written
+  bool quiet = false;  // no summary
 };
 
 // Writes the saved rows of the period to standard output and a one-line

@@ -123,7 +123,7 @@ int run_schedule(ScheduleArgs& args, bool described) {
     std::cerr << "tervok schedule: " << f.message << "\n";
     return exit_code(f.status);
   }
-  buffered.publish();
+  if (const auto failed = publish_or_report(buffered)) return exit_code(*failed);
   return exit_code(ExitStatus::kOk);
 }
 
@@ -141,9 +141,10 @@ Command add_schedule_command(CLI::App& app) {
       "that pays it off. Worked out through the plug-in, period after period with the close\n"
       "rule in between, on a copy of the loan: the database is only read. Either a stored\n"
       "loan (--loan) or one not granted yet (--employee, --cmp, --amount, --rate,\n"
-      "--installment). Exit status: 0 shown; 1 the plug-in cannot be loaded; 2 the database\n"
-      "cannot be used or holds bad data.");
-  sub->add_option("--db", args->request.db, "SQLite file or postgresql:// URI")->required();
+      "--installment).");
+  set_exit_statuses(sub, "0 shown; 1 the plug-in cannot be loaded or the output cannot be\n"
+                         "written; 2 the database cannot be used or holds bad data");
+  add_db_option(sub, &args->request.db);
   auto* loan = sub->add_option("--loan", args->request.loan, "A stored loan (MSP.N_PRESTAMO)");
   auto* periods = sub->add_option("--periods", args->request.periods,
                                   "Periods to show (default 12)")
@@ -184,7 +185,7 @@ Command add_schedule_command(CLI::App& app) {
             if (!loan->count() && given != described.size()) {
               std::cerr << "tervok schedule: give --loan N_PRESTAMO, or a new loan's --employee, "
                            "--cmp, --amount, --rate and --installment\n";
-              return static_cast<int>(CLI::ExitCodes::RequiredError);
+              return exit_code(ExitStatus::kUsage);
             }
             return run_schedule(*args, !loan->count());
           }};

@@ -211,7 +211,7 @@ TEST(ScheduleTest, NewLoanUntilPaidReadsOnlyAndRefusalsSayWhy) {
   };
   const std::vector<Case> cases = {
       {"unknown loan", {"--loan", "P-9999"}, 2, "is not in table MSP"},
-      {"new loan half described", {"--employee", "E001", "--amount", "10"}, 106, "give --loan"},
+      {"new loan half described", {"--employee", "E001", "--amount", "10"}, 2, "give --loan"},
       {"unknown parameter set",
        {"--employee", "E001", "--cmp", "NONE", "--amount", "1", "--rate", "1", "--installment", "1",
         "--payroll-type", "QUI"},

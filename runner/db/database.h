@@ -50,7 +50,9 @@ class DatabaseError : public std::runtime_error {
 
 enum class ValueType { kNull, kInteger, kReal, kText };
 
-// A statement parameter: a text, a real, or SQL NULL (Param::null()).
+// A statement parameter: a text, a real, a whole number (Param::integer()),
+// bytes (Param::bytes(), only where Database::keeps_bytes_in_text()) or
+// SQL NULL (Param::null()).
 struct Param {
   Param(std::string t) : text(std::move(t)) {}
   Param(const char* t) : text(t) {}
@@ -60,10 +62,28 @@ struct Param {
     p.is_null = true;
     return p;
   }
-  std::string text;
+  // A whole number: bound as one where the backend binds numbers (SQLite),
+  // otherwise as its decimal text (`text`), which the server reads as the
+  // column's type.
+  static Param integer(int64_t n) {
+    Param p(std::to_string(n));
+    p.is_integer = true;
+    p.whole = n;
+    return p;
+  }
+  // Bytes of any value, kept as they are in a text column.
+  static Param bytes(std::string b) {
+    Param p(std::move(b));
+    p.is_bytes = true;
+    return p;
+  }
+  std::string text;  // the text, or the bytes
+  bool is_bytes = false;
   bool is_real = false;
   bool is_null = false;
+  bool is_integer = false;
   double real = 0;
+  int64_t whole = 0;
 };
 
 // One value of a row. `text` is valid until the row cursor moves on.
@@ -120,6 +140,16 @@ class Database {
   // True when the connection must be switched to a write-ahead log before
   // a long write, so that other connections go on reading. SQLite: true.
   virtual bool needs_write_ahead_log() const = 0;
+  // True when a text column keeps bytes bound as Param::bytes() as they
+  // are, and reads them back as a text value of those bytes: a stored form
+  // can then go in without being written as text first. SQLite: true (the
+  // column keeps a BLOB); PostgreSQL: false (a text holds characters only).
+  virtual bool keeps_bytes_in_text() const = 0;
+  // Bounds the pages this connection keeps in its own memory to about
+  // `kib` KiB, where the backend keeps a page cache per connection
+  // (SQLite; nothing on PostgreSQL, whose server caches). Throws
+  // DatabaseError.
+  virtual void limit_page_cache(long kib) = 0;
 
   // The key terms of the index MSP_RUN_ORDER, in the order a run reads the
   // loans: EMPLEADO (NULL as empty) then N_PRESTAMO, in byte order.

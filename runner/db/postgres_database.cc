@@ -293,6 +293,11 @@ class BoundParams {
   explicit BoundParams(const std::vector<Param>& params) : reals_(params.size()) {
     for (std::size_t i = 0; i < params.size(); ++i) {
       const Param& p = params[i];
+      // Bytes would be cut at their first zero byte as a text parameter.
+      if (p.is_bytes) {
+        throw DatabaseError("bytes cannot be bound as a PostgreSQL text parameter",
+                            "keeps_bytes_in_text() is false");
+      }
       if (p.is_null) {
         values_.push_back(nullptr);
         types_.push_back(0);
@@ -344,6 +349,8 @@ class PostgresDatabase final : public Database {
     execute("SELECT pg_advisory_xact_lock($1::bigint)", {std::to_string(key)});
   }
   bool needs_write_ahead_log() const override { return false; }
+  bool keeps_bytes_in_text() const override { return false; }
+  void limit_page_cache(long) override {}
   std::string_view run_order_index_terms() const override {
     return kPostgresqlRunOrderTerms;
   }

@@ -178,31 +178,28 @@ class SqliteDatabase final : public Database {
   bool write_excludes_writers() const override { return true; }
   void lock_for_transaction(int64_t) override {}
   bool needs_write_ahead_log() const override { return true; }
+  bool keeps_bytes_in_text() const override { return true; }
+  void limit_page_cache(long kib) override {
+    execute("PRAGMA cache_size = -" + std::to_string(kib), {});
+  }
   std::string_view run_order_index_terms() const override {
     return kSqliteRunOrderTerms;
   }
 
+  // The statement runs to its end within the call, while `params` live, so
+  // that its texts are bound without a copy.
   void execute(std::string_view sql, const std::vector<Param>& params) override {
-    auto rows = query(sql, params);
-    while (rows->next()) {
+    std::shared_ptr<Statement> statement = cached_statement(sql);
+    bind(statement->stmt, params, SQLITE_STATIC);
+    SqliteRows rows(db_, std::move(statement));
+    while (rows.next()) {
     }
   }
 
   std::unique_ptr<Rows> query(std::string_view sql,
                               const std::vector<Param>& params) override {
     std::shared_ptr<Statement> statement = cached_statement(sql);
-    sqlite3_stmt* stmt = statement->stmt;
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      const int index = static_cast<int>(i + 1);
-      if (params[i].is_null) {
-        sqlite3_bind_null(stmt, index);
-      } else if (params[i].is_real) {
-        sqlite3_bind_double(stmt, index, params[i].real);
-      } else {
-        sqlite3_bind_text(stmt, index, params[i].text.data(),
-                          static_cast<int>(params[i].text.size()), SQLITE_TRANSIENT);
-      }
-    }
+    bind(statement->stmt, params, SQLITE_TRANSIENT);
     return std::make_unique<SqliteRows>(db_, std::move(statement));
   }
 
@@ -343,6 +340,28 @@ class SqliteDatabase final : public Database {
       }
     }
     return uri + "?immutable=1";
+  }
+
+  // Binds `params` to $1, $2, ... of `stmt`; texts with `text_lifetime`
+  // (SQLITE_STATIC only when the texts outlive every step).
+  static void bind(sqlite3_stmt* stmt, const std::vector<Param>& params,
+                   sqlite3_destructor_type text_lifetime) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const int index = static_cast<int>(i + 1);
+      if (params[i].is_null) {
+        sqlite3_bind_null(stmt, index);
+      } else if (params[i].is_real) {
+        sqlite3_bind_double(stmt, index, params[i].real);
+      } else if (params[i].is_integer) {
+        sqlite3_bind_int64(stmt, index, params[i].whole);
+      } else if (params[i].is_bytes) {
+        sqlite3_bind_blob(stmt, index, params[i].text.data(),
+                          static_cast<int>(params[i].text.size()), text_lifetime);
+      } else {
+        sqlite3_bind_text(stmt, index, params[i].text.data(),
+                          static_cast<int>(params[i].text.size()), text_lifetime);
+      }
+    }
   }
 
   sqlite3_stmt* prepare(std::string_view sql) {

@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "runner/explain/packed_cbor.h"
 #include "runner/store/payroll_data.h"
 #include "runner/output/exit_status.h"
 #include "runner/store/schema.h"
@@ -450,6 +451,32 @@ TEST_F(OneLoanTest, ReadDigestFollowsWhatTheRunRead) {
 
 // The JSON and stored forms read back as the facts they were made from;
 // the JSON form earlier versions saved beside each row reads too.
+// The packed form of `v` written straight as CBOR, and through the JSON
+// value: the stored form relies on the two being the same bytes.
+template <class T>
+void expect_same_cbor(const T& v) {
+  std::vector<std::uint8_t> direct;
+  codec::PackedCbor(direct).write(v);
+  EXPECT_EQ(direct, codec::Json::to_cbor(codec::packed(v)));
+}
+
+TEST(PackedCborTest, SameBytesAsThroughJson) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double x : {0.0, -0.0, 1.0, 23.0, 24.0, 255.0, 256.0, 65535.0, 65536.0, 4294967296.0,
+                         -1.0, -24.0, -25.0, -256.0, -257.0, -65537.0, -4294967297.0,
+                         9007199254740991.0, 9007199254740992.0, -9007199254740992.0, 0.5, -0.25,
+                         0.1, 1e39, -1e300, 2.5e-9, 1e-320, inf, -inf,
+                         std::numeric_limits<double>::quiet_NaN()}) {
+    SCOPED_TRACE(x);
+    expect_same_cbor(x);
+  }
+  for (const std::size_t n : {0, 23, 24, 255, 256, 65535, 65536}) {
+    SCOPED_TRACE(n);
+    expect_same_cbor(std::string(n, 'x'));
+  }
+  expect_same_cbor(std::vector<double>(300, 1.5));
+}
+
 TEST(ExplanationFormsTest, ReadBackAsWritten) {
   Explanation e;
   e.period = {"P", Day{739982}, Day{739996}, 15, 15};
@@ -479,8 +506,12 @@ TEST(ExplanationFormsTest, ReadBackAsWritten) {
   Explanation from_json, from_stored;
   std::string error;
   ASSERT_TRUE(parse_explanation_json(json, &from_json, &error)) << error;
+  expect_same_cbor(e);
+  Explanation from_bytes;
   ASSERT_TRUE(unpack_explanation(pack_explanation(e, 0), &from_stored, &error)) << error;
-  for (const Explanation* back : {&from_json, &from_stored}) {
+  ASSERT_TRUE(unpack_explanation(pack_explanation(e, 0, StoredForm::kBytes), &from_bytes, &error))
+      << error;
+  for (const Explanation* back : {&from_json, &from_stored, &from_bytes}) {
     EXPECT_EQ(explanation_json(*back), json);
     EXPECT_EQ(explanation_text(*back), explanation_text(e));
   }
@@ -547,6 +578,7 @@ TEST(DemoPayrollTest, ExplainedRowsEqualThePluginRows) {
       EXPECT_EQ(posted(e), rows_of(plugin_rows));
       EXPECT_EQ(rows_of(explained), rows_of(plugin_rows));
       EXPECT_TRUE(yes(e, {"complete"}));
+      expect_same_cbor(facts);
       Explanation back;
       std::string error;
       ASSERT_TRUE(unpack_explanation(explained.explanation, &back, &error)) << error;

@@ -376,9 +376,15 @@ void note_items(Explanation& explanation, const LoanResult& result, const Money&
 LoanResult run_explained(Worker& worker, const Loan& loan, Explanation* explanation_out) {
   Explainer explainer(worker.context().payroll->period);
   LoanResult result = worker.run(loan, [&explainer] { run::run_loan(&explainer); });
-  Explanation explanation = explainer.explanation();
+  Explanation explanation = std::move(explainer).take();
+  // The loan's codes as stored: the plug-in's fixed-width record pads them
+  // with blanks, so a code that ends in a blank cannot be told from it.
+  explanation.loan.empleado = loan.empleado;
+  explanation.loan.n_prestamo = loan.n_prestamo;
   note_items(explanation, result, worker.context().money);
-  result.explanation = pack_explanation(explanation, result.read_digest);
+  result.explanation =
+      pack_explanation(explanation, result.read_digest,
+                       worker.db().keeps_bytes_in_text() ? StoredForm::kBytes : StoredForm::kBase64);
   result.due = explanation.due && explanation.due->due;
   if (explanation_out) *explanation_out = std::move(explanation);
   return result;

@@ -38,6 +38,9 @@ class Explainer final : public run::RunObserver {
   // The explanation so far (after the run, the whole of it); `complete` is
   // false when something could not be recorded (memory ran out).
   const Explanation& explanation() const { return facts_; }
+  // Hands the explanation over once the run is done; the Explainer is not
+  // used after.
+  Explanation take() && { return std::move(facts_); }
 
  private:
   void handle(const run::RunState& s, run::Event event, double figure);

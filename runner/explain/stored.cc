@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "runner/explain/facts_codec.h"
+#include "runner/explain/packed_cbor.h"
 
 namespace tervok::runner {
 
 namespace {
+
+// The first byte of the stored CBOR: the head of an array of 3 entries.
+constexpr unsigned char kStoredHead = 0x83;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -99,21 +103,27 @@ codec::Json* packed_statement(codec::Json& facts) {
 
 }  // namespace
 
-std::string pack_explanation(const Explanation& e, uint64_t read_digest) {
-  Explanation kept = e;
-  kept.source.reset();
-  codec::Json facts = codec::packed(kept);
-  if (kept.capital && kept.capital->sentencia == usual_statement(kept.loan)) {
-    if (codec::Json* statement = packed_statement(facts)) *statement = 0;
-  }
-  codec::Json j = codec::Json::array({kFactsVersion, std::move(facts), read_digest});
-  return base64(codec::Json::to_cbor(j));
+std::string pack_explanation(const Explanation& e, uint64_t read_digest, StoredForm form) {
+  const std::string* usual =
+      e.capital && e.capital->sentencia == usual_statement(e.loan) ? &e.capital->sentencia
+                                                                    : nullptr;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(512);
+  codec::PackedCbor cbor(bytes, usual, &e.source);
+  cbor.array(3);
+  cbor.integer(kFactsVersion);
+  cbor.write(e);
+  cbor.unsigned_integer(read_digest);
+  if (form == StoredForm::kBytes) return std::string(bytes.begin(), bytes.end());
+  return base64(bytes);
 }
 
 bool unpack_explanation(std::string_view stored, Explanation* out, std::string* error,
                         uint64_t* read_digest) {
   std::vector<std::uint8_t> bytes;
-  if (!unbase64(stored, &bytes)) {
+  if (!stored.empty() && static_cast<unsigned char>(stored[0]) == kStoredHead) {
+    bytes.assign(stored.begin(), stored.end());
+  } else if (!unbase64(stored, &bytes)) {
     *error = "not a stored explanation";
     return false;
   }

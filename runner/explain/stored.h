@@ -1,7 +1,10 @@
 // The stored form of an explanation: what `run --save` keeps once per loan
 // and period. The facts packed by position (runner/explain/facts_codec.h),
-// as [version, facts], in CBOR, written as base64 text so that any text
-// column holds it.
+// as [version, facts, digest], in CBOR: kept as those bytes where the
+// database keeps bytes in a text column (Database::keeps_bytes_in_text()),
+// otherwise written as base64 text, which any text column holds. A reader
+// tells the two apart by the first byte: the CBOR head of a 3-entry array
+// (0x83) is no base64 character.
 //
 // Thread-safety: pure functions.
 #ifndef TERVOK_RUNNER_EXPLAIN_STORED_H_
@@ -16,12 +19,16 @@
 
 namespace tervok::runner {
 
+// How pack_explanation() writes the CBOR bytes.
+enum class StoredForm { kBase64, kBytes };
+
 // Returns the stored form of `e` (its `source` is not kept) with the digest
-// of what its run read (LoanResult::read_digest).
-std::string pack_explanation(const Explanation& e, uint64_t read_digest);
+// of what its run read (LoanResult::read_digest), in `form`.
+std::string pack_explanation(const Explanation& e, uint64_t read_digest,
+                             StoredForm form = StoredForm::kBase64);
 
 // Reads a stored form made by pack_explanation() of this version or an
-// earlier one; `read_digest`, when given, receives the digest. Returns false
+// earlier one, in either form; `read_digest`, when given, receives the digest. Returns false
 // with `error` set when it cannot be read.
 bool unpack_explanation(std::string_view stored, Explanation* out, std::string* error,
                         uint64_t* read_digest = nullptr);

@@ -1,5 +1,6 @@
 #include "runner/host/host_services.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,6 +12,7 @@
 #include "common/commercial_date.h"
 #include "common/text.h"
 #include "host/services.h"
+#include "runner/output/interruption.h"
 #include "runner/store/table_schema.h"
 
 namespace tervok::runner {
@@ -104,15 +106,38 @@ const char* clipboard_command() {
   return nullptr;
 }
 
-// Asks the user whether to go on; true to continue.
-bool ask_to_continue() {
+// Reads one line from standard input into `line`, without its line end,
+// waking every 200 ms to see whether SIGINT or SIGTERM came. False at the
+// end of the input, on an error or on such a signal.
+bool read_answer(std::string* line) {
+  line->clear();
   for (;;) {
-    std::cerr << "Continue the payroll run? [Y/n] " << std::flush;
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    const int ready = poll(&in, 1, 200);
+    if (interruption()) return false;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready == 0) continue;
+    char c;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return !line->empty();
+    if (c == '\n') return true;
+    line->push_back(c);
+  }
+}
+
+// Asks the user whether to go on: kYes, kNo, or kAll (yes, and to every
+// later prompt of the run). No answer (the end of standard input, or
+// SIGINT or SIGTERM while waiting) is kNo.
+StopAnswer ask_to_continue() {
+  for (;;) {
+    std::cerr << "Continue the payroll run? [Y/n/a] (a: yes to all later stops) "
+              << std::flush;
     std::string answer;
-    if (!std::getline(std::cin, answer)) return false;  // no one to answer: stop
-    const std::string a = ascii_upper(trim_right(answer));
-    if (a.empty() || a == "Y" || a == "YES") return true;
-    if (a == "N" || a == "NO") return false;
+    if (!read_answer(&answer)) return StopAnswer::kNo;
+    const StopAnswer a = stop_answer(answer);
+    if (a != StopAnswer::kUnknown) return a;
   }
 }
 
@@ -126,6 +151,15 @@ const char* answer_text(int slot, std::string text) {
 }
 
 }  // namespace
+
+StopAnswer stop_answer(std::string_view answer) {
+  const std::string a = ascii_upper(trim_right(answer));
+  const std::string_view word = std::string_view(a).substr(std::min(a.find_first_not_of(" \t"), a.size()));
+  if (word.empty() || word == "Y" || word == "YES") return StopAnswer::kYes;
+  if (word == "N" || word == "NO") return StopAnswer::kNo;
+  if (word == "A" || word == "ALL") return StopAnswer::kAll;
+  return StopAnswer::kUnknown;
+}
 
 Worker::Worker(std::unique_ptr<Database> db, RunContext& context)
     : db_(std::move(db)), context_(context) {}
@@ -179,7 +213,7 @@ LoanResult Worker::run(const Loan& loan, const std::function<void()>& body) {
   return result;
 }
 
-void put_on_clipboard(const RunContext& hs, const std::string& text) {
+void put_on_clipboard(RunContext& hs, const std::string& text) {
   if (const char* command = clipboard_command()) {
     if (FILE* pipe = popen(command, "w")) {
       std::fwrite(text.data(), 1, text.size(), pipe);
@@ -188,14 +222,19 @@ void put_on_clipboard(const RunContext& hs, const std::string& text) {
   } else {
     std::cerr << "clipboard: " << text << "\n";
   }
-  if (!hs.clipboard_file.empty()) {
+  if (!hs.clipboard_file.empty() && !hs.clipboard_failed) {
+    // Each text is appended whole or the run fails: a lost line is never
+    // taken for success.
+    bool written = false;
     if (FILE* f = std::fopen(hs.clipboard_file.c_str(), "a")) {
-      std::fwrite(text.data(), 1, text.size(), f);
-      std::fputc('\n', f);
-      std::fclose(f);
-    } else {
-      std::cerr << "tervok: cannot write the clipboard file " << hs.clipboard_file << ": "
-                << std::strerror(errno) << "\n";
+      written = std::fwrite(text.data(), 1, text.size(), f) == text.size() &&
+                std::fputc('\n', f) != EOF;
+      written = std::fclose(f) == 0 && written;
+    }
+    if (!written) {
+      hs.clipboard_failure = "cannot write the clipboard file " + hs.clipboard_file + ": " +
+                             std::strerror(errno);
+      hs.clipboard_failed = true;
     }
   }
 }
@@ -394,6 +433,7 @@ TERVOK_HOST_API void dunmar_stop(const char* text) {
   }
   std::cerr << ": " << (text ? text : "") << "\n";
   if (hs.aborted) return;
+  if (hs.yes_to_all) return;
   switch (hs.on_stop) {
     case StopMode::kContinue:
       break;
@@ -401,7 +441,15 @@ TERVOK_HOST_API void dunmar_stop(const char* text) {
       hs.aborted = true;
       break;
     case StopMode::kAsk:
-      if (!ask_to_continue()) hs.aborted = true;
+      switch (ask_to_continue()) {
+        case StopAnswer::kAll:
+          hs.yes_to_all = true;
+          break;
+        case StopAnswer::kYes:
+          break;
+        default:
+          hs.aborted = true;
+      }
       break;
   }
 }

@@ -46,6 +46,13 @@ namespace tervok::runner {
 
 enum class StopMode { kAsk, kContinue, kAbort };
 
+// An answer typed at a stop prompt.
+enum class StopAnswer { kYes, kNo, kAll, kUnknown };
+
+// Reads `answer` (any letter case, blanks around it ignored): empty, "y" or
+// "yes" is kYes; "n" or "no" kNo; "a" or "all" kAll; anything else kUnknown.
+StopAnswer stop_answer(std::string_view answer);
+
 // What the loans of one command share: owned by the command, passed to
 // every Worker.
 struct RunContext {
@@ -57,6 +64,13 @@ struct RunContext {
   std::atomic<long> prompts{0};
   std::atomic<long> failed_statements{0};
   std::mutex prompt_lock;  // one prompt at a time; also guards the clipboard
+  // Set once the clipboard file could not be written to the end: the run
+  // then fails (nothing printed or saved). The message is guarded by
+  // prompt_lock.
+  std::atomic<bool> clipboard_failed{false};
+  std::string clipboard_failure;
+  // Set by the answer "all" at a stop prompt: later prompts go on unasked.
+  bool yes_to_all = false;  // guarded by prompt_lock
 };
 
 // What a Worker answered during one recorded run, in the order asked.
@@ -146,7 +160,7 @@ class Worker : public host::RecordBuffers {
 // xclip or xsel exist, otherwise on standard error, labelled; and appended
 // to the context's clipboard file when one is set.
 // REQUIRES: the caller holds context.prompt_lock.
-void put_on_clipboard(const RunContext& context, const std::string& text);
+void put_on_clipboard(RunContext& context, const std::string& text);
 
 }  // namespace tervok::runner
 

@@ -36,7 +36,7 @@ int table_order(std::string_view table) {
   return static_cast<int>(tables.size());
 }
 
-std::string column_names(const TableSpec& t) {
+std::string column_names(const TableLayout& t) {
   std::string names;
   for (const auto& c : t.columns) names += (names.empty() ? "" : ", ") + std::string(c.name);
   return names;
@@ -45,7 +45,7 @@ std::string column_names(const TableSpec& t) {
 // Why the non-empty `text` cannot be a value of column `c`, or "" when it
 // can; `*param` is set to the value to bind. The run's own conversions
 // decide; the message says how to write the value instead.
-std::string cell_problem(const ColumnSpec& c, const std::string& text, Param* param) {
+std::string cell_problem(const ColumnLayout& c, const std::string& text, Param* param) {
   const RowRef any{"", ""};
   Value v;
   v.type = ValueType::kText;
@@ -100,7 +100,7 @@ std::string cell_problem(const ColumnSpec& c, const std::string& text, Param* pa
 }
 
 // The first key column's values of `table` in the database.
-std::set<std::string> database_keys(Database& db, const TableSpec& table) {
+std::set<std::string> database_keys(Database& db, const TableLayout& table) {
   std::set<std::string> keys;
   if (table.key.empty() || !db.table_exists(table.name)) return keys;
   auto rows = db.query(std::string("SELECT ") + table.key[0] + " FROM " + table.name);
@@ -118,7 +118,7 @@ struct Imported {
   std::set<std::string> replaced;                      // tables emptied first
 };
 
-void import_one(Database& db, const ImportSource& source, const TableSpec& table,
+void import_one(Database& db, const ImportSource& source, const TableLayout& table,
                 const ImportOptions& options, Imported& imported, Problems& problems,
                 long* loaded) {
   const std::string& file = source.path;
@@ -140,11 +140,11 @@ void import_one(Database& db, const ImportSource& source, const TableSpec& table
   // The header's columns.
   const long before = problems.count();
   const std::vector<std::string> have = db.table_columns(table.name);
-  std::vector<const ColumnSpec*> columns;
+  std::vector<const ColumnLayout*> columns;
   for (const auto& name : csv.header) {
     // No column's name has blanks: those around a name ("NAME, VALUE") go.
     const std::size_t first = name.find_first_not_of(" \t");
-    const ColumnSpec* c =
+    const ColumnLayout* c =
         find_column(table, first == std::string::npos
                                ? std::string_view()
                                : std::string_view(name).substr(first, name.find_last_not_of(" \t") - first + 1));
@@ -179,7 +179,7 @@ void import_one(Database& db, const ImportSource& source, const TableSpec& table
   // The keys each reference may name.
   struct Allowed {
     std::size_t column;
-    const TableSpec* table;
+    const TableLayout* table;
     std::set<std::string> keys;
   };
   std::vector<Allowed> references;
@@ -228,7 +228,7 @@ void import_one(Database& db, const ImportSource& source, const TableSpec& table
     params.reserve(columns.size());
     bool row_ok = true;
     for (std::size_t i = 0; i < columns.size(); ++i) {
-      const ColumnSpec& c = *columns[i];
+      const ColumnLayout& c = *columns[i];
       const std::string& cell = row.cells[i];
       if (cell.empty()) {
         if (c.required) {
@@ -255,7 +255,7 @@ void import_one(Database& db, const ImportSource& source, const TableSpec& table
     for (const auto& [i, to_table, keys] : references) {
       const std::string& cell = row.cells[i];
       if (!cell.empty() && !keys.count(cell)) {
-        const TableSpec& to = *to_table;
+        const TableLayout& to = *to_table;
         problems.add(where + ", column " + columns[i]->name + ": " + shown(cell) + " is not in table " +
                      to.name + " (no row " + to.key[0] + "=" + shown(cell) + ")");
         row_ok = false;
@@ -353,9 +353,9 @@ ImportResult import_tables(Database& db, const std::vector<ImportSource>& given,
   Imported imported;
   db.execute("BEGIN");
   try {
-    std::set<const TableSpec*> seen;
+    std::set<const TableLayout*> seen;
     for (std::size_t i = 0; i < sources.size(); ++i) {
-      const TableSpec* table = find_table(sources[i].table);
+      const TableLayout* table = find_table(sources[i].table);
       if (!table) {
         problems.add(sources[i].path + ": " + shown(sources[i].table) + " is no table of the payroll");
         continue;

@@ -1,5 +1,7 @@
 #include "runner/output/exit_status.h"
 
+#include <iostream>
+
 #include "runner/db/database.h"
 #include "runner/store/payroll_data.h"
 
@@ -17,6 +19,11 @@ Failure failure_of(const std::exception& e) {
   if (dynamic_cast<const DataError*>(&e)) return {ExitStatus::kBadData, e.what()};
   if (dynamic_cast<const EnginesDisagree*>(&e)) return {ExitStatus::kEnginesDisagree, e.what()};
   return {ExitStatus::kBadData, std::string("unexpected failure: ") + e.what()};
+}
+
+ExitStatus print_failure(const Failure& f, const std::string& who, const std::string& tail) {
+  std::cerr << who << ": " << f.message << tail << "\n";
+  return f.status;
 }
 
 }  // namespace tervok::runner

@@ -17,6 +17,13 @@ enum class ExitStatus : int {
   // The command could not start: the plug-in cannot be loaded, or a file it
   // writes (the trace, the temporary output) cannot be made.
   kCannotStart = 1,
+  // An output the command writes (standard output, the trace or clipboard
+  // file, the temporary file that holds the rows) could not be written to
+  // its end; nothing printed as if complete, nothing saved.
+  kOutputFailed = 1,
+  // The command line is wrong (an unknown option, a missing or bad value),
+  // as GNU tools report it; the message begins "tervok:".
+  kUsage = 2,
   // The database cannot be used or holds bad data; nothing printed or saved.
   kBadData = 2,
   // The run was ended at a stop prompt; nothing printed or saved.
@@ -26,6 +33,10 @@ enum class ExitStatus : int {
   // The plug-in and the runner's own core worked out different rows for a
   // loan (named in the message); nothing printed or saved.
   kEnginesDisagree = 5,
+  // Ended by SIGINT or SIGTERM (128 + the signal, as a shell reports it);
+  // nothing printed, nothing saved.
+  kInterrupted = 130,
+  kTerminated = 143,
 };
 
 // The process exit status of `status`.
@@ -42,6 +53,12 @@ struct Failure {
 // a DataError's or EnginesDisagree's message, any other exception as an
 // unexpected failure. All but EnginesDisagree are kBadData.
 Failure failure_of(const std::exception& e);
+
+// Prints "WHO: MESSAGE" and then `tail` (say "; nothing was imported") and a
+// line end to standard error; returns f.status. The one way a command
+// shows the failure that ends it.
+ExitStatus print_failure(const Failure& f, const std::string& who = "tervok",
+                         const std::string& tail = "");
 
 // Thrown when the plug-in's rows of a loan differ from the runner's core's.
 class EnginesDisagree : public std::runtime_error {

@@ -12,8 +12,10 @@
 #include "common/text.h"
 #include "runner/check/check.h"
 #include "runner/output/buffered_stdout.h"
+#include "runner/output/interruption.h"
 #include "runner/pipeline/loan_engine.h"
 #include "runner/pipeline/progress.h"
+#include "runner/pipeline/saver.h"
 #include "runner/store/schema.h"
 #include "runner/store/tab_n_store.h"
 
@@ -286,8 +288,46 @@ struct Summary {
   std::map<std::string, ConceptTotal> per_concept;
 };
 
+// What ends a run before its end, besides its loans: SIGINT or SIGTERM, an
+// output that cannot be written (the rows' buffer, the trace file, the
+// clipboard file). Nothing while the run may go on.
+std::optional<Failure> run_stopped(RunContext& hs, BufferedStdout& out, std::FILE* trace,
+                                   const std::string& trace_file, const Summary& s,
+                                   long total_loans) {
+  if (const int signal = interruption()) {
+    return Failure{interruption_status(signal),
+                   interrupted_message(signal) + " after " + std::to_string(s.loans) + " of " +
+                       std::to_string(total_loans) + " loans"};
+  }
+  if (const auto failed = out.failure()) return failed;
+  if (trace && std::ferror(trace)) {
+    return Failure{ExitStatus::kOutputFailed,
+                   "cannot write the trace file " + trace_file + ": " + std::strerror(errno)};
+  }
+  if (hs.clipboard_failed) {
+    std::lock_guard<std::mutex> hold(hs.prompt_lock);
+    return Failure{ExitStatus::kOutputFailed, hs.clipboard_failure};
+  }
+  return std::nullopt;
+}
+
+// Closes the trace file; the failure when its last lines could not be
+// written.
+std::optional<Failure> close_trace(std::FILE* trace, const std::string& trace_file) {
+  if (!trace) return std::nullopt;
+  const bool failed = std::ferror(trace) != 0;
+  if (std::fclose(trace) != 0 || failed) {
+    return Failure{ExitStatus::kOutputFailed,
+                   "cannot write the trace file " + trace_file + " to its end: " +
+                       std::strerror(errno)};
+  }
+  return std::nullopt;
+}
+
+// Prints the run's summary line to standard error; `saved` with --save
+// once the rows are committed.
 void print_summary(const RunOptions& options, const RunContext& hs, const Payroll& payroll,
-                   const Summary& s, double seconds) {
+                   const Summary& s, double seconds, bool saved) {
   std::cerr << "tervok: period " << options.period
             << (options.shard ? ", shard " + shard_text(*options.shard) : std::string()) << ": "
             << s.loans << " loans, "
@@ -314,6 +354,7 @@ void print_summary(const RunOptions& options, const RunContext& hs, const Payrol
     std::cerr << "; " << *s.warnings << (*s.warnings == 1 ? " warning" : " warnings")
               << (*s.warnings > 0 ? " (tervok check lists them)" : "");
   }
+  if (saved) std::cerr << "; saved " << s.rows << " rows in TAB_N";
   char time[32];
   std::snprintf(time, sizeof time, "%.2f", seconds);
   std::cerr << "; " << time << " s\n";
@@ -332,10 +373,7 @@ ExitStatus run_payroll(const RunOptions& options) {
   std::optional<Failure> cannot_start;
   const auto engine = make_loan_engine(
       {EngineOptions::Kind::kPlugin, options.plugin, /*explain=*/options.save}, &cannot_start);
-  if (!engine) {
-    std::cerr << "tervok: " << cannot_start->message << "\n";
-    return cannot_start->status;
-  }
+  if (!engine) return print_failure(*cannot_start);
 
   std::unique_ptr<Database> reader;
   std::unique_ptr<TabNStore> store;
@@ -374,15 +412,13 @@ ExitStatus run_payroll(const RunOptions& options) {
       store->begin(options.period, options.loan, options.shard);
     }
     // A run of one loan is a look at that loan: the whole database's
-    // warnings would take longer than the run.
-    if (!options.loan) warnings_db = open_database_to_read(options.db);
+    // warnings would take longer than the run. A quiet run shows no count.
+    if (!options.loan && !options.quiet) warnings_db = open_database_to_read(options.db);
     for (int i = 0; i < options.threads; ++i) {
       workers.push_back(std::make_unique<Worker>(open_database_to_read(options.db), hs));
     }
   } catch (const std::exception& e) {
-    const Failure f = failure_of(e);
-    std::cerr << "tervok: " << f.message << "\n";
-    return f.status;
+    return print_failure(failure_of(e));
   }
   if (!options.trace_file.empty()) {
     trace = std::fopen(options.trace_file.c_str(), "w");
@@ -394,10 +430,7 @@ ExitStatus run_payroll(const RunOptions& options) {
   }
 
   BufferedStdout out;
-  if (!out.file()) {
-    std::cerr << "tervok: " << out.failure()->message << "\n";
-    return out.failure()->status;
-  }
+  if (!out.file()) return print_failure(*out.failure());
   auto writer = make_row_writer(options.format, out.file(), options.period, hs.money, options.csv);
   Pipeline pipeline(static_cast<std::size_t>(options.threads) * 4 + 4);
   std::thread reading([&] { read_loans(*reader, options, hs, pipeline); });
@@ -419,11 +452,22 @@ ExitStatus run_payroll(const RunOptions& options) {
         [&, worker = w.get()] { run_batches(*worker, *engine, options, pipeline); });
   }
 
+  // The rows are inserted on a thread of their own while this one prints.
+  std::optional<Saver> saver;
+  if (store) {
+    saver.emplace(*store, static_cast<std::size_t>(options.threads) * 4 + 4,
+                  [&pipeline](const Failure& f) { pipeline.stop(f); });
+  }
   Summary summary;
   Progress progress(options.progress, total_loans);
   try {
     for (std::size_t seq = 0;;) {
       if (hs.aborted) break;
+      if (auto stopped = run_stopped(hs, out, trace, options.trace_file, summary, total_loans)) {
+        pipeline.stop(std::move(stopped));
+        hs.aborted = true;
+        break;
+      }
       auto batch = pipeline.next_done(seq);
       if (!batch) {
         if (pipeline.at_end(seq)) break;
@@ -440,10 +484,13 @@ ExitStatus run_payroll(const RunOptions& options) {
         for (const auto& row : r.rows) summary.per_concept[row.concepto].add(row, hs.money);
         writer->loan(r);
         if (trace) {
-          for (const auto& line : r.trace_lines) std::fprintf(trace, "%s\n", line.c_str());
+          for (const auto& line : r.trace_lines) {
+            std::fputs(line.c_str(), trace);
+            std::fputc('\n', trace);
+          }
         }
-        if (store) store->add(r);
       }
+      if (saver && !saver->hand_over(std::move(batch->results))) break;
       if (batch->failure) {
         pipeline.stop(batch->failure);
         break;
@@ -458,8 +505,15 @@ ExitStatus run_payroll(const RunOptions& options) {
   for (auto& t : running) t.join();
   counting.join();
   summary.warnings = warnings;
+  // An insert's failure stops the pipeline from the saving thread, so that
+  // it is among the run's failures once the thread has ended.
+  if (saver) saver->finish(/*drop=*/pipeline.failure().has_value() || hs.aborted);
   progress.clear();
-  if (trace) std::fclose(trace);
+  // A signal or an output failure while the workers finished still counts.
+  if (auto stopped = run_stopped(hs, out, trace, options.trace_file, summary, total_loans)) {
+    pipeline.stop(std::move(stopped));
+  }
+  if (auto failed = close_trace(trace, options.trace_file)) pipeline.stop(std::move(failed));
 
   const auto failure = pipeline.failure();
   const bool complete = !failure && !hs.aborted;
@@ -467,7 +521,9 @@ ExitStatus run_payroll(const RunOptions& options) {
     if (store) store->rollback();
     if (failure) {
       std::cerr << "tervok: " << failure->message << "\n";
-      std::cerr << "tervok: nothing was printed" << (store ? " or saved" : "") << "\n";
+      std::cerr << "tervok: nothing was printed"
+                << (store ? " or saved (the save is one transaction: TAB_N is as it was)" : "")
+                << "\n";
       return failure->status;
     }
     std::cerr << "tervok: the run was ended at the stop prompt after " << summary.loans
@@ -483,20 +539,25 @@ ExitStatus run_payroll(const RunOptions& options) {
     store->rollback();
     store.reset();
   }
+  // The rows are printed first and saved only once all of them were
+  // written: an output that fails leaves TAB_N as it was.
+  if (const auto failed = publish_or_report(out, store ? "; nothing was saved" : "")) {
+    if (store) store->rollback();
+    return *failed;
+  }
   if (store) {
     try {
       store->commit();
     } catch (const std::exception& e) {
       store->rollback();
-      std::cerr << "tervok: the rows could not be saved: " << failure_of(e).message
-                << "\nnothing was saved\n";
+      std::cerr << "tervok: the rows were printed, but could not be saved: "
+                << failure_of(e).message << "\ntervok: nothing was saved\n";
       return ExitStatus::kBadData;
     }
   }
-  out.publish();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  print_summary(options, hs, payroll, summary, seconds);
+  if (!options.quiet) print_summary(options, hs, payroll, summary, seconds, store != nullptr);
   if (unclean) {
     std::cerr << "tervok: " << hs.failed_statements.load()
               << " ledger statements failed: the run is not clean"

@@ -41,6 +41,7 @@ struct RunOptions {
   std::string clipboard_file;  // empty: none
   std::string plugin;          // the plug-in's path
   bool progress = false;       // a progress line on standard error
+  bool quiet = false;          // no summary at the end
 };
 
 // Runs the payroll: kOk, kCannotStart (the plug-in, the trace file or the

@@ -29,7 +29,9 @@ struct LoanResult {
   std::vector<PostedRow> rows;
   long rows_rounded_to_zero = 0;  // posted amounts that made no payroll item
   std::vector<std::string> trace_lines;  // RRU records, trailing blanks removed
-  std::string explanation;  // what the run decided (runner/explain/stored.h); empty: none
+  // What the run decided, in the stored form for the run's database
+  // (runner/explain/stored.h: bytes or base64 text); empty: none.
+  std::string explanation;
   uint64_t read_digest = 0;  // of what the run read (runner/store/read_digest.h)
   bool due = false;          // the run found an installment due (known when explained)
 };

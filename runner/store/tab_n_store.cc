@@ -47,6 +47,34 @@ void lock_rows_replaced(Database& db, const std::string& period,
   }
 }
 
+// The saving connection's page cache. It appends rows: its changed pages
+// go to the write-ahead log as the cache fills, and what it reads again is
+// mostly the last pages of the table and its key, so that a small cache
+// costs no time and keeps memory flat however many loans are saved.
+constexpr long kSavingCacheKib = 8 * 1024;
+
+constexpr std::size_t kColumns = 8;
+// Rows inserted by one statement: each statement costs about as much as a
+// few rows, and this many keeps well inside every backend's limit on
+// parameters.
+constexpr std::size_t kRowsPerInsert = 32;
+
+// The statement that inserts `rows` rows of TAB_N.
+std::string insert_statement(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
+      "EXPLICACION, HASH_EMPLEADO) VALUES ";
+  for (std::size_t r = 0; r < rows; ++r) {
+    sql += r == 0 ? "(" : ", (";
+    for (std::size_t c = 0; c < kColumns; ++c) {
+      if (c > 0) sql += ", ";
+      sql += "$" + std::to_string(r * kColumns + c + 1);
+    }
+    sql += ")";
+  }
+  return sql;
+}
+
 }  // namespace
 
 TabNStore::TabNStore(std::unique_ptr<Database> db) : db_(std::move(db)) {}
@@ -86,6 +114,7 @@ void TabNStore::begin(const std::string& period, const std::optional<std::string
   try {
     if (db_->needs_write_ahead_log()) use_write_ahead_log(*db_);
     create_saved_rows_table(*db_);
+    db_->limit_page_cache(kSavingCacheKib);
     // Take the write lock now, so that a database locked by another writer
     // fails here, before any loan has run.
     db_->execute(db_->begin_write());
@@ -122,31 +151,58 @@ void TabNStore::begin(const std::string& period, const std::optional<std::string
 }
 
 void TabNStore::add(const LoanResult& result) {
+  const int64_t hash = employee_hash(result.empleado);
   if (result.rows.empty() && result.due && !result.explanation.empty()) {
     db_->execute(
         "INSERT INTO SAVED_EXPLANATIONS (PERIODO, EMPLEADO, N_PRESTAMO, EXPLICACION, "
         "HASH_EMPLEADO) VALUES ($1, $2, $3, $4, $5)",
-        {period_, result.empleado, result.n_prestamo, result.explanation,
-         std::to_string(employee_hash(result.empleado))});
+        {period_, result.empleado, result.n_prestamo,
+         db_->keeps_bytes_in_text() ? Param::bytes(result.explanation) : Param(result.explanation),
+         Param::integer(hash)});
     return;
   }
   for (std::size_t i = 0; i < result.rows.size(); ++i) {
-    db_->execute(
-        "INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
-        "EXPLICACION, HASH_EMPLEADO) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-        {period_, result.empleado, result.n_prestamo, std::to_string(i + 1),
-         result.rows[i].concepto, result.rows[i].importe,
-         i > 0 || result.explanation.empty() ? Param::null() : Param(result.explanation),
-         std::to_string(employee_hash(result.empleado))});
+    pending_.emplace_back(period_);
+    pending_.emplace_back(result.empleado);
+    pending_.emplace_back(result.n_prestamo);
+    pending_.push_back(Param::integer(static_cast<int64_t>(i + 1)));
+    pending_.emplace_back(result.rows[i].concepto);
+    pending_.emplace_back(result.rows[i].importe);
+    if (i > 0 || result.explanation.empty()) {
+      pending_.push_back(Param::null());
+    } else if (db_->keeps_bytes_in_text()) {
+      pending_.push_back(Param::bytes(result.explanation));
+    } else {
+      pending_.push_back(Param(result.explanation));
+    }
+    pending_.push_back(Param::integer(hash));
+    if (++pending_rows_ == kRowsPerInsert) flush();
   }
 }
 
+void TabNStore::flush() {
+  if (pending_rows_ == 0) return;
+  const std::size_t count = pending_rows_;
+  pending_rows_ = 0;
+  // Taken out first, so that a failed insert leaves nothing pending.
+  std::vector<Param> rows;
+  rows.swap(pending_);
+  if (count == kRowsPerInsert && full_insert_.empty()) full_insert_ = insert_statement(count);
+  db_->execute(count == kRowsPerInsert ? full_insert_ : insert_statement(count), rows);
+  // The vector's room is kept for the next rows.
+  rows.clear();
+  pending_.swap(rows);
+}
+
 void TabNStore::commit() {
+  flush();
   db_->execute("COMMIT");
   open_ = false;
 }
 
 void TabNStore::rollback() noexcept {
+  pending_.clear();
+  pending_rows_ = 0;
   if (!open_) return;
   open_ = false;
   try {

@@ -3,7 +3,9 @@
 // Saving a run is one transaction: begin() deletes the rows the run
 // replaces (the period's, or one loan's of it), add() inserts each loan's
 // rows, commit() makes them all visible at once; rollback() (or destroying
-// the store uncommitted) leaves the previous rows untouched.
+// the store uncommitted) leaves the previous rows untouched. add() keeps
+// the rows of a few loans and inserts them together, in one statement of
+// many rows, when it has enough; flush() (and commit()) inserts the rest.
 //
 // TAB_N columns: PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA (1, 2, 3 within
 // the loan, in posting order), CONCEPTO, IMPORTE, EXPLICACION (the
@@ -24,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runner/db/database.h"
 #include "runner/store/loan_result.h"
@@ -42,7 +45,12 @@ class TabNStore {
   // file).
   void begin(const std::string& period, const std::optional<std::string>& loan,
              const std::optional<Shard>& shard = std::nullopt);
+  // Adds the rows of `result`. Throws DatabaseError when an insert fails
+  // (of this loan's rows or of those kept from earlier loans).
   void add(const LoanResult& result);
+  // Inserts the rows add() keeps. Throws DatabaseError.
+  void flush();
+  // Flushes, then commits. Throws DatabaseError.
   void commit();
   void rollback() noexcept;
 
@@ -53,6 +61,10 @@ class TabNStore {
   std::unique_ptr<Database> db_;
   std::string period_;
   bool open_ = false;
+  // The parameters of the rows not inserted yet, kColumns a row.
+  std::vector<Param> pending_;
+  std::size_t pending_rows_ = 0;
+  std::string full_insert_;  // the statement of a full set of pending rows
 };
 
 }  // namespace tervok::runner

@@ -14,20 +14,20 @@ using T = ColumnType;
 // The characters a terminated text field of the host's records holds.
 constexpr std::size_t chars(const host::FieldDef& f) { return f.width - 1; }
 
-constexpr ColumnSpec kTnm[] = {
+constexpr ColumnLayout kTnm[] = {
     {"CODIGO", T::kText, 0, "", "the payroll type's code", true, "QUI"},
     {"DIVISOR_CARGO", T::kReal, 0, "", "divides the amount-based charge (with 1000)",
      false, "2"},
     {"FACTOR_CARGO", T::kReal, 0, "", "multiplies the amount-based charge", false, "3"},
     {"DIAS_PERIODO", T::kReal, 0, "days", "length of a period of this payroll type", false, "15"},
 };
-constexpr ColumnSpec kCpr[] = {
+constexpr ColumnLayout kCpr[] = {
     {"CODIGO", T::kText, 0, "", "the period's code, given to run --period", true, "2027-01-1"},
     {"TNM", T::kText, 0, "", "the payroll type the period belongs to (TNM.CODIGO)", true, "QUI"},
     {"F_INI", T::kDate, 0, "YYYY-MM-DD", "first day of the period", true, "2027-01-01"},
     {"F_FIN", T::kDate, 0, "YYYY-MM-DD", "last day of the period", true, "2027-01-15"},
 };
-constexpr ColumnSpec kCmp[] = {
+constexpr ColumnLayout kCmp[] = {
     {"CODIGO", T::kText, 0, "", "the parameter set's code", true, "PERS"},
     {"CPT_CAPITAL", T::kText, chars(host::cmp::Cpt_Capital), "",
      "concept of the capital installment (its first 4 characters are posted); also the "
@@ -42,7 +42,7 @@ constexpr ColumnSpec kCmp[] = {
     {"TOPE_PRESTAMO", T::kReal, 0, "money",
      "loans of an amount above this pay the charge", false, "0"},
 };
-constexpr ColumnSpec kMsp[] = {
+constexpr ColumnLayout kMsp[] = {
     {"N_PRESTAMO", T::kText, chars(host::msp::N_PRESTAMO), "", "the loan's number", true, "P-1001"},
     {"EMPLEADO", T::kText, chars(host::msp::EMPLEADO), "", "the employee who repays it", true,
      "E001"},
@@ -64,7 +64,7 @@ constexpr ColumnSpec kMsp[] = {
     {"TP_CALENDARIO", T::kText, chars(host::msp::Tp_Calendario), "",
      "day count: J calendar days, else commercial (30-day months)", false, "C"},
 };
-constexpr ColumnSpec kLib[] = {
+constexpr ColumnLayout kLib[] = {
     {"EMPLEADO", T::kText, chars(host::msp::EMPLEADO), "", "the loan's employee", true, "E004"},
     {"N_PRESTAMO", T::kText, chars(host::msp::N_PRESTAMO), "", "the loan's number", true, "P-4001"},
     {"FECHA", T::kDate, 0, "YYYY-MM-DD", "date of the ledger row", false, "2027-01-25"},
@@ -74,21 +74,21 @@ constexpr ColumnSpec kLib[] = {
     {"REFERENCIA", T::kText, chars(host::lib::Referencia), "",
      "reference (blank: not a pending payment)", false, "ADV-18"},
 };
-constexpr ColumnSpec kBalances[] = {
+constexpr ColumnLayout kBalances[] = {
     {"N_PRESTAMO", T::kText, chars(host::msp::N_PRESTAMO), "", "the loan's number", true, "P-1001"},
     {"CONCEPTO", T::kText, 0, "", "the concept (the parameter set's CPT_CAPITAL)", true, "PRES"},
     {"SALDO", T::kReal, 0, "money", "outstanding balance", false, "900"},
 };
-constexpr ColumnSpec kSettings[] = {
+constexpr ColumnLayout kSettings[] = {
     {"NAME", T::kText, 0, "", "the setting's name, exact letters and case", true, "MSP:TpCalcInt"},
     {"VALUE", T::kText, 0, "", "its value", false, "N"},
 };
-constexpr ColumnSpec kConceptSettings[] = {
+constexpr ColumnLayout kConceptSettings[] = {
     {"CONCEPTO", T::kText, 0, "", "the payroll concept", true, "ANTC"},
     {"NAME", T::kText, 0, "", "the setting's name, exact letters and case", true, "Msp:CtlPag"},
     {"VALUE", T::kText, 0, "", "its value", false, "S"},
 };
-constexpr ColumnSpec kEmpleados[] = {
+constexpr ColumnLayout kEmpleados[] = {
     {"CODIGO", T::kText, chars(host::msp::EMPLEADO), "", "the employee's code (MSP.EMPLEADO)", true,
      "E001"},
     {"TNM", T::kText, 0, "", "the payroll type the employee is paid by (TNM.CODIGO)", true, "QUI"},
@@ -105,7 +105,7 @@ constexpr const char* kConceptNameKey[] = {"CONCEPTO", "NAME"};
 constexpr Reference kToTnm[] = {{"TNM", "TNM"}};
 constexpr Reference kToCmp[] = {{"CMP", "CMP"}};
 
-constexpr TableSpec kTables[] = {
+constexpr TableLayout kTables[] = {
     {"TNM", "payroll types", kTnm, kCodigo, {}},
     {"CPR", "payroll periods", kCpr, kCodigo, kToTnm},
     {"CMP", "loan-deduction parameter sets", kCmp, kCodigo, {}},
@@ -123,9 +123,9 @@ constexpr std::size_t kUnboundedText = 10000;
 
 }  // namespace
 
-std::span<const TableSpec> payroll_tables() { return kTables; }
+std::span<const TableLayout> payroll_tables() { return kTables; }
 
-const TableSpec* find_table(std::string_view name) {
+const TableLayout* find_table(std::string_view name) {
   for (const auto& t : kTables) {
     if (equals_upper_trimmed(name, t.name) && name.size() == std::string_view(t.name).size()) {
       return &t;
@@ -134,7 +134,7 @@ const TableSpec* find_table(std::string_view name) {
   return nullptr;
 }
 
-const ColumnSpec* find_column(const TableSpec& table, std::string_view name) {
+const ColumnLayout* find_column(const TableLayout& table, std::string_view name) {
   for (const auto& c : table.columns) {
     if (equals_upper_trimmed(name, c.name) && name.size() == std::string_view(c.name).size()) {
       return &c;
@@ -187,7 +187,7 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> value_problem(const ColumnSpec& c, const Value& v, const RowRef& row) {
+std::optional<std::string> value_problem(const ColumnLayout& c, const Value& v, const RowRef& row) {
   const bool empty = v.type == ValueType::kNull || (v.type == ValueType::kText && v.text.empty());
   if (empty) {
     if (!c.required) return std::nullopt;

@@ -24,7 +24,7 @@ namespace tervok::runner {
 
 enum class ColumnType { kText, kReal, kInteger, kDate };
 
-struct ColumnSpec {
+struct ColumnLayout {
   const char* name;
   ColumnType type;
   std::size_t width;     // most characters of a text; 0: no limit
@@ -40,23 +40,23 @@ struct Reference {
   const char* table;
 };
 
-struct TableSpec {
+struct TableLayout {
   const char* name;
   const char* meaning;
-  std::span<const ColumnSpec> columns;
+  std::span<const ColumnLayout> columns;
   std::span<const char* const> key;  // the columns that identify a row; empty: none
   std::span<const Reference> references;
 };
 
 // Every table of the payroll, in the order they can be loaded (a table
 // after those it refers to).
-std::span<const TableSpec> payroll_tables();
+std::span<const TableLayout> payroll_tables();
 
 // The table named `name` (any letter case), or null.
-const TableSpec* find_table(std::string_view name);
+const TableLayout* find_table(std::string_view name);
 
 // The column named `name` (any letter case) of `table`, or null.
-const ColumnSpec* find_column(const TableSpec& table, std::string_view name);
+const ColumnLayout* find_column(const TableLayout& table, std::string_view name);
 
 // The type as SQL names it in the documentation: TEXT, REAL, INTEGER, DATE.
 const char* type_name(ColumnType type);
@@ -64,7 +64,7 @@ const char* type_name(ColumnType type);
 // Checks value `v` of column `c` with the run's own rules (dates, amounts,
 // counts, widths, UTF-8) and, when `c` is required, that it is not empty.
 // Returns the problem's message naming `row` and the field, or nullopt.
-std::optional<std::string> value_problem(const ColumnSpec& c, const Value& v, const RowRef& row);
+std::optional<std::string> value_problem(const ColumnLayout& c, const Value& v, const RowRef& row);
 
 // Returns the first byte offset in `text` that is not part of well-formed
 // UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), or

@@ -16,7 +16,7 @@ namespace {
 TEST(TableSchemaTest, EveryColumnInitCreatesIsDescribed) {
   auto db = open_database(":memory:", /*create=*/true);
   create_tables(*db);
-  for (const TableSpec& t : payroll_tables()) {
+  for (const TableLayout& t : payroll_tables()) {
     // Employees come with another change of init; their table is optional.
     if (!db->table_exists(t.name)) {
       EXPECT_STREQ(t.name, "EMPLEADOS");
@@ -29,7 +29,7 @@ TEST(TableSchemaTest, EveryColumnInitCreatesIsDescribed) {
 }
 
 TEST(TableSchemaTest, WidthsAreTheRecordFields) {
-  const TableSpec& msp = *find_table("msp");
+  const TableLayout& msp = *find_table("msp");
   EXPECT_EQ(find_column(msp, "n_prestamo")->width, host::msp::N_PRESTAMO.width - 1);
   EXPECT_EQ(find_column(msp, "TP_CALENDARIO")->width, 1u);
   EXPECT_EQ(find_column(*find_table("LIB"), "REFERENCIA")->width, 20u);

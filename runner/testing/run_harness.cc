@@ -107,8 +107,11 @@ std::vector<std::vector<std::string>> Sqlite::rows(const std::string& sql) {
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     std::vector<std::string> row;
     for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+      // Every byte of the value, a stored blob's included.
       const auto* text = sqlite3_column_text(stmt, c);
-      row.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+      row.emplace_back(text ? std::string(reinterpret_cast<const char*>(text),
+                                          static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)))
+                            : std::string("NULL"));
     }
     out.push_back(std::move(row));
   }
@@ -275,7 +278,10 @@ Child::Child(const TempDir& dir, const std::vector<std::string>& args,
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(),
+  // A given path is not read back (/dev/full reads as endless zeros).
+  const std::string& out_to = options.stdout_path.empty() ? out_path_ : options.stdout_path;
+  if (!options.stdout_path.empty()) out_path_.clear();
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_to.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -359,7 +365,7 @@ RunResult Child::wait() {
   }
   close_stdin();
   RunResult r;
-  r.out = read_file(out_path_);
+  if (!out_path_.empty()) r.out = read_file(out_path_);
   r.err = read_file(err_path_);
   if (WIFEXITED(wait_status_)) r.status = WEXITSTATUS(wait_status_);
   if (WIFSIGNALED(wait_status_)) r.signal = WTERMSIG(wait_status_);

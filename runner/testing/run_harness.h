@@ -107,6 +107,9 @@ struct SpawnOptions {
   // True: standard input is a pipe that the test writes with
   // Child::write_stdin; false: /dev/null.
   bool stdin_pipe = false;
+  // Where standard output goes (say /dev/full); empty: a file of the
+  // test's directory, read back into RunResult::out.
+  std::string stdout_path;
 };
 
 // A running `tervok`. Destroying a child that still runs kills and reaps it.

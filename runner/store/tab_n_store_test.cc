@@ -1,0 +1,85 @@
+#include "runner/store/tab_n_store.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runner/store/schema.h"
+
+namespace tervok::runner {
+namespace {
+
+// A loan's result with `rows` posted rows and an explanation.
+LoanResult result_of(int loan, int rows) {
+  LoanResult r;
+  r.empleado = "E" + std::to_string(loan / 2);
+  r.n_prestamo = "L" + std::to_string(1000 + loan);
+  r.explanation = "x" + std::to_string(loan);
+  for (int i = 0; i < rows; ++i) r.rows.push_back({"C" + std::to_string(i), loan + i * 0.25, 0, 0});
+  return r;
+}
+
+class TabNStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = std::filesystem::temp_directory_path() / "tervok-tabn.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/pay.db";
+    create_tables(*open_database(path_, true));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // TAB_N's rows as "loan seq concept amount explanation", in key order.
+  std::vector<std::string> saved() {
+    std::vector<std::string> out;
+    auto rows = open_database(path_)->query(
+        "SELECT N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, COALESCE(EXPLICACION, '-') FROM TAB_N "
+        "ORDER BY N_PRESTAMO, SECUENCIA");
+    while (rows->next()) {
+      out.push_back(std::string(rows->value(0).text) + " " + std::to_string(rows->value(1).integer) +
+                    " " + std::string(rows->value(2).text) + " " +
+                    std::to_string(rows->value(3).real) + " " + std::string(rows->value(4).text));
+    }
+    return out;
+  }
+
+  std::string dir_, path_;
+};
+
+// Rows are inserted many to a statement: none is lost or doubled at a
+// statement's edge or in the last, partial one, and rolled-back rows that
+// were still waiting never reach the table, which keeps the rows saved
+// before.
+TEST_F(TabNStoreTest, EveryRowOnceAtEachStatementEdge) {
+  for (const int loans : {0, 1, 31, 32, 33, 100}) {
+    SCOPED_TRACE(loans);
+    TabNStore store(open_database(path_));
+    store.begin("P", std::nullopt);
+    std::vector<std::string> expected;
+    for (int loan = 0; loan < loans; ++loan) {
+      const LoanResult r = result_of(loan, loan % 3);
+      store.add(r);
+      for (int i = 0; i < static_cast<int>(r.rows.size()); ++i) {
+        expected.push_back(r.n_prestamo + " " + std::to_string(i + 1) + " " + r.rows[i].concepto +
+                           " " + std::to_string(r.rows[i].importe) + " " +
+                           (i == 0 ? r.explanation : "-"));
+      }
+    }
+    store.commit();
+    EXPECT_EQ(saved(), expected);
+  }
+  const std::vector<std::string> before = saved();
+  TabNStore store(open_database(path_));
+  store.begin("P", std::nullopt);
+  store.add(result_of(7, 2));  // waits to be inserted
+  store.rollback();
+  EXPECT_EQ(saved(), before);
+}
+
+}  // namespace
+}  // namespace tervok::runner
