@@ -120,6 +120,11 @@ class Database {
   // statement. Reads inside it all see one snapshot. SQLite: true.
   virtual bool holds_read_snapshot() const = 0;
 
+  // True when each statement costs a round trip to a server, so that a
+  // worker should read the balances and ledger rows of a batch of loans in
+  // one statement each (runner/host/batch_reads.h). PostgreSQL: true.
+  virtual bool batches_reads() const = 0;
+
   // The statement that begins a write transaction and takes the write lock
   // at once, so that a database locked by another writer fails there.
   virtual std::string_view begin_write() const = 0;

@@ -343,6 +343,7 @@ class PostgresDatabase final : public Database {
   PostgresDatabase& operator=(const PostgresDatabase&) = delete;
 
   bool holds_read_snapshot() const override { return false; }
+  bool batches_reads() const override { return true; }
   std::string_view begin_write() const override { return "BEGIN"; }
   bool write_excludes_writers() const override { return false; }
   void lock_for_transaction(int64_t key) override {
