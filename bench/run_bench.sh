@@ -274,7 +274,7 @@ if [ -n "$pg_wall" ]; then
   target "PostgreSQL statements (round trips) a loan" "$(echo "$pg_statements / $first" | bc -l)" \
     "" "<=" 0.1
   printf '  %-66s %7s %-7s target yes     %s\n' \
-    "$first loans, the same output on PostgreSQL as on SQLite ($pg_threads threads)" "$pg_same" "" \
+    "$first loans, PostgreSQL's output the same as SQLite's, $pg_threads threads" "$pg_same" "" \
     "$([ "$pg_same" = yes ] && echo met || echo NOT MET)"
   # What the proxy's delay adds to the run, against what one round trip a
   # loan would add (1 ms a loan, spread over the threads).
