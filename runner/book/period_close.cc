@@ -164,9 +164,30 @@ std::vector<SavedLoan> saved_loans(Database& db, const std::string& period,
   return loans;
 }
 
+// Returns the next batch of the period's due loans that saved no row (their
+// explanations in SAVED_EXPLANATIONS) after loan `after`, in N_PRESTAMO
+// order; empty at the end.
+std::vector<SavedLoan> saved_without_rows(Database& db, const std::string& period,
+                                          const std::optional<std::string>& after,
+                                          int batch_rows) {
+  std::vector<SavedLoan> loans;
+  const std::string limit = " ORDER BY N_PRESTAMO LIMIT " + std::to_string(batch_rows);
+  auto rows = after ? db.query("SELECT N_PRESTAMO, EXPLICACION FROM SAVED_EXPLANATIONS "
+                               "WHERE PERIODO = $1 AND N_PRESTAMO > $2" + limit,
+                               {period, *after})
+                    : db.query("SELECT N_PRESTAMO, EXPLICACION FROM SAVED_EXPLANATIONS "
+                               "WHERE PERIODO = $1" + limit,
+                               {period});
+  while (rows->next()) {
+    loans.push_back({logged(rows->value(0)).value_or(""), {}, logged(rows->value(1))});
+  }
+  return loans;
+}
+
 // Applies the close rule to one loan, writing each changed field and its
 // log row. Returns the number of fields changed.
-int64_t close_loan(Database& db, const SavedLoan& saved, int32_t period_end, LogWriter& log) {
+int64_t close_loan(Database& db, const SavedLoan& saved, int32_t period_end, LogWriter& log,
+                   const SavedLoanCheck& check) {
   const std::string& loan = saved.n_prestamo;
   const std::string where = "loan " + loan + " of period " + log.period + ": ";
   if (!saved.explanation) {
@@ -175,8 +196,14 @@ int64_t close_loan(Database& db, const SavedLoan& saved, int32_t period_end, Log
   }
   Explanation explanation;
   std::string error;
-  if (!read_saved_explanation(*saved.explanation, &explanation, &error)) {
+  std::optional<uint64_t> digest;
+  if (!read_saved_explanation(*saved.explanation, &explanation, &error, &digest)) {
     throw BookRefusal(where + "table TAB_N, field EXPLICACION: " + error);
+  }
+  if (check) {
+    if (std::string refusal = check(log.period, loan, digest); !refusal.empty()) {
+      throw BookRefusal(refusal);
+    }
   }
   LoanRunFacts facts;
   error = run_facts_from_explanation(explanation, saved.importes, &facts);
@@ -281,8 +308,13 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
     throw BookRefusal("period " + period + " comes after " + open->value_or("") + " of " +
                       of_type + ", which is not closed yet; close it first");
   }
-  if (!db.table_exists("TAB_N") ||
-      !first_value(db, "SELECT PERIODO FROM TAB_N WHERE PERIODO = $1", {period})) {
+  const bool without_rows = db.table_exists("SAVED_EXPLANATIONS");
+  const bool saved =
+      (db.table_exists("TAB_N") &&
+       first_value(db, "SELECT PERIODO FROM TAB_N WHERE PERIODO = $1", {period})) ||
+      (without_rows &&
+       first_value(db, "SELECT PERIODO FROM SAVED_EXPLANATIONS WHERE PERIODO = $1", {period}));
+  if (!saved) {
     throw BookRefusal("period " + period +
                       " was not saved (no row in table TAB_N); run it with --save first");
   }
@@ -293,16 +325,23 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
 
   LogWriter log{db, next_close_number(db), "close", period,
                 options.when.empty() ? now_utc() : options.when};
-  std::optional<std::string> after;
   const int batch_rows = std::max(options.batch_rows, 4);
-  for (auto batch = saved_loans(db, period, after, batch_rows); !batch.empty();
-       batch = saved_loans(db, period, after, batch_rows)) {
-    for (const SavedLoan& saved : batch) {
-      const int64_t changes = close_loan(db, saved, row.f_fin, log);
-      summary.changes += changes;
-      summary.loans += changes > 0;
+  using Batches = std::vector<SavedLoan> (*)(Database&, const std::string&,
+                                             const std::optional<std::string>&, int);
+  std::vector<Batches> sources;
+  if (db.table_exists("TAB_N")) sources.push_back(saved_loans);
+  if (without_rows) sources.push_back(saved_without_rows);
+  for (const Batches next_batch : sources) {
+    std::optional<std::string> after;
+    for (auto batch = next_batch(db, period, after, batch_rows); !batch.empty();
+         batch = next_batch(db, period, after, batch_rows)) {
+      for (const SavedLoan& saved : batch) {
+        const int64_t changes = close_loan(db, saved, row.f_fin, log, options.saved_loan_check);
+        summary.changes += changes;
+        summary.loans += changes > 0;
+      }
+      after = batch.back().n_prestamo;
     }
-    after = batch.back().n_prestamo;
   }
   db.execute("INSERT INTO CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO) VALUES ($1, $2, $3, $4)",
              {row.tnm, period, std::to_string(log.cierre), log.when});

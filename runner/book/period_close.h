@@ -1,7 +1,8 @@
 // Closing a saved payroll period into the loan book, and reopening it.
 //
 // close_period() applies a period saved with `run --save` to the book in
-// one transaction: for every loan with saved rows, the close rule
+// one transaction: for every loan with saved rows, and every due loan
+// whose explanation was kept without rows (SAVED_EXPLANATIONS), the close rule
 // (close_rules.h) moves its capital balance (BALANCES of the loan and its
 // parameter set's full CMP.CPT_CAPITAL) and MSP.F_ULT_DSCTO, F_ULT_INT and
 // PER_I; each field it changes becomes a row of CLOSE_LOG, and the period
@@ -28,6 +29,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +47,12 @@ class BookRefusal : public std::runtime_error {
 // read is unchanged). Returns a refusal message, or an empty text to go on.
 using SavedPeriodCheck = std::function<std::string(Database& db, const std::string& period)>;
 
+// A check of one saved loan, called as the close reads its explanation,
+// with the digest of what its run read (none: saved by a version that kept
+// none). Returns a refusal message, or an empty text to go on.
+using SavedLoanCheck = std::function<std::string(
+    const std::string& period, const std::string& loan, const std::optional<uint64_t>& digest)>;
+
 struct BookOptions {
   SavedPeriodCheck saved_check;  // may be empty
   std::string when;              // CUANDO of the log rows; empty: now, UTC ISO 8601
@@ -52,6 +60,7 @@ struct BookOptions {
   // that a close holds a few thousand loans' explanations, however many
   // loans the period has.
   int batch_rows = 4096;
+  SavedLoanCheck saved_loan_check;  // may be empty
 };
 
 struct BookSummary {
@@ -65,7 +74,8 @@ struct BookSummary {
 // closed already, earlier than the last closed period of its payroll type,
 // later than an open period that follows that last closed one (before the
 // first close of a payroll type, the book starts at whatever period is
-// closed first), refused by options.saved_check, or whose saved rows or
+// closed first), refused by options.saved_check or (for a loan) by
+// options.saved_loan_check, or whose saved rows or
 // loans cannot be applied (no explanation, a loan missing from MSP, a
 // capital item with no balance row).
 BookSummary close_period(Database& db, const std::string& period, const BookOptions& options);

@@ -2,6 +2,14 @@
 
 namespace tervok::runner {
 
+std::vector<Step> saved_row_steps(const Explanation& explanation) {
+  std::vector<Step> steps;
+  for (const PostedFacts& row : explanation.posted) {
+    if (!(row.item && *row.item == "none")) steps.push_back(row.step);
+  }
+  return steps;
+}
+
 std::string run_facts_from_explanation(const Explanation& explanation,
                                        const std::vector<double>& importes, LoanRunFacts* out) {
   *out = LoanRunFacts{};
@@ -23,14 +31,11 @@ std::string run_facts_from_explanation(const Explanation& explanation,
     }
   }
 
-  const auto& rows = explanation.posted;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].step == Step::kCapital) {
-      if (i >= importes.size()) return "the capital row is not among the saved rows";
-      out->capital = importes[i];
-    }
+  const std::vector<Step> steps = saved_row_steps(explanation);
+  if (steps.size() != importes.size()) return "the saved rows differ from the posted ones";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i] == Step::kCapital) out->capital = importes[i];
   }
-  if (rows.size() != importes.size()) return "the saved rows differ from the posted ones";
   return "";
 }
 

@@ -13,9 +13,17 @@
 
 namespace tervok::runner {
 
+// Returns the step of each row a run saved, in posting order: the posted
+// rows less those whose amount rounded to zero (they make no payroll item
+// and save no row).
+std::vector<Step> saved_row_steps(const Explanation& explanation);
+
 // Fills `out` from a loan's saved explanation and its saved amounts
-// (`importes[i]` is the IMPORTE of the row with SECUENCIA i + 1). Returns
-// an empty text on success, else what is missing.
+// (`importes[i]` is the IMPORTE of the row with SECUENCIA i + 1; empty for
+// a loan that saved no row). The capital item is the saved row of the
+// capital step; a posted amount that rounded to zero saved none, and leaves
+// the capital at none. Returns an empty text on success, else what is
+// missing.
 std::string run_facts_from_explanation(const Explanation& explanation,
                                        const std::vector<double>& importes, LoanRunFacts* out);
 

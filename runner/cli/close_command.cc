@@ -1,10 +1,13 @@
 #include "runner/cli/close_command.h"
 
+#include <algorithm>
 #include <iostream>
+#include <thread>
 #include <memory>
 
 #include "runner/book/period_close.h"
 #include "runner/cli/command.h"
+#include "runner/cli/saved_period_check.h"
 #include "runner/db/database.h"
 #include "runner/output/exit_status.h"
 
@@ -14,12 +17,13 @@ namespace {
 
 using BookAction = BookSummary (*)(Database&, const std::string&, const BookOptions&);
 
-// Runs `action` on the period and reports it; `verb` names it in messages.
-int book_command(const BookCommandOptions& options, BookAction action, const char* verb,
-                 const char* done) {
+// Runs `action` on the period with `book` and reports it; `verb` names it
+// in messages.
+int book_command(const BookCommandOptions& options, BookAction action, const BookOptions& book,
+                 const char* verb, const char* done) {
   try {
     auto db = open_database(options.db);
-    const BookSummary s = action(*db, options.period, BookOptions{});
+    const BookSummary s = action(*db, options.period, book);
     std::cerr << "tervok " << verb << ": period " << s.period << " of payroll type " << s.tnm
               << " " << done << ": " << s.loans << " loans, " << s.changes
               << " fields changed (each one logged in table CLOSE_LOG)\n";
@@ -35,11 +39,17 @@ int book_command(const BookCommandOptions& options, BookAction action, const cha
 }  // namespace
 
 int close_command(const BookCommandOptions& options) {
-  return book_command(options, close_period, "close", "closed");
+  // A close applies only a save that still stands: each loan reads today
+  // what its save read.
+  BookOptions book;
+  SavedRunChecks checks = saved_run_checks(options.db, options.threads);
+  book.saved_check = std::move(checks.period);
+  book.saved_loan_check = std::move(checks.loan);
+  return book_command(options, close_period, book, "close", "closed");
 }
 
 int reopen_command(const BookCommandOptions& options) {
-  return book_command(options, reopen_period, "reopen", "reopened");
+  return book_command(options, reopen_period, BookOptions{}, "reopen", "reopened");
 }
 
 std::function<std::optional<int>()> add_book_commands(CLI::App& app) {
@@ -52,7 +62,8 @@ std::function<std::optional<int>()> add_book_commands(CLI::App& app) {
       "interest left them; every change logged in table CLOSE_LOG. Periods of a payroll type\n"
       "close in order.");
   set_exit_statuses(close,
-                    "0 closed; 2 refused (not saved, closed already, out of order, ...) or the\n"
+                    "0 closed; 2 refused (not saved, closed already, out of order, its loans,\n"
+                    "balances, settings or ledger changed since it was saved, ...) or the\n"
                     "database cannot be used, with nothing changed");
   auto* reopen = app.add_subcommand(
       "reopen",
@@ -64,6 +75,12 @@ std::function<std::optional<int>()> add_book_commands(CLI::App& app) {
     command->add_option("--period", options->period, "The period's code (CPR.CODIGO)")
         ->required();
   }
+  // Each thread holds two connections and their page caches: a few do.
+  options->threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  close->add_option("--threads", options->threads,
+                    "Threads that check, each with its own connection, that every saved loan "
+                    "still reads what its save read (default: the machine's cores, at most 4)")
+      ->check(CLI::Range(1, 256));
   return [options, close, reopen]() -> std::optional<int> {
     if (close->parsed()) return close_command(*options);
     if (reopen->parsed()) return reopen_command(*options);

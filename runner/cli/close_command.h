@@ -18,6 +18,7 @@ namespace tervok::runner {
 struct BookCommandOptions {
   std::string db;      // SQLite file or postgresql:// URI
   std::string period;  // CPR.CODIGO
+  int threads = 1;     // close: threads of the check that the save still stands
 };
 
 // Closes the period; returns the exit status.

@@ -110,6 +110,47 @@ TEST_F(CloseCommandTest, RefusalsExitTwoAndChangeNothing) {
          t.save("2027-02-1");
        },
        "close", "2027-02-1", "comes after 2027-01-2"},
+      // What a loan's run read, changed after the save: each one is found.
+      {"a balance changed after the save",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         Sqlite(t.db_).exec("UPDATE BALANCES SET SALDO = 800 WHERE N_PRESTAMO = 'P-1001'");
+       },
+       "close", "2027-01-1", "loan 'P-1001' of period 2027-01-1: its loan, balances"},
+      {"a setting changed after the save",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         Sqlite(t.db_).exec("UPDATE SETTINGS SET VALUE = 'D' WHERE NAME = 'MSP:TpCalcInt'");
+       },
+       "close", "2027-01-1", "changed after the period was saved"},
+      {"a ledger row added after the save",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         Sqlite(t.db_).exec("INSERT INTO LIB (EMPLEADO, N_PRESTAMO, FECHA, VALOR, VALOR_EXCLUIDO, "
+                            "REFERENCIA) VALUES ('E004', 'P-4001', '2027-01-05', 100, 0, 'X')");
+       },
+       "close", "2027-01-1", "loan 'P-4001' of period 2027-01-1: its loan"},
+      {"a loan's record changed after the save",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         Sqlite(t.db_).exec("UPDATE MSP SET F_ULT_DSCTO = '2026-12-30' WHERE N_PRESTAMO = 'P-6001'");
+       },
+       "close", "2027-01-1", "loan 'P-6001' of period 2027-01-1: its loan"},
+      {"a loan added after the save",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         Sqlite(t.db_).exec(
+             "CREATE TEMP TABLE added AS SELECT * FROM MSP WHERE N_PRESTAMO = 'P-1002';"
+             "UPDATE added SET N_PRESTAMO = 'P-1009'; INSERT INTO MSP SELECT * FROM added;"
+             "INSERT INTO BALANCES VALUES ('P-1009', 'PRES', 500)");
+       },
+       "close", "2027-01-1", "loan 'P-1009' of period 2027-01-1 is due today but nothing"},
+      {"a loan gone after the save",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         Sqlite(t.db_).exec("DELETE FROM MSP WHERE N_PRESTAMO = 'P-6001'");
+       },
+       "close", "2027-01-1", "is no longer in the period's payroll"},
       {"reopen of an open period", {}, "reopen", "2027-01-1", "is not closed"},
       {"reopen of an earlier close",
        [](CloseCommandTest& t) {
@@ -140,6 +181,27 @@ TEST_F(CloseCommandTest, RefusalsExitTwoAndChangeNothing) {
     EXPECT_NE(r.err.find("nothing changed"), std::string::npos) << r.err;
     EXPECT_EQ(dump(), before);
   }
+}
+
+// A due loan with nothing left to deduct saves no row, yet its close moves
+// its last deduction date as for any due loan, and the reopen puts it back.
+TEST_F(CloseCommandTest, ADueLoanThatSavedNoRowStillMovesItsDates) {
+  const auto f_ult_dscto = [&] {
+    return Sqlite(db_).rows("SELECT F_ULT_DSCTO FROM MSP WHERE N_PRESTAMO = 'P-1002'")[0][0];
+  };
+  save("2027-01-1");
+  close("2027-01-1");  // P-1002 is paid off here
+  save("2027-01-2");
+  EXPECT_TRUE(Sqlite(db_).rows("SELECT 1 FROM TAB_N WHERE N_PRESTAMO = 'P-1002' AND "
+                               "PERIODO = '2027-01-2'").empty());
+  const std::string before = dump();
+  close("2027-01-2");
+  EXPECT_EQ(f_ult_dscto(), "2027-01-31");
+  ASSERT_EQ(tervok("reopen", "2027-01-2").status, 0);
+  EXPECT_EQ(dump(), before);
+  // Saving the period again replaces what was kept for it.
+  save("2027-01-2");
+  EXPECT_EQ(dump(), before);
 }
 
 TEST_F(CloseCommandTest, OfTwoClosesAtOnceOneWins) {

@@ -51,6 +51,7 @@ Command add_check_command(CLI::App& app);
 Command add_run_command(CLI::App& app);
 Command add_explain_command(CLI::App& app);
 Command add_report_command(CLI::App& app);
+Command add_schedule_command(CLI::App& app);
 
 }  // namespace tervok::runner
 

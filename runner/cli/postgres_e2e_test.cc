@@ -361,6 +361,51 @@ TEST_F(BothDatabasesTest, DemoPayrollPrintsTheSameOnBothDatabases) {
   }
 }
 
+// close then reopen, through the executable on both databases: every table
+// but the log as it was, a due loan without saved rows included; and the
+// schedule of a loan prints the same from either.
+TEST_F(BothDatabasesTest, CloseThenReopenLeavesEveryTableButTheLogAsItWas) {
+  init_demo();
+  const auto without_log = [](Database& db, bool sqlite) {
+    std::string out, section;
+    bool skip = false;
+    std::istringstream in(dump(db, sqlite));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("table ", 0) == 0) {
+        std::string name = line.substr(6, line.find(' ', 6) - 6);
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        skip = name == "CLOSE_LOG";
+      }
+      if (!skip) out += line + "\n";
+    }
+    return out;
+  };
+  std::string schedules[2];
+  int i = 0;
+  for (const std::string& target : {sqlite_, pg_->uri()}) {
+    SCOPED_TRACE(target == sqlite_ ? "sqlite" : "postgresql");
+    const auto tervok_ok = [&](std::vector<std::string> args) {
+      const RunResult r = tervok(dir_, args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      expect_no_password(r);
+      return r;
+    };
+    schedules[i++] = tervok_ok({"schedule", "--db", target, "--loan", "P-1002"}).out;
+    tervok_ok({"run", "--db", target, "--period", "2027-01-1", "--save"});
+    tervok_ok({"close", "--db", target, "--period", "2027-01-1"});
+    // P-1002 is paid off by now: the next period saves no row for it.
+    tervok_ok({"run", "--db", target, "--period", "2027-01-2", "--save"});
+    auto db = open_database(target);
+    const std::string before = without_log(*db, target == sqlite_);
+    tervok_ok({"close", "--db", target, "--period", "2027-01-2"});
+    EXPECT_NE(without_log(*db, target == sqlite_), before);
+    tervok_ok({"reopen", "--db", target, "--period", "2027-01-2"});
+    EXPECT_EQ(without_log(*db, target == sqlite_), before);
+  }
+  EXPECT_EQ(schedules[1], schedules[0]);
+  EXPECT_NE(schedules[0].find("paid off in period 2027-01-1"), std::string::npos) << schedules[0];
+}
+
 TEST_F(BothDatabasesTest, PasswordMayComeFromTheEnvironmentOrAPasswordFile) {
   init_demo();
   const std::string bare = without_password(pg_->uri());

@@ -385,6 +385,7 @@ LoanResult run_explained(Worker& worker, const Loan& loan, Explanation* explanat
   result.explanation =
       pack_explanation(explanation, result.read_digest,
                        worker.db().keeps_bytes_in_text() ? StoredForm::kBytes : StoredForm::kBase64);
+  result.due = explanation.due && explanation.due->due;
   if (explanation_out) *explanation_out = std::move(explanation);
   return result;
 }

@@ -59,6 +59,7 @@ class PluginEngine final : public LoanEngine {
           (posted.trace_lines != explained.trace_lines ? ", with another trace" : ""));
     }
     posted.explanation = std::move(explained.explanation);
+    posted.due = explained.due;
     return posted;
   }
 

@@ -33,6 +33,7 @@ struct LoanResult {
   // (runner/explain/stored.h: bytes or base64 text); empty: none.
   std::string explanation;
   uint64_t read_digest = 0;  // of what the run read (runner/store/read_digest.h)
+  bool due = false;          // the run found an installment due (known when explained)
 };
 
 }  // namespace tervok::runner

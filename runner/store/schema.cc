@@ -48,6 +48,14 @@ const char* const kSavedRows =
     "IMPORTE DOUBLE PRECISION NOT NULL, EXPLICACION TEXT, HASH_EMPLEADO BIGINT, "
     "PRIMARY KEY (PERIODO, N_PRESTAMO, SECUENCIA))";
 
+// The explanations of a saved period's due loans that saved no row (their
+// amounts rounded to zero, or nothing was left to deduct): the close still
+// moves their dates from them.
+const char* const kSavedExplanations =
+    "CREATE TABLE IF NOT EXISTS SAVED_EXPLANATIONS (PERIODO TEXT NOT NULL, "
+    "EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, EXPLICACION TEXT NOT NULL, "
+    "HASH_EMPLEADO BIGINT NOT NULL, PRIMARY KEY (PERIODO, N_PRESTAMO))";
+
 using Row = std::vector<Param>;
 const Param kNull = Param::null();
 
@@ -97,6 +105,13 @@ void create_saved_rows_table(Database& db) {
       db.execute(kSavedRows);
     } catch (const DatabaseError&) {
       if (!db.table_exists("TAB_N")) throw;
+    }
+  }
+  if (!db.table_exists("SAVED_EXPLANATIONS")) {
+    try {
+      db.execute(kSavedExplanations);
+    } catch (const DatabaseError&) {
+      if (!db.table_exists("SAVED_EXPLANATIONS")) throw;
     }
   }
   // A TAB_N made before the rows kept their explanation, or their

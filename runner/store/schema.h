@@ -32,7 +32,9 @@ void create_tables(Database& db);
 // sorting them all before the first one starts.
 bool has_run_order_index(Database& db);
 
-// Creates TAB_N, the saved rows, when it does not exist; adds its columns
+// Creates TAB_N, the saved rows, and SAVED_EXPLANATIONS (PERIODO, EMPLEADO,
+// N_PRESTAMO, EXPLICACION, HASH_EMPLEADO: the explanation of each due loan
+// that saved no row) when they do not exist; adds TAB_N's columns
 // EXPLICACION and HASH_EMPLEADO when an older TAB_N lacks them.
 void create_saved_rows_table(Database& db);
 

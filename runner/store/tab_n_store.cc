@@ -101,9 +101,11 @@ void TabNStore::delete_shard(const std::string& period, const Shard& shard) {
   }
   // The shard's numbers are whole numbers of ours, written as literals: a
   // bound text would compare as text, not as a number, on SQLite.
-  db_->execute("DELETE FROM TAB_N WHERE PERIODO = $1 AND HASH_EMPLEADO % " +
-                   std::to_string(shard.count) + " = " + std::to_string(shard.index - 1),
-               {period});
+  for (const char* table : {"TAB_N", "SAVED_EXPLANATIONS"}) {
+    db_->execute(std::string("DELETE FROM ") + table + " WHERE PERIODO = $1 AND HASH_EMPLEADO % " +
+                     std::to_string(shard.count) + " = " + std::to_string(shard.index - 1),
+                 {period});
+  }
 }
 
 void TabNStore::begin(const std::string& period, const std::optional<std::string>& loan,
@@ -127,12 +129,18 @@ void TabNStore::begin(const std::string& period, const std::optional<std::string
   open_ = true;
   lock_rows_replaced(*db_, period, loan, shard);
   try {
-    if (loan) {
-      db_->execute("DELETE FROM TAB_N WHERE PERIODO = $1 AND N_PRESTAMO = $2", {period, *loan});
-    } else if (shard) {
+    if (shard) {
       delete_shard(period, *shard);
     } else {
-      db_->execute("DELETE FROM TAB_N WHERE PERIODO = $1", {period});
+      for (const char* table : {"TAB_N", "SAVED_EXPLANATIONS"}) {
+        if (loan) {
+          db_->execute(std::string("DELETE FROM ") + table +
+                           " WHERE PERIODO = $1 AND N_PRESTAMO = $2",
+                       {period, *loan});
+        } else {
+          db_->execute(std::string("DELETE FROM ") + table + " WHERE PERIODO = $1", {period});
+        }
+      }
     }
   } catch (const DatabaseError& e) {
     if (!e.gave_up_waiting()) throw;
@@ -144,6 +152,15 @@ void TabNStore::begin(const std::string& period, const std::optional<std::string
 
 void TabNStore::add(const LoanResult& result) {
   const int64_t hash = employee_hash(result.empleado);
+  if (result.rows.empty() && result.due && !result.explanation.empty()) {
+    db_->execute(
+        "INSERT INTO SAVED_EXPLANATIONS (PERIODO, EMPLEADO, N_PRESTAMO, EXPLICACION, "
+        "HASH_EMPLEADO) VALUES ($1, $2, $3, $4, $5)",
+        {period_, result.empleado, result.n_prestamo,
+         db_->keeps_bytes_in_text() ? Param::bytes(result.explanation) : Param(result.explanation),
+         Param::integer(hash)});
+    return;
+  }
   for (std::size_t i = 0; i < result.rows.size(); ++i) {
     pending_.emplace_back(period_);
     pending_.emplace_back(result.empleado);

@@ -14,7 +14,10 @@
 // kept none; rows saved by earlier versions hold the JSON form on each
 // row), HASH_EMPLEADO (employee_hash() of EMPLEADO,
 // runner/shard.h, so that a shard's rows can be selected in SQL; NULL on
-// rows saved before the column existed).
+// rows saved before the column existed). A due loan that saves no row keeps
+// its explanation in SAVED_EXPLANATIONS instead (runner/store/schema.h), so
+// that closing the period still moves its dates; begin() replaces those
+// with the rows.
 //
 // Not thread-safe: one store per run, used by the writing thread.
 #ifndef TERVOK_RUNNER_STORE_TAB_N_STORE_H_
