@@ -170,6 +170,17 @@ class Database {
   virtual std::unique_ptr<Rows> query(std::string_view sql,
                                       const std::vector<Param>& params = {}) = 0;
 
+  // Runs a query as query() does, through a statement the connection
+  // prepares once, on its first use, and keeps for its life: for a
+  // statement run many times with other parameters. (SQLite keeps every
+  // statement prepared: query() itself.) A statement whose result columns
+  // change since (another table in its place) fails; the caller then runs
+  // it another way.
+  virtual std::unique_ptr<Rows> query_prepared(std::string_view sql,
+                                               const std::vector<Param>& params) {
+    return query(sql, params);
+  }
+
   // Runs a statement text exactly as given, with no parameters: the
   // pass-through statement of the ledger. Throws DatabaseError on failure.
   virtual std::unique_ptr<Rows> query_text(const std::string& sql) = 0;

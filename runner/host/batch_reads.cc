@@ -98,7 +98,7 @@ void BatchReads::read_balances(Database& db) {
     if (!*plain_balance_keys_) return;
     std::vector<std::string> loans;
     for (const auto& [empleado, n_prestamo] : codes_) loans.push_back(n_prestamo);
-    auto rows = db.query(
+    auto rows = db.query_prepared(
         "SELECT k.n, b.CONCEPTO, b.SALDO FROM unnest($1::text[]) AS k(n)"
         " JOIN BALANCES b ON b.N_PRESTAMO = k.n",
         {text_array(loans)});
@@ -174,7 +174,7 @@ bool BatchReads::read_ledger(Database& db, const std::string& shape_text,
   }
   ledger_range_.assign(codes_.size(), {0, 0});
   try {
-    auto rows = db.query(sql, {text_array(empleados), text_array(prestamos)});
+    auto rows = db.query_prepared(sql, {text_array(empleados), text_array(prestamos)});
     // Columns: the loan's number in the batch (from 1), the row's number,
     // then the statement's own.
     for (int c = 2; c < rows->column_count(); ++c) ledger_rows_.names.push_back(rows->column_name(c));

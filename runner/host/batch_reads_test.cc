@@ -70,15 +70,21 @@ class BatchReadsTest : public ::testing::Test {
 
 TEST_F(BatchReadsTest, AnswersWhatTheSingleStatementsReturn) {
   BatchReads batch;
-  batch.start(*db_, loans({{"E1", "P1"}, {"E1", "P2"}, {"O'Neil", "P\"3"}, {"E2", "P4"}}));
-  // Ledger: rows in the statement's order, values typed alike; a loan with
-  // no rows has none.
-  for (const auto& [e, p] : std::vector<std::pair<std::string, std::string>>{
-           {"E1", "P1"}, {"E1", "P2"}, {"O'Neil", "P\"3"}, {"E2", "P4"}}) {
-    auto from_batch = batch.ledger(*db_, ledger_sql(e, p));
-    ASSERT_NE(from_batch, nullptr) << e << " " << p;
-    auto single = db_->query_text(ledger_sql(e, p));
-    EXPECT_EQ(dump(*from_batch), dump(*single)) << e << " " << p;
+  // Two batches on one connection: the second runs the statements the
+  // first prepared.
+  const std::vector<std::vector<std::pair<std::string, std::string>>> batches = {
+      {{"E1", "P2"}, {"E9", "P9"}},
+      {{"E1", "P1"}, {"E1", "P2"}, {"O'Neil", "P\"3"}, {"E2", "P4"}}};
+  for (const auto& codes : batches) {
+    batch.start(*db_, loans(codes));
+    // Ledger: rows in the statement's order, values typed alike; a loan
+    // with no rows has none.
+    for (const auto& [e, p] : codes) {
+      auto from_batch = batch.ledger(*db_, ledger_sql(e, p));
+      ASSERT_NE(from_batch, nullptr) << e << " " << p;
+      auto single = db_->query_text(ledger_sql(e, p));
+      EXPECT_EQ(dump(*from_batch), dump(*single)) << e << " " << p;
+    }
   }
   // Balances: known ones, and a missing one is a zero.
   EXPECT_EQ(batch.balance("P1", "CAP"), 100.25);
