@@ -73,6 +73,10 @@ constexpr int64_t days_in_year(int64_t year) noexcept {
 // number of 0 or less is no date and reads "00.00.0000".
 std::string date_text_from_days(int64_t n);
 
+// Returns the ISO text of day number `n`, as the payroll's tables write
+// dates: YYYY-MM-DD, zero-filled ("2027-02-05"). REQUIRES: n >= 1.
+std::string iso_date_text_from_days(int64_t n);
+
 }  // namespace tervok
 
 #endif  // TERVOK_COMMON_DAY_NUMBER_H_

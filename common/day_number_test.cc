@@ -89,5 +89,12 @@ TEST(DayNumberTest, DateText) {
   EXPECT_EQ(date_text_from_days(-5), "00.00.0000");
 }
 
+TEST(DayNumberTest, IsoDateText) {
+  EXPECT_EQ(iso_date_text_from_days(days_from_civil(2027, 2, 5)), "2027-02-05");
+  EXPECT_EQ(iso_date_text_from_days(days_from_civil(2024, 2, 29)), "2024-02-29");
+  EXPECT_EQ(iso_date_text_from_days(days_from_civil(9999, 12, 31)), "9999-12-31");
+  EXPECT_EQ(iso_date_text_from_days(1), "0001-01-01");
+}
+
 }  // namespace
 }  // namespace tervok

@@ -10,7 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 tools/install-packages.sh tools/debian-packages-demo
 if [ ! -x build-demo/bin/tervok ]; then
-  echo "demo.sh: the first build takes about a minute on 2 cores" >&2
+  echo "demo.sh: the first build takes about 4.5 CPU-minutes: 2 to 3 minutes on 2 cores" >&2
 fi
 started=$SECONDS
 cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVOK_TESTS=OFF > /dev/null

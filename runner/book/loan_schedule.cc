@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/day_number.h"
 #include "runner/book/book_values.h"
 #include "runner/book/period_close.h"
 #include "runner/book/periods_ahead.h"
@@ -178,7 +179,7 @@ void add_new_loan(Database& copy, const NewLoan& loan, const PayPeriod& first) {
   if (loan.granted && !stored_day(Logged(*loan.granted)).value_or(0)) {
     throw DataError("the loan's grant date " + shown(*loan.granted) + " is not a date YYYY-MM-DD");
   }
-  const std::string granted = loan.granted ? *loan.granted : iso_date_text(first.f_ini - 1);
+  const std::string granted = loan.granted ? *loan.granted : iso_date_text_from_days(first.f_ini - 1);
   copy.execute(
       "INSERT INTO MSP (N_PRESTAMO, EMPLEADO, CMP, F_PRESTAMO, F_ULT_DSCTO, F_ULT_INT, "
       "VALOR_PRESTAMO, TASA_INTERES, CUOTA, TASA_CARGO, AMORTIZACION, PER_I, TP_INTERES, "
@@ -193,7 +194,7 @@ void add_new_loan(Database& copy, const NewLoan& loan, const PayPeriod& first) {
 void add_period(Database& copy, const std::string& tnm, const PayPeriod& period) {
   if (text_value(copy, "SELECT CODIGO FROM CPR WHERE CODIGO = $1", {period.code})) return;
   copy.execute("INSERT INTO CPR (CODIGO, TNM, F_INI, F_FIN) VALUES ($1, $2, $3, $4)",
-               {period.code, tnm, iso_date_text(period.f_ini), iso_date_text(period.f_fin)});
+               {period.code, tnm, iso_date_text_from_days(period.f_ini), iso_date_text_from_days(period.f_fin)});
 }
 
 void add_item(PostedRow& sum, const PostedRow& row) {

@@ -21,14 +21,6 @@ std::string period_code(const CivilDate& d, int half) {
 
 }  // namespace
 
-std::string iso_date_text(int32_t day) {
-  const CivilDate d = civil_from_days(day);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(d.year), d.month,
-                d.day);
-  return text;
-}
-
 std::optional<PayCalendar> parse_pay_calendar(std::string_view text) {
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   std::string lower(text);
@@ -48,7 +40,7 @@ PayPeriod next_period(PayCalendar calendar, const PayPeriod& last) {
   switch (calendar) {
     case PayCalendar::kWeekly:
       next.f_fin = next.f_ini + 6;
-      next.code = iso_date_text(next.f_ini);
+      next.code = iso_date_text_from_days(next.f_ini);
       break;
     case PayCalendar::kFortnightly: {
       const bool first_half = start.day <= 15;

@@ -34,9 +34,6 @@ struct PayPeriod {
   bool operator==(const PayPeriod&) const = default;
 };
 
-// Returns day number `day` as YYYY-MM-DD. REQUIRES: a day of years 1..9999.
-std::string iso_date_text(int32_t day);
-
 // Reads a TNM.CALENDARIO value; nullopt for a blank or unknown one.
 std::optional<PayCalendar> parse_pay_calendar(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/day_number.h"
 #include "runner/book/book_values.h"
 #include "runner/book/close_rules.h"
 #include "runner/book/pay_calendar.h"
@@ -255,7 +256,7 @@ int64_t close_loan(Database& db, const SavedLoan& saved, int32_t period_end, Log
   }
   auto move_date = [&](const char* field, const Logged& stored, int32_t was, int32_t now) {
     if (now == was) return;
-    const std::string text = iso_date_text(now);
+    const std::string text = iso_date_text_from_days(now);
     db.execute(std::string("UPDATE MSP SET ") + field + " = $1 WHERE N_PRESTAMO = $2",
                {text, loan});
     log.write(loan, "MSP", std::nullopt, field, stored, text);

@@ -225,7 +225,7 @@ TEST_F(CloseCommandTest, MonthlyInstallmentTwelveTimesInTwentyFourFortnights) {
   for (const PayPeriod& p : next_periods(PayCalendar::kFortnightly, periods[0], 23)) {
     periods.push_back(p);
     Sqlite(db_).run("INSERT OR IGNORE INTO CPR VALUES (?1, 'QUI', ?2, ?3)",
-                    {p.code.c_str(), iso_date_text(p.f_ini).c_str(), iso_date_text(p.f_fin).c_str()});
+                    {p.code.c_str(), iso_date_text_from_days(p.f_ini).c_str(), iso_date_text_from_days(p.f_fin).c_str()});
   }
   std::vector<std::string> paid;
   for (const PayPeriod& p : periods) {

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "common/day_number.h"
 #include "runner/book/loan_schedule.h"
 #include "runner/book/period_close.h"
 #include "runner/cli/command.h"
@@ -26,8 +27,8 @@ std::vector<std::string> row_fields(const ScheduleRow& row, const Money& money) 
   PostedRow balance{"", row.balance_after, 0, row.balance_after};
   make_item(balance, money);
   return {row.period.code,
-          iso_date_text(row.period.f_ini),
-          iso_date_text(row.period.f_fin),
+          iso_date_text_from_days(row.period.f_ini),
+          iso_date_text_from_days(row.period.f_fin),
           row.due ? "yes" : "no",
           item_text(row.interest, money),
           item_text(row.capital, money),

@@ -44,8 +44,8 @@ std::vector<PayPeriod> add_periods(Sqlite& db, const std::string& tnm, PayCalend
   for (const PayPeriod& p : next_periods(calendar, last, count)) {
     periods.push_back(p);
     db.run("INSERT OR IGNORE INTO CPR VALUES (?1, ?2, ?3, ?4)",
-           {p.code.c_str(), tnm.c_str(), iso_date_text(p.f_ini).c_str(),
-            iso_date_text(p.f_fin).c_str()});
+           {p.code.c_str(), tnm.c_str(), iso_date_text_from_days(p.f_ini).c_str(),
+            iso_date_text_from_days(p.f_fin).c_str()});
   }
   return periods;
 }
@@ -148,7 +148,7 @@ TEST_P(YearOfClosesTest, DeductsWhatTheScheduleSaid) {
       ASSERT_EQ(close.status, 0) << p.code << ": " << close.err;
       for (const auto& r : db.rows("SELECT M.N_PRESTAMO FROM MSP M JOIN EMPLEADOS E ON "
                                    "E.CODIGO = M.EMPLEADO WHERE E.TNM = '" + tnm + "'")) {
-        Fields row = {p.code, iso_date_text(p.f_ini), iso_date_text(p.f_fin)};
+        Fields row = {p.code, iso_date_text_from_days(p.f_ini), iso_date_text_from_days(p.f_fin)};
         for (std::string& f : row_of_saved(db, p.code, r[0])) row.push_back(f);
         closed[r[0]].push_back(row);
       }

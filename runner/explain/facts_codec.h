@@ -53,11 +53,7 @@ inline constexpr bool kIsVector<std::vector<T>> = true;
 // The ISO text of day `d`, null when it is no date.
 inline Json iso_date(Day d) {
   if (d.n <= 0) return nullptr;
-  const CivilDate c = civil_from_days(d.n);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(c.year), c.month,
-                c.day);
-  return text;
+  return iso_date_text_from_days(d.n);
 }
 
 // Reads a date as written by iso_date() or as an earlier version's

@@ -17,14 +17,6 @@ struct Key {
   std::vector<std::pair<const char*, const char*>> columns;  // name, expression
 };
 
-// Returns the date of day number `day` as the tables write it, YYYY-MM-DD.
-std::string iso_date(int32_t day) {
-  const CivilDate d = civil_from_days(day);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(d.year), d.month,
-                d.day);
-  return text;
-}
 
 }  // namespace
 
@@ -74,8 +66,8 @@ void check_period_dates(const Payroll& payroll) {
   const std::string row = "CPR row CODIGO=" + shown(payroll.period) + ", field F_FIN: ";
   if (cpr.F_Fin() == 0) throw DataError(row + "the period has no end date");
   if (cpr.F_Fin() < cpr.F_Ini()) {
-    throw DataError(row + "the period ends on " + iso_date(cpr.F_Fin()) + ", before it starts (" +
-                    iso_date(cpr.F_Ini()) + ")");
+    throw DataError(row + "the period ends on " + iso_date_text_from_days(cpr.F_Fin()) + ", before it starts (" +
+                    iso_date_text_from_days(cpr.F_Ini()) + ")");
   }
 }
 
