@@ -17,7 +17,9 @@
 # database of each size it also runs `run --save` (on a copy) at 8 threads
 # or fewer, and, when PostgreSQL 15's server is installed, the same payroll
 # of the first size on a throwaway local server (started here, stopped at
-# the end), counting the statements the server ran (pg_stat_statements).
+# the end), counting the statements the server ran (pg_stat_statements),
+# comparing its output with SQLite's, and once more through bench/
+# delay_proxy (a local proxy holding back each direction by 0.5 ms).
 # It reports wall time, loans per second and peak memory of each run (the
 # kernel's maxrss, and the peak of anonymous memory, which leaves out the
 # database pages read through a memory map; the memory targets use it), then
@@ -40,13 +42,15 @@ period=2027-02-2
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
 fi
-ninja -C "$build" tervok_runner tervok bench_generate bench_baseline bench_measure > /dev/null
+ninja -C "$build" tervok_runner tervok bench_generate bench_baseline bench_measure delay_proxy \
+  > /dev/null
 bin=$build/bin
 data=$build/bench-data
 mkdir -p "$data"
 out=$(mktemp -d "$data/out.XXXXXX")
-pg_dir=""
+pg_dir="" proxy_pid=""
 cleanup() {
+  if [ -n "$proxy_pid" ]; then kill "$proxy_pid" 2> /dev/null || true; fi
   rm -rf "$out"
   if [ -n "$pg_dir" ]; then
     "$top/runner/testing/pg_server.sh" stop "$pg_dir" > /dev/null 2>&1 || true
@@ -130,6 +134,8 @@ for n in $sizes; do
     done
     if [ "$kind" = key ]; then
       mv "$out/t1.csv" "$out/key.csv"
+      # The first size's output, for the PostgreSQL run of the same payroll.
+      if [ "$n" = "${sizes%% *}" ]; then cp "$out/key.csv" "$out/sqlite-first.csv"; fi
     else
       cmp -s "$out/key.csv" "$out/t1.csv" && same_output[$n,across]=yes || same_output[$n,across]=no
     fi
@@ -157,7 +163,7 @@ first=${sizes%% *}
 last=${sizes##* }
 
 # ---- PostgreSQL: the first size's payroll on a local server ----
-pg_wall="" pg_statements=""
+pg_wall="" pg_statements="" pg_same="" pg_proxy_wall=""
 if [ "$with_pg" != 0 ] && [ -x /usr/lib/postgresql/15/bin/initdb ]; then
   pg_dir=$(mktemp -d /tmp/tervok-bench-pg.XXXXXX)
   pg_server=$top/runner/testing/pg_server.sh
@@ -188,6 +194,25 @@ if [ "$with_pg" != 0 ] && [ -x /usr/lib/postgresql/15/bin/initdb ]; then
     WHERE query NOT LIKE '%pg_stat_statements%'")
   pg_statements=$(echo "$pg_statements / $repeat" | bc -l)
   row "$first" postgres "tervok -j$pg_threads"
+  cmp -s "$out/sqlite-first.csv" "$out/pg.csv" && pg_same=yes || pg_same=no
+  # The same run through a proxy that holds back each direction by 0.5 ms,
+  # as a network between machines would: a run that paid a round trip a
+  # loan would take 1 ms a loan longer per thread. The proxy stops by
+  # itself after 10 minutes at the latest.
+  proxy_dir=$pg_dir/proxy
+  mkdir -p "$proxy_dir"
+  server_socket=$(echo "$uri" | sed -n 's/.*[?&]host=\([^&]*\).*/\1/p')/.s.PGSQL.5432
+  "$bin/delay_proxy" "$proxy_dir/.s.PGSQL.5432" "$server_socket" 500 600 &
+  proxy_pid=$!
+  for _ in $(seq 50); do [ -S "$proxy_dir/.s.PGSQL.5432" ] && break; sleep 0.1; done
+  proxy_uri=$(echo "$uri" | sed "s|host=[^&]*|host=$proxy_dir|")
+  measure "$out/pg.csv" "$bin/tervok" run --db "$proxy_uri" --period "$period" --format csv \
+    --threads "$pg_threads" --on-stop continue
+  pg_proxy_wall=$wall
+  row "$first" proxied "tervok -j$pg_threads"
+  kill "$proxy_pid" 2> /dev/null || true
+  wait "$proxy_pid" 2> /dev/null || true
+  proxy_pid=""
   rm -f "$out/pg.csv"
 fi
 
@@ -248,8 +273,15 @@ if [ -n "$pg_wall" ]; then
   target "PostgreSQL vs SQLite, $first loans, $pg_threads threads" "$pg_ratio" "x time" "<=" 3
   target "PostgreSQL statements (round trips) a loan" "$(echo "$pg_statements / $first" | bc -l)" \
     "" "<=" 0.1
+  printf '  %-66s %7s %-7s target yes     %s\n' \
+    "$first loans, PostgreSQL's output the same as SQLite's, $pg_threads threads" "$pg_same" "" \
+    "$([ "$pg_same" = yes ] && echo met || echo NOT MET)"
+  # What the proxy's delay adds to the run, against what one round trip a
+  # loan would add (1 ms a loan, spread over the threads).
+  printf '  %-66s %7.2f s       (one round trip a loan would add %.1f s)\n' \
+    "PostgreSQL through a proxy delaying 0.5 ms each way, time added" \
+    "$(echo "$pg_proxy_wall - $pg_wall" | bc -l)" "$(echo "$first * 0.001 / $pg_threads" | bc -l)"
 else
   echo "  PostgreSQL vs SQLite and round trips a loan: not measured (no server, or BENCH_PG=0)"
 fi
-echo "  PostgreSQL through a proxy delaying 0.5 ms each way: not measured yet"
 echo "  close vs the run that saved: not measured yet"

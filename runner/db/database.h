@@ -120,6 +120,11 @@ class Database {
   // statement. Reads inside it all see one snapshot. SQLite: true.
   virtual bool holds_read_snapshot() const = 0;
 
+  // True when each statement costs a round trip to a server, so that a
+  // worker should read the balances and ledger rows of a batch of loans in
+  // one statement each (runner/host/batch_reads.h). PostgreSQL: true.
+  virtual bool batches_reads() const = 0;
+
   // The statement that begins a write transaction and takes the write lock
   // at once, so that a database locked by another writer fails there.
   virtual std::string_view begin_write() const = 0;
@@ -164,6 +169,17 @@ class Database {
   // before the next statement on this connection.
   virtual std::unique_ptr<Rows> query(std::string_view sql,
                                       const std::vector<Param>& params = {}) = 0;
+
+  // Runs a query as query() does, through a statement the connection
+  // prepares once, on its first use, and keeps for its life: for a
+  // statement run many times with other parameters. (SQLite keeps every
+  // statement prepared: query() itself.) A statement whose result columns
+  // change since (another table in its place) fails; the caller then runs
+  // it another way.
+  virtual std::unique_ptr<Rows> query_prepared(std::string_view sql,
+                                               const std::vector<Param>& params) {
+    return query(sql, params);
+  }
 
   // Runs a statement text exactly as given, with no parameters: the
   // pass-through statement of the ledger. Throws DatabaseError on failure.

@@ -28,6 +28,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <map>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -343,6 +344,7 @@ class PostgresDatabase final : public Database {
   PostgresDatabase& operator=(const PostgresDatabase&) = delete;
 
   bool holds_read_snapshot() const override { return false; }
+  bool batches_reads() const override { return true; }
   std::string_view begin_write() const override { return "BEGIN"; }
   bool write_excludes_writers() const override { return false; }
   void lock_for_transaction(int64_t key) override {
@@ -371,6 +373,28 @@ class PostgresDatabase final : public Database {
     const BoundParams bound(params);
     if (PQsendQueryParams(conn_, text.c_str(), bound.count(), bound.types(), bound.values(),
                           bound.lengths(), bound.formats(), 0) == 0) {
+      throw result_error(kRefused, nullptr, conn_);
+    }
+    return stream();
+  }
+
+  std::unique_ptr<Rows> query_prepared(std::string_view sql,
+                                       const std::vector<Param>& params) override {
+    check_idle();
+    const BoundParams bound(params);
+    std::string text(sql);
+    auto found = prepared_.find(text);
+    if (found == prepared_.end()) {
+      // Named for the order prepared: each name is this connection's own.
+      std::string name = "tervok_" + std::to_string(prepared_.size() + 1);
+      Result made(PQprepare(conn_, name.c_str(), text.c_str(), bound.count(), bound.types()));
+      if (made == nullptr || PQresultStatus(made.get()) != PGRES_COMMAND_OK) {
+        throw result_error(kRefused, made.get(), conn_);
+      }
+      found = prepared_.emplace(std::move(text), std::move(name)).first;
+    }
+    if (PQsendQueryPrepared(conn_, found->second.c_str(), bound.count(), bound.values(),
+                            bound.lengths(), bound.formats(), 0) == 0) {
       throw result_error(kRefused, nullptr, conn_);
     }
     return stream();
@@ -502,6 +526,7 @@ class PostgresDatabase final : public Database {
 
   PGconn* conn_;
   bool busy_ = false;  // a PostgresRows is reading a statement's results
+  std::map<std::string, std::string> prepared_;  // statement text -> its name
 };
 
 }  // namespace

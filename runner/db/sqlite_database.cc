@@ -174,6 +174,7 @@ class SqliteDatabase final : public Database {
   }
 
   bool holds_read_snapshot() const override { return true; }
+  bool batches_reads() const override { return false; }
   std::string_view begin_write() const override { return "BEGIN IMMEDIATE"; }
   bool write_excludes_writers() const override { return true; }
   void lock_for_transaction(int64_t) override {}

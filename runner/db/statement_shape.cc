@@ -38,6 +38,7 @@ std::size_t quoted_end(std::string_view sql, std::size_t begin, char close) {
 bool shape_of_select(std::string_view sql, StatementShape* shape) {
   shape->text.clear();
   shape->literals.clear();
+  shape->slots.clear();
   std::size_t copied = 0;  // sql up to here is in shape->text
   bool first_token = true;
   int depth = 0;          // of parentheses
@@ -69,6 +70,7 @@ bool shape_of_select(std::string_view sql, StatementShape* shape) {
         for (std::size_t k = value.find('\''); k != std::string::npos; k = value.find('\'', k + 1)) {
           value.erase(k, 1);
         }
+        shape->slots.push_back(shape->text.size());
         shape->text += '?';
         shape->text += std::to_string(shape->literals.size());
         copied = end;

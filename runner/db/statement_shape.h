@@ -29,6 +29,7 @@ namespace tervok::runner {
 struct StatementShape {
   std::string text;                   // the literals replaced by ?1, ?2, ...
   std::vector<std::string> literals;  // their values, doubled quotes undone
+  std::vector<std::size_t> slots;     // where each "?N" of `text` starts
 };
 
 // Fills `shape` from `sql` and returns true when `sql` is a statement of the

@@ -162,7 +162,13 @@ StopAnswer stop_answer(std::string_view answer) {
 }
 
 Worker::Worker(std::unique_ptr<Database> db, RunContext& context)
-    : db_(std::move(db)), context_(context) {}
+    : db_(std::move(db)), context_(context) {
+  if (db_ && db_->batches_reads()) batch_reads = std::make_unique<BatchReads>();
+}
+
+void Worker::start_batch(const std::vector<Loan>& loans) {
+  if (batch_reads) batch_reads->start(*db_, loans);
+}
 Worker::~Worker() = default;
 
 void Worker::set_mode(Mode m) {
@@ -311,7 +317,9 @@ TERVOK_HOST_API void dunmar_lib_sql(const char* statement) {
     }
   } record{w};
   try {
-    w->ledger = w->db().query_text(statement ? statement : "");
+    const std::string sql(statement ? statement : "");
+    if (w->batch_reads) w->ledger = w->batch_reads->ledger(w->db(), sql);
+    if (!w->ledger) w->ledger = w->db().query_text(sql);
     // The statement runs here, up to its first row: a database reports
     // most failures (a missing table, a lock, a changed schema) only when
     // the statement is executed, and those are the statement's failure,
@@ -498,6 +506,9 @@ double read_balance(Worker* w, const char* loan, const char* concept_code) {
   const bool snapshot = w->snapshot_reads_;
   if (snapshot && memo.known && memo.loan == loan_text && memo.concept_code == code) {
     return memo.saldo;
+  }
+  if (w->batch_reads) {
+    if (const std::optional<double> known = w->batch_reads->balance(loan_text, code)) return *known;
   }
   try {
     auto rows = w->db().query(

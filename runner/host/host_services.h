@@ -37,6 +37,7 @@
 
 #include "host/records.h"
 #include "runner/db/database.h"
+#include "runner/host/batch_reads.h"
 #include "runner/output/money.h"
 #include "runner/store/loan_result.h"
 #include "runner/store/payroll_data.h"
@@ -123,6 +124,14 @@ class Worker : public host::RecordBuffers {
   // is held on its connection): a balance read once is then kept.
   void set_snapshot_reads(bool snapshot) { snapshot_reads_ = snapshot; }
 
+  // True when the worker reads the balances and ledger rows of a batch of
+  // loans at once (Database::batches_reads()): the caller then hands it
+  // each batch before running its loans.
+  bool reads_in_batches() const { return batch_reads != nullptr && batch_reads->on(); }
+  // Starts the batch of `loans`, the next loans this worker runs (others
+  // are answered by the database one by one, as without a batch).
+  void start_batch(const std::vector<Loan>& loans);
+
   Database& db() { return *db_; }
   RunContext& context() { return context_; }
 
@@ -136,6 +145,7 @@ class Worker : public host::RecordBuffers {
   } replayed;
   bool replay_diverged_ = false;
   bool snapshot_reads_ = false;
+  std::unique_ptr<BatchReads> batch_reads;  // where the backend batches reads
   // The balance the current run last read; forgotten when the next starts.
   struct BalanceRead {
     bool known = false;

@@ -297,15 +297,32 @@ void read_loans(Database& db, const RunOptions& options, const RunContext& conte
   pipeline.reading_done();
 }
 
+// Hands `batch` to the worker to read its loans' data at once, turning the
+// loan rows into loans first when the reader did not: up to the first that
+// fails, which the worker's loop then meets in its place.
+void start_batch(Worker& worker, Batch& batch, const Payroll& payroll) {
+  if (!batch.parsed) {
+    batch.loans.reserve(batch.count);
+    try {
+      for (std::size_t i = 0; i < batch.count; ++i) {
+        batch.loans.push_back(loan_from_row(StoredRow(batch, i), payroll));
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  worker.start_batch(batch.loans);
+}
+
 // Runs the loans of `batch` through `engine`, up to its first failure.
 void run_batch(Worker& worker, LoanEngine& engine, const RunOptions& options, Batch& batch) {
   const Payroll& payroll = *worker.context().payroll;
   batch.results.reserve(batch.count);
+  if (worker.reads_in_batches()) start_batch(worker, batch, payroll);
   for (std::size_t i = 0; i < batch.count; ++i) {
     if (worker.context().aborted) break;
     try {
-      const Loan loan =
-          batch.parsed ? std::move(batch.loans[i]) : loan_from_row(StoredRow(batch, i), payroll);
+      const Loan loan = i < batch.loans.size() ? std::move(batch.loans[i])
+                                               : loan_from_row(StoredRow(batch, i), payroll);
       if (options.shard && !in_shard(loan.empleado, *options.shard)) continue;
       const Selection selection = select_loan(payroll, loan);
       // A loan asked for by number is run or refused, never skipped.

@@ -1,0 +1,92 @@
+// What a worker reads for a whole batch of loans at once, on a backend
+// where each statement costs a round trip (Database::batches_reads()): the
+// balances of the batch's loans, read when the batch starts, and the rows of
+// the ledger statement for every loan of the batch, read on the batch's
+// first ledger statement of the recognised shape (statement_shape.h: a
+// SELECT whose only lifted literals are the loan's employee and loan codes).
+//
+// Each answer is exactly what the single statement would return, or none:
+// the caller then runs the statement itself, as it would without a batch.
+// A balance is answered only where the table's key columns are plain texts
+// (so that a missing row means no balance), its row is the only one of its
+// loan and concept, and its SALDO a finite real; anything else, and every
+// ledger statement of another shape or of codes outside the batch, goes to
+// the database unchanged, so that its failures and bad data are reported as
+// they are without a batch. A batch statement that fails turns batching off
+// for the connection (the statements then run one by one): outside a
+// transaction a failed statement leaves nothing behind.
+//
+// Owned by one Worker; one thread at a time.
+#ifndef TERVOK_RUNNER_HOST_BATCH_READS_H_
+#define TERVOK_RUNNER_HOST_BATCH_READS_H_
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runner/db/database.h"
+#include "runner/store/payroll_data.h"
+
+namespace tervok::runner {
+
+// Rows copied out of a statement's result, read back in their order. Every
+// value keeps the type the database gave it.
+class StoredRows {
+ public:
+  struct Cell {
+    ValueType type;
+    int64_t integer;
+    double real;
+    std::size_t offset, size;  // of a text, in the text arena
+  };
+
+  // Copies the current row of `rows`, from column `first` on. Throws
+  // DatabaseError as rows.value() does.
+  void add(const Rows& rows, int first);
+
+  std::vector<std::string> names;  // of the columns
+  std::vector<Cell> cells;         // row by row
+  std::string texts;
+};
+
+class BatchReads {
+ public:
+  // Starts a batch of `loans` on `db`: forgets the last one and reads the
+  // balances of these loans in one statement.
+  void start(Database& db, const std::vector<Loan>& loans);
+
+  // The balance of `loan` for `concept_code` when the batch knows it.
+  std::optional<double> balance(const std::string& loan, const std::string& concept_code) const;
+
+  // The rows of ledger statement `sql` for the loan coded `empleado`,
+  // `n_prestamo`, from the batch; null when the batch cannot answer it.
+  std::unique_ptr<Rows> ledger(Database& db, const std::string& sql);
+
+  // True while batching is on for this connection.
+  bool on() const { return on_; }
+
+ private:
+  void read_balances(Database& db);
+  bool read_ledger(Database& db, const std::string& shape_text,
+                   const std::vector<std::size_t>& slots);
+
+  bool on_ = true;
+  std::optional<bool> plain_balance_keys_;  // BALANCES' key columns are texts
+  std::vector<std::pair<std::string, std::string>> codes_;  // employee, loan
+  std::map<std::pair<std::string, std::string>, std::size_t> index_;  // of codes_
+  // Balances of the batch: by loan and concept, or none where ambiguous.
+  std::map<std::pair<std::string, std::string>, std::optional<double>> balances_;
+  std::map<std::string, bool> loans_read_;  // loans whose balances were read
+  // The ledger of the batch, for the shape read (empty: not read yet).
+  std::string ledger_shape_;
+  bool ledger_tried_ = false;
+  StoredRows ledger_rows_;
+  std::vector<std::pair<std::size_t, std::size_t>> ledger_range_;  // rows of each loan
+};
+
+}  // namespace tervok::runner
+
+#endif  // TERVOK_RUNNER_HOST_BATCH_READS_H_
