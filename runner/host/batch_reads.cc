@@ -25,47 +25,11 @@ std::string text_array(const std::vector<std::string>& values) {
   return out;
 }
 
-// Rows read back from a StoredRows, rows [begin, end).
-class StoredRowsCursor final : public Rows {
- public:
-  StoredRowsCursor(const StoredRows& rows, std::size_t begin, std::size_t end)
-      : rows_(rows), next_(begin), end_(end) {}
-  bool next() override {
-    if (next_ >= end_) return false;
-    current_ = next_++;
-    return true;
-  }
-  int column_count() const override { return static_cast<int>(rows_.names.size()); }
-  std::string column_name(int column) const override { return rows_.names.at(column); }
-  Value value(int column) const override {
-    const StoredRows::Cell& c = rows_.cells.at(current_ * rows_.names.size() + column);
-    Value v;
-    v.type = c.type;
-    v.integer = c.integer;
-    v.real = c.real;
-    v.text = std::string_view(rows_.texts).substr(c.offset, c.size);
-    return v;
-  }
-
- private:
-  const StoredRows& rows_;
-  std::size_t next_, end_;
-  std::size_t current_ = 0;
-};
-
 bool is_plain_text_type(std::string_view type) {
   return type == "text" || type == "character varying";
 }
 
 }  // namespace
-
-void StoredRows::add(const Rows& rows, int first) {
-  for (int c = first; c < rows.column_count(); ++c) {
-    const Value v = rows.value(c);
-    cells.push_back({v.type, v.integer, v.real, texts.size(), v.text.size()});
-    texts.append(v.text);
-  }
-}
 
 void BatchReads::start(Database& db, const std::vector<Loan>& loans) {
   codes_.clear();

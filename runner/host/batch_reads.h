@@ -28,29 +28,10 @@
 #include <vector>
 
 #include "runner/db/database.h"
+#include "runner/db/stored_rows.h"
 #include "runner/store/payroll_data.h"
 
 namespace tervok::runner {
-
-// Rows copied out of a statement's result, read back in their order. Every
-// value keeps the type the database gave it.
-class StoredRows {
- public:
-  struct Cell {
-    ValueType type;
-    int64_t integer;
-    double real;
-    std::size_t offset, size;  // of a text, in the text arena
-  };
-
-  // Copies the current row of `rows`, from column `first` on. Throws
-  // DatabaseError as rows.value() does.
-  void add(const Rows& rows, int first);
-
-  std::vector<std::string> names;  // of the columns
-  std::vector<Cell> cells;         // row by row
-  std::string texts;
-};
 
 class BatchReads {
  public:

@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "runner/check/check.h"
+#include "runner/db/stored_rows.h"
 #include "runner/output/buffered_stdout.h"
 #include "runner/output/interruption.h"
 #include "runner/pipeline/loan_engine.h"
@@ -34,15 +35,6 @@ constexpr std::size_t kRangeLoans = 1024;
 constexpr std::size_t kRangesPerThread = 8;
 constexpr std::size_t kMinRangeLoans = 16;
 
-// One value of a loan row as the reader copied it; a text lives in the
-// batch's text arena.
-struct StoredValue {
-  ValueType type;
-  int64_t integer;
-  double real;
-  std::size_t offset, size;
-};
-
 // Where a batch goes in the output: the batches of range 0 in order, then
 // those of range 1, and so on. A run with one reader has one range.
 struct BatchKey {
@@ -60,9 +52,7 @@ struct Batch {
   BatchKey key;
   bool last_of_range = false;  // the writer goes on with the next range
   std::size_t count = 0;  // loan rows
-  int columns = 0;
-  std::vector<StoredValue> values;  // count * columns, unless parsed
-  std::string texts;
+  StoredRows rows;  // the loan rows as read, unless parsed
   bool parsed = false;
   std::vector<Loan> loans;  // count, when parsed
   std::vector<LoanResult> results;  // of the loans that ran, in order
@@ -72,37 +62,10 @@ struct Batch {
   // the same for every number of threads.
   std::optional<Failure> failure;
 
-  void add_row(const Rows& rows) {
-    for (int c = 0; c < columns; ++c) {
-      const Value v = rows.value(c);
-      values.push_back({v.type, v.integer, v.real, texts.size(), v.text.size()});
-      texts.append(v.text);
-    }
+  void add_row(const Rows& row) {
+    rows.add(row);
     ++count;
   }
-};
-
-// Row `index` of a batch, read back as the database's row.
-class StoredRow final : public Rows {
- public:
-  StoredRow(const Batch& batch, std::size_t index) : batch_(batch), index_(index) {}
-  bool next() override { return false; }
-  int column_count() const override { return batch_.columns; }
-  std::string column_name(int) const override { return ""; }
-  Value value(int column) const override {
-    const StoredValue& s = batch_.values[index_ * static_cast<std::size_t>(batch_.columns) +
-                                         static_cast<std::size_t>(column)];
-    Value v;
-    v.type = s.type;
-    v.integer = s.integer;
-    v.real = s.real;
-    v.text = std::string_view(batch_.texts).substr(s.offset, s.size);
-    return v;
-  }
-
- private:
-  const Batch& batch_;
-  std::size_t index_;
 };
 
 // The batches between the reader (or the workers reading ranges), the
@@ -260,12 +223,11 @@ void read_loans(Database& db, const RunOptions& options, const RunContext& conte
     auto new_batch = [&] {
       auto b = std::make_unique<Batch>();
       b->key.index = index++;
-      b->columns = columns;
       b->parsed = parse;
       if (parse) {
         b->loans.reserve(kBatchLoans);
       } else {
-        b->values.reserve(kBatchLoans * static_cast<std::size_t>(columns));
+        b->rows.reserve(kBatchLoans, columns);
       }
       return b;
     };
@@ -305,7 +267,7 @@ void start_batch(Worker& worker, Batch& batch, const Payroll& payroll) {
     batch.loans.reserve(batch.count);
     try {
       for (std::size_t i = 0; i < batch.count; ++i) {
-        batch.loans.push_back(loan_from_row(StoredRow(batch, i), payroll));
+        batch.loans.push_back(loan_from_row(StoredRowsCursor::at(batch.rows, i), payroll));
       }
     } catch (const std::exception&) {
     }
@@ -322,7 +284,7 @@ void run_batch(Worker& worker, LoanEngine& engine, const RunOptions& options, Ba
     if (worker.context().aborted) break;
     try {
       const Loan loan = i < batch.loans.size() ? std::move(batch.loans[i])
-                                               : loan_from_row(StoredRow(batch, i), payroll);
+                                               : loan_from_row(StoredRowsCursor::at(batch.rows, i), payroll);
       if (options.shard && !in_shard(loan.empleado, *options.shard)) continue;
       const Selection selection = select_loan(payroll, loan);
       // A loan asked for by number is run or refused, never skipped.
