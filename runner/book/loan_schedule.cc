@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/day_number.h"
+#include "common/text.h"
 #include "runner/book/book_values.h"
 #include "runner/book/period_close.h"
 #include "runner/book/periods_ahead.h"
@@ -61,10 +62,9 @@ Param param_of_value(const Value& v) {
 }
 
 bool has_column(const std::vector<std::string>& columns, const std::string& name) {
-  return std::any_of(columns.begin(), columns.end(), [&](const std::string& c) {
-    return std::equal(c.begin(), c.end(), name.begin(), name.end(),
-                      [](char a, char b) { return std::toupper(a) == std::toupper(b); });
-  });
+  const std::string upper = ascii_upper(name);
+  return std::any_of(columns.begin(), columns.end(),
+                     [&](const std::string& c) { return equals_upper(c, upper); });
 }
 
 // Copies the rows of `table` that `where` selects (with `params`) from

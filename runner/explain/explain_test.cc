@@ -492,7 +492,7 @@ TEST(ExplanationFormsTest, ReadBackAsWritten) {
   capital.installment = 1e300;
   capital.interes = std::numeric_limits<double>::infinity();
   capital.ledger.push_back({"R1", 150, 0, run::LedgerVerdict::kNotPositive, 0});
-  e.posted.push_back({"CAP", 491, Step::kCapital});
+  e.posted.push_back({"CAP", 491, Step::kCapital, std::nullopt});
 
   const std::string json = explanation_json(e);
   const Json j = Json::parse(json);

@@ -344,7 +344,7 @@ void Explainer::on_post(const run::RunState& s, std::string_view concepto, doubl
       *posted = importe;
       *under = code;
     }
-    facts_.posted.push_back(PostedFacts{std::move(code), importe, step_});
+    facts_.posted.push_back(PostedFacts{std::move(code), importe, step_, std::nullopt});
   } catch (...) {
     facts_.complete = false;
   }

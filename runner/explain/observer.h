@@ -58,7 +58,7 @@ class Explainer final : public run::RunObserver {
 // stored form of what it decided (runner/explain/stored.h);
 // `explanation_out`, when given, receives the facts. Throws what
 // Worker::run throws (DataError on bad data met in the run).
-// REQUIRES: host_settings().payroll is the loan's payroll.
+// REQUIRES: worker.context().payroll is the loan's payroll.
 LoanResult run_explained(Worker& worker, const Loan& loan, Explanation* explanation_out = nullptr);
 
 }  // namespace tervok::runner

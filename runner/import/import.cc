@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/text.h"
 #include "runner/store/payroll_data.h"
 #include "runner/store/table_schema.h"
 
@@ -320,8 +321,7 @@ std::vector<ImportSource> folder_sources(const std::string& dir, std::string* er
   }
   for (const auto& entry : it) {
     const auto path = entry.path();
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string ext = ascii_lower(path.extension().string());
     if (ext != ".csv" || !entry.is_regular_file()) continue;
     const std::string stem = path.stem().string();
     if (!find_table(stem)) {
