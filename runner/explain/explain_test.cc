@@ -536,7 +536,19 @@ TEST(ExplanationFormsTest, ReadBackAsWritten) {
   }
   for (const char* bad : {"", "not base64!", "AAAA"}) {
     EXPECT_FALSE(unpack_explanation(bad, &from_stored, &error)) << bad;
+    EXPECT_EQ(saved_read_digest(bad), std::nullopt) << bad;
   }
+
+  // The digest alone, read without the facts, in both forms; none for the
+  // JSON form or a stored form cut short.
+  for (const uint64_t digest : {uint64_t{0}, uint64_t{23}, uint64_t{0xFEDCBA9876543210}}) {
+    for (const StoredForm form : {StoredForm::kBase64, StoredForm::kBytes}) {
+      const std::string stored = pack_explanation(e, digest, form);
+      EXPECT_EQ(saved_read_digest(stored), digest);
+      EXPECT_EQ(saved_read_digest(stored.substr(0, stored.size() - 1)), std::nullopt);
+    }
+  }
+  EXPECT_EQ(saved_read_digest(json), std::nullopt);
 }
 
 // Every loan of the demo payroll in every demo period: the explanation's

@@ -101,6 +101,67 @@ codec::Json* packed_statement(codec::Json& facts) {
   return &facts[capital][statement];
 }
 
+// Reads the head of the CBOR item at `*at` of `bytes`: its major type and
+// argument. Returns false past the end, on a length CBOR does not define
+// and on an indefinite length (the stored form writes none).
+bool read_head(std::string_view bytes, std::size_t* at, unsigned* major, uint64_t* n) {
+  if (*at >= bytes.size()) return false;
+  const auto first = static_cast<unsigned char>(bytes[(*at)++]);
+  *major = first >> 5;
+  const unsigned info = first & 0x1F;
+  if (info < 24) {
+    *n = info;
+    return true;
+  }
+  if (info > 27) return false;
+  const std::size_t size = std::size_t{1} << (info - 24);
+  if (bytes.size() - *at < size) return false;
+  *n = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    *n = (*n << 8) | static_cast<unsigned char>(bytes[(*at)++]);
+  }
+  return true;
+}
+
+// Moves `*at` past the CBOR item there, nested items and all. Returns false
+// when the bytes end first or hold no item the stored form writes.
+bool skip_item(std::string_view bytes, std::size_t* at, int depth = 0) {
+  unsigned major = 0;
+  uint64_t n = 0;
+  if (depth > 64 || !read_head(bytes, at, &major, &n)) return false;
+  switch (major) {
+    case 0:
+    case 1:
+      return true;
+    case 2:
+    case 3:
+      if (bytes.size() - *at < n) return false;
+      *at += static_cast<std::size_t>(n);
+      return true;
+    case 4:
+    case 5:
+      for (uint64_t i = 0; i < (major == 5 ? 2 * n : n); ++i) {
+        if (!skip_item(bytes, at, depth + 1)) return false;
+      }
+      return true;
+    case 6:
+      return skip_item(bytes, at, depth + 1);
+    default:  // simple values and reals: their bytes were the head's argument
+      return true;
+  }
+}
+
+// The read digest out of the stored CBOR [version, facts, digest].
+std::optional<uint64_t> digest_of_cbor(std::string_view bytes) {
+  std::size_t at = 0;
+  unsigned major = 0;
+  uint64_t n = 0;
+  if (!read_head(bytes, &at, &major, &n) || major != 4 || n != 3) return std::nullopt;
+  if (!skip_item(bytes, &at) || !skip_item(bytes, &at)) return std::nullopt;
+  if (!read_head(bytes, &at, &major, &n) || major != 0) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 std::string pack_explanation(const Explanation& e, uint64_t read_digest, StoredForm form) {
@@ -160,6 +221,19 @@ bool read_saved_explanation(std::string_view text, Explanation* out, std::string
   if (!unpack_explanation(text, out, error, &digest)) return false;
   if (read_digest) *read_digest = digest;
   return true;
+}
+
+}  // namespace tervok::runner
+
+namespace tervok::runner {
+
+std::optional<uint64_t> saved_read_digest(std::string_view text) {
+  if (text.empty() || text.starts_with("{")) return std::nullopt;
+  if (static_cast<unsigned char>(text[0]) == kStoredHead) return digest_of_cbor(text);
+  std::vector<std::uint8_t> bytes;
+  if (!unbase64(text, &bytes)) return std::nullopt;
+  return digest_of_cbor(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace tervok::runner

@@ -40,6 +40,13 @@ bool unpack_explanation(std::string_view stored, Explanation* out, std::string* 
 bool read_saved_explanation(std::string_view text, Explanation* out, std::string* error,
                             std::optional<uint64_t>* read_digest = nullptr);
 
+// The digest of what the run read, out of an explanation as
+// TAB_N.EXPLICACION holds it, without reading its facts: far cheaper than
+// read_saved_explanation() when only the digest is wanted. Returns nothing
+// for the JSON form of earlier versions (it has no digest) and for a text
+// that is no stored form.
+std::optional<uint64_t> saved_read_digest(std::string_view text);
+
 }  // namespace tervok::runner
 
 #endif  // TERVOK_RUNNER_EXPLAIN_STORED_H_
