@@ -1,10 +1,11 @@
 // The stored form of an explanation: what `run --save` keeps once per loan
 // and period. The facts packed by position (runner/explain/facts_codec.h),
-// as [version, facts, digest], in CBOR: kept as those bytes where the
-// database keeps bytes in a text column (Database::keeps_bytes_in_text()),
-// otherwise written as base64 text, which any text column holds. A reader
-// tells the two apart by the first byte: the CBOR head of a 3-entry array
-// (0x83) is no base64 character.
+// as [version, facts, digest], in CBOR (runner/explain/packed_cbor.h: the
+// compact encoding from version 3 on, the plain one before): kept as those
+// bytes where the database keeps bytes in a text column
+// (Database::keeps_bytes_in_text()), otherwise written as base64 text,
+// which any text column holds. A reader tells the two apart by the first
+// byte: the CBOR head of a 3-entry array (0x83) is no base64 character.
 //
 // Thread-safety: pure functions.
 #ifndef TERVOK_RUNNER_EXPLAIN_STORED_H_
