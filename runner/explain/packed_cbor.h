@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "runner/explain/facts_codec.h"
@@ -174,13 +175,6 @@ class PackedCbor {
       if (at++ < count) cbor.write(value);
     }
   };
-  // One value that a later equal one refers to.
-  struct Seen {
-    std::string_view text;  // a text's, or empty for a figure
-    uint64_t bits = 0;      // a figure's
-    bool is_text = false;
-  };
-
   // True when `v` reads back as `d` once left out.
   template <class T>
   bool is_default(const T& v, const T& d) const {
@@ -224,22 +218,33 @@ class PackedCbor {
       big_endian(n, 8);
     }
   }
-  // Writes a reference to an earlier equal value and returns true, or
-  // notes this one as met and returns false.
-  bool repeated(const Seen& value) {
-    for (std::size_t i = 0; i < seen_.size(); ++i) {
-      const Seen& s = seen_[i];
-      if (s.is_text == value.is_text && s.bits == value.bits && s.text == value.text) {
-        head(6, kRepeatTag);
-        head(0, i);
-        return true;
-      }
+  // Writes a reference to value `number` and returns true when `found`;
+  // otherwise returns false, `number` then being the value's own.
+  bool refer(bool found, std::size_t number) {
+    if (found) {
+      head(6, kRepeatTag);
+      head(0, number);
     }
-    seen_.push_back(value);
+    return found;
+  }
+  // Whether text `t` was met before (see refer()); notes it if not.
+  bool repeated_text(std::string_view t) {
+    for (const auto& [seen, number] : texts_) {
+      if (seen == t) return refer(true, number);
+    }
+    texts_.emplace_back(t, seen_count_++);
+    return false;
+  }
+  // Whether the figure of bits `bits` was met before; notes it if not.
+  bool repeated_figure(uint64_t bits) {
+    for (const auto& [seen, number] : figures_) {
+      if (seen == bits) return refer(true, number);
+    }
+    figures_.emplace_back(bits, seen_count_++);
     return false;
   }
   void text(std::string_view t) {
-    if (t.size() >= kRepeatedTextMin && repeated({t, 0, true})) return;
+    if (t.size() >= kRepeatedTextMin && repeated_text(t)) return;
     head(3, t.size());
     out_.insert(out_.end(), t.begin(), t.end());
   }
@@ -248,7 +253,7 @@ class PackedCbor {
       integer(static_cast<int64_t>(x));
     } else if (!std::isfinite(x)) {
       text(owned_.emplace_back(decimal_text(x)));
-    } else if (!repeated({{}, std::bit_cast<uint64_t>(x), false})) {
+    } else if (!repeated_figure(std::bit_cast<uint64_t>(x))) {
       // Hundredths beyond 4 bytes would take as much as the real.
       if (const auto n = exact_hundredths(x); n && *n >= -0xFFFFFFFFLL && *n <= 0xFFFFFFFFLL) {
         head(6, kHundredthsTag);
@@ -275,7 +280,11 @@ class PackedCbor {
   std::vector<std::uint8_t>& out_;
   const std::string* as_zero_;
   const void* as_null_;
-  std::vector<Seen> seen_;
+  // The values met so far, with their numbers in the order of first
+  // appearance (texts and figures counted together).
+  std::vector<std::pair<std::string_view, std::size_t>> texts_;
+  std::vector<std::pair<uint64_t, std::size_t>> figures_;
+  std::size_t seen_count_ = 0;
   std::deque<std::string> owned_;  // texts of figures JSON cannot hold
 };
 
