@@ -567,6 +567,19 @@ TEST(ExplanationFormsTest, ReadBackAsWritten) {
     EXPECT_EQ(explanation_json(*back), json);
     EXPECT_EQ(explanation_text(*back), explanation_text(e));
   }
+  // A stored form damaged anywhere (cut short, any byte changed) is read
+  // or refused, never read past its end.
+  const std::string stored = pack_explanation(e, 7, StoredForm::kBytes);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    Explanation damaged;
+    (void)unpack_explanation(stored.substr(0, i), &damaged, &error);
+    for (const unsigned char b : {0x00, 0x18, 0x1B, 0x5B, 0x7B, 0x9B, 0xC6, 0xC7, 0xF6, 0xFF}) {
+      std::string changed = stored;
+      changed[i] = static_cast<char>(b);
+      (void)unpack_explanation(changed, &damaged, &error);
+      (void)saved_read_digest(changed);
+    }
+  }
 
   // An earlier version's JSON: no version, dates as date texts.
   const std::string old_form =
@@ -836,7 +849,8 @@ TEST(SavedExplanationTest, DueLoanWithoutRowsShowsItsKeptExplanation) {
                         "json"},
                        out),
             0);
-  for (const auto& loan : Json::parse(file_text(out))["loans"]) {
+  const Json explained = Json::parse(file_text(out));
+  for (const auto& loan : explained["loans"]) {
     if (str(loan, {"loan", "N_PRESTAMO"}) != "P-1002") continue;
     EXPECT_EQ(str(loan, {"source"}),
               "saved on run --save; stored explanation; the loan's data has changed since it was "
