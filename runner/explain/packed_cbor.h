@@ -32,11 +32,12 @@
 #ifndef TERVOK_RUNNER_EXPLAIN_PACKED_CBOR_H_
 #define TERVOK_RUNNER_EXPLAIN_PACKED_CBOR_H_
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <forward_list>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -97,12 +98,38 @@ const std::vector<const void*>& default_members() {
 // Writes the compact encoding.
 class PackedCbor {
  public:
-  // `out` receives the bytes; `as_zero`, when not null, is a text member
-  // of the facts written as the integer 0 instead of its text, and
-  // `as_null` an optional member written as absent (null).
+  // The tables of values met so far, which a caller that packs one
+  // explanation after another may keep and hand to each writer in turn, so
+  // that they are not allocated anew each time. A writer clears them first.
+  struct Seen {
+    std::vector<std::pair<std::string_view, std::size_t>> texts;
+    std::vector<std::pair<uint64_t, std::size_t>> figures;
+  };
+
+  // `out` receives the bytes, appended to what it holds; they are all there
+  // once finish() was called or the writer is gone. `as_zero`, when not
+  // null, is a text member of the facts written as the integer 0 instead of
+  // its text, and `as_null` an optional member written as absent (null).
+  // `seen`, when given, is used for the values met (see Seen) and must
+  // outlive the writer.
   PackedCbor(std::vector<std::uint8_t>& out, const std::string* as_zero = nullptr,
-             const void* as_null = nullptr)
-      : out_(out), as_zero_(as_zero), as_null_(as_null) {}
+             const void* as_null = nullptr, Seen* seen = nullptr)
+      : out_(out),
+        at_(out.size()),
+        as_zero_(as_zero),
+        as_null_(as_null),
+        texts_(seen ? seen->texts : own_seen_.texts),
+        figures_(seen ? seen->figures : own_seen_.figures) {
+    texts_.clear();
+    figures_.clear();
+  }
+  PackedCbor(const PackedCbor&) = delete;
+  PackedCbor& operator=(const PackedCbor&) = delete;
+  ~PackedCbor() { finish(); }
+
+  // Cuts `out` to the bytes written: out's room past them is grown ahead
+  // while writing, so that each byte is stored without a check of its own.
+  void finish() { out_.resize(at_); }
 
   // Writes `v`, packed by position.
   template <class T>
@@ -195,9 +222,19 @@ class PackedCbor {
     }
   }
 
-  void byte(unsigned b) { out_.push_back(static_cast<std::uint8_t>(b)); }
+  // Makes room for `n` more bytes at at_.
+  void room(std::size_t n) {
+    if (out_.size() - at_ < n) out_.resize(std::max({at_ + n, out_.size() * 2, std::size_t{256}}));
+  }
+  void byte(unsigned b) {
+    room(1);
+    out_[at_++] = static_cast<std::uint8_t>(b);
+  }
   void big_endian(uint64_t n, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) byte(static_cast<unsigned>((n >> (8 * i)) & 0xFF));
+    room(static_cast<std::size_t>(bytes));
+    for (int i = bytes - 1; i >= 0; --i) {
+      out_[at_++] = static_cast<std::uint8_t>((n >> (8 * i)) & 0xFF);
+    }
   }
   // The head of major type `major` with argument `n`, in its shortest form.
   void head(unsigned major, uint64_t n) {
@@ -246,13 +283,15 @@ class PackedCbor {
   void text(std::string_view t) {
     if (t.size() >= kRepeatedTextMin && repeated_text(t)) return;
     head(3, t.size());
-    out_.insert(out_.end(), t.begin(), t.end());
+    room(t.size());
+    if (!t.empty()) std::memcpy(out_.data() + at_, t.data(), t.size());
+    at_ += t.size();
   }
   void figure(double x) {
     if (packs_as_integer(x)) {
       integer(static_cast<int64_t>(x));
     } else if (!std::isfinite(x)) {
-      text(owned_.emplace_back(decimal_text(x)));
+      text(owned_.emplace_front(decimal_text(x)));
     } else if (!repeated_figure(std::bit_cast<uint64_t>(x))) {
       // Hundredths beyond 4 bytes would take as much as the real.
       if (const auto n = exact_hundredths(x); n && *n >= -0xFFFFFFFFLL && *n <= 0xFFFFFFFFLL) {
@@ -278,14 +317,19 @@ class PackedCbor {
   }
 
   std::vector<std::uint8_t>& out_;
+  std::size_t at_;  // where the next byte goes in out_
   const std::string* as_zero_;
   const void* as_null_;
   // The values met so far, with their numbers in the order of first
-  // appearance (texts and figures counted together).
-  std::vector<std::pair<std::string_view, std::size_t>> texts_;
-  std::vector<std::pair<uint64_t, std::size_t>> figures_;
+  // appearance (texts and figures counted together): in `own_seen_` unless
+  // the caller keeps them.
+  Seen own_seen_;
+  std::vector<std::pair<std::string_view, std::size_t>>& texts_;
+  std::vector<std::pair<uint64_t, std::size_t>>& figures_;
   std::size_t seen_count_ = 0;
-  std::deque<std::string> owned_;  // texts of figures JSON cannot hold
+  // Texts of figures JSON cannot hold; a list keeps each where it is, and
+  // allocates nothing until one is met.
+  std::forward_list<std::string> owned_;
 };
 
 // Reads the plain or the compact encoding out of `bytes`. Each read

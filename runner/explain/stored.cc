@@ -65,9 +65,29 @@ bool unbase64(std::string_view text, std::vector<std::uint8_t>* out) {
 // The ledger statement as the run builds it for codes that need no quoting.
 // Most loans have exactly that one, so it is stored as 0 and made again from
 // the loan's codes when read.
+constexpr std::string_view kUsualHead = "Select * from LIB  WHERE  LIB.EMPLEADO = '";
+constexpr std::string_view kUsualMiddle = "' AND  LIB.N_PRESTAMO = '";
+constexpr std::string_view kUsualTail = "' ORDER BY LIB.FECHA";
+
 std::string usual_statement(const LoanFacts& loan) {
-  return "Select * from LIB  WHERE  LIB.EMPLEADO = '" + loan.empleado +
-         "' AND  LIB.N_PRESTAMO = '" + loan.n_prestamo + "' ORDER BY LIB.FECHA";
+  std::string statement;
+  statement.reserve(kUsualHead.size() + loan.empleado.size() + kUsualMiddle.size() +
+                    loan.n_prestamo.size() + kUsualTail.size());
+  statement.append(kUsualHead).append(loan.empleado).append(kUsualMiddle);
+  statement.append(loan.n_prestamo).append(kUsualTail);
+  return statement;
+}
+
+// True when `statement` is usual_statement(loan), told without making it:
+// every saved loan is asked.
+bool is_usual_statement(std::string_view statement, const LoanFacts& loan) {
+  for (const std::string_view piece :
+       {kUsualHead, std::string_view(loan.empleado), kUsualMiddle,
+        std::string_view(loan.n_prestamo), kUsualTail}) {
+    if (!statement.starts_with(piece)) return false;
+    statement.remove_prefix(piece.size());
+  }
+  return statement.empty();
 }
 
 // The CBOR bytes of a stored form in either form, or false.
@@ -87,15 +107,20 @@ bool stored_bytes(std::string_view stored, std::string* buffer, std::string_view
 
 std::string pack_explanation(const Explanation& e, uint64_t read_digest, StoredForm form) {
   const std::string* usual =
-      e.capital && e.capital->sentencia == usual_statement(e.loan) ? &e.capital->sentencia
-                                                                    : nullptr;
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(512);
-  codec::PackedCbor cbor(bytes, usual, &e.source);
-  cbor.array(3);
-  cbor.integer(kStoredVersion);
-  cbor.write(e);
-  cbor.unsigned_integer(read_digest);
+      e.capital && is_usual_statement(e.capital->sentencia, e.loan) ? &e.capital->sentencia
+                                                                     : nullptr;
+  // A saved run packs every loan on its worker's thread: the bytes and the
+  // tables of values met are kept for the thread's next explanation.
+  thread_local std::vector<std::uint8_t> bytes;
+  thread_local codec::PackedCbor::Seen seen;
+  bytes.clear();
+  {
+    codec::PackedCbor cbor(bytes, usual, &e.source, &seen);
+    cbor.array(3);
+    cbor.integer(kStoredVersion);
+    cbor.write(e);
+    cbor.unsigned_integer(read_digest);
+  }
   if (form == StoredForm::kBytes) return std::string(bytes.begin(), bytes.end());
   return base64(bytes);
 }
