@@ -115,13 +115,15 @@ class PackedCbor {
   PackedCbor(std::vector<std::uint8_t>& out, const std::string* as_zero = nullptr,
              const void* as_null = nullptr, Seen* seen = nullptr)
       : out_(out),
-        at_(out.size()),
+        cur_(nullptr),
+        limit_(nullptr),
         as_zero_(as_zero),
         as_null_(as_null),
         texts_(seen ? seen->texts : own_seen_.texts),
         figures_(seen ? seen->figures : own_seen_.figures) {
     texts_.clear();
     figures_.clear();
+    grow(0);
   }
   PackedCbor(const PackedCbor&) = delete;
   PackedCbor& operator=(const PackedCbor&) = delete;
@@ -129,7 +131,10 @@ class PackedCbor {
 
   // Cuts `out` to the bytes written: out's room past them is grown ahead
   // while writing, so that each byte is stored without a check of its own.
-  void finish() { out_.resize(at_); }
+  void finish() {
+    out_.resize(static_cast<std::size_t>(cur_ - out_.data()));
+    limit_ = cur_;
+  }
 
   // Writes `v`, packed by position.
   template <class T>
@@ -222,18 +227,25 @@ class PackedCbor {
     }
   }
 
-  // Makes room for `n` more bytes at at_.
+  // Makes room for `n` more bytes at cur_.
   void room(std::size_t n) {
-    if (out_.size() - at_ < n) out_.resize(std::max({at_ + n, out_.size() * 2, std::size_t{256}}));
+    if (static_cast<std::size_t>(limit_ - cur_) < n) grow(n);
+  }
+  // Grows out_ to hold `n` more bytes at cur_, and more besides.
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t at = cur_ ? static_cast<std::size_t>(cur_ - out_.data()) : out_.size();
+    out_.resize(std::max({at + n, out_.size() * 2, at + 256}));
+    cur_ = out_.data() + at;
+    limit_ = out_.data() + out_.size();
   }
   void byte(unsigned b) {
     room(1);
-    out_[at_++] = static_cast<std::uint8_t>(b);
+    *cur_++ = static_cast<std::uint8_t>(b);
   }
   void big_endian(uint64_t n, int bytes) {
     room(static_cast<std::size_t>(bytes));
     for (int i = bytes - 1; i >= 0; --i) {
-      out_[at_++] = static_cast<std::uint8_t>((n >> (8 * i)) & 0xFF);
+      *cur_++ = static_cast<std::uint8_t>((n >> (8 * i)) & 0xFF);
     }
   }
   // The head of major type `major` with argument `n`, in its shortest form.
@@ -284,8 +296,8 @@ class PackedCbor {
     if (t.size() >= kRepeatedTextMin && repeated_text(t)) return;
     head(3, t.size());
     room(t.size());
-    if (!t.empty()) std::memcpy(out_.data() + at_, t.data(), t.size());
-    at_ += t.size();
+    if (!t.empty()) std::memcpy(cur_, t.data(), t.size());
+    cur_ += t.size();
   }
   void figure(double x) {
     if (packs_as_integer(x)) {
@@ -317,7 +329,9 @@ class PackedCbor {
   }
 
   std::vector<std::uint8_t>& out_;
-  std::size_t at_;  // where the next byte goes in out_
+  // Where the next byte goes in out_, and the end of the room grown there.
+  std::uint8_t* cur_;
+  std::uint8_t* limit_;
   const std::string* as_zero_;
   const void* as_null_;
   // The values met so far, with their numbers in the order of first

@@ -121,7 +121,9 @@ std::string pack_explanation(const Explanation& e, uint64_t read_digest, StoredF
     cbor.write(e);
     cbor.unsigned_integer(read_digest);
   }
-  if (form == StoredForm::kBytes) return std::string(bytes.begin(), bytes.end());
+  if (form == StoredForm::kBytes) {
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
   return base64(bytes);
 }
 
