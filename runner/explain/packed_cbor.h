@@ -69,7 +69,10 @@ inline std::optional<int64_t> exact_hundredths(double x) {
 
 // True when `x` is packed as an integer: a whole value in an integer's range.
 inline bool packs_as_integer(double x) {
-  return x == std::trunc(x) && std::fabs(x) < 9007199254740992.0 && !(x == 0 && std::signbit(x));
+  // Within 2^53 a double is whole exactly when it survives the round trip
+  // through an integer (cheaper than std::trunc); NaN fails the range test.
+  return std::fabs(x) < 9007199254740992.0 &&
+         x == static_cast<double>(static_cast<int64_t>(x)) && !(x == 0 && std::signbit(x));
 }
 
 // Collects the addresses of a struct's members, in fields() order.
@@ -253,7 +256,13 @@ class PackedCbor {
     const unsigned m = major << 5;
     if (n < 24) {
       byte(m | static_cast<unsigned>(n));
-    } else if (n <= 0xFF) {
+    } else {
+      long_head(m, n);
+    }
+  }
+  // head() for an argument of 24 or more: `m` is the major type, shifted.
+  [[gnu::noinline]] void long_head(unsigned m, uint64_t n) {
+    if (n <= 0xFF) {
       byte(m | 24);
       big_endian(n, 1);
     } else if (n <= 0xFFFF) {
