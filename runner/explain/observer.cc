@@ -304,6 +304,9 @@ void Explainer::on_ledger_row(const run::RunState& s, double valor, double valor
   try {
     CapitalFacts& capital = facts_.capital ? *facts_.capital : facts_.capital.emplace();
     ledger_read_ = true;
+    // A loan's ledger seldom holds more rows than this: one allocation
+    // instead of one per doubling.
+    if (capital.ledger.capacity() == 0) capital.ledger.reserve(16);
     capital.ledger.push_back(
         LedgerRowFacts{text_of(referencia), valor, valor_excluido, verdict, s.Pendiente});
   } catch (...) {
@@ -344,6 +347,8 @@ void Explainer::on_post(const run::RunState& s, std::string_view concepto, doubl
       *posted = importe;
       *under = code;
     }
+    // Most runs post three rows at most (interest, capital, charge).
+    if (facts_.posted.capacity() == 0) facts_.posted.reserve(3);
     facts_.posted.push_back(PostedFacts{std::move(code), importe, step_, std::nullopt});
   } catch (...) {
     facts_.complete = false;

@@ -150,6 +150,18 @@ const char* answer_text(int slot, std::string text) {
   return hand_back(slot, std::move(text));
 }
 
+// The next recorded text of a replayed run, handed back in `slot` without
+// working out the live answer, or null when the worker does not replay or
+// the record holds no more texts (the caller then answers as live, and
+// answer_text() marks the replay diverged).
+const char* replayed_text(Worker* w, int slot) {
+  if (w->mode != Worker::Mode::kReplay || w->replayed.texts >= w->answers.texts.size()) {
+    return nullptr;
+  }
+  w->returned[slot] = w->answers.texts[w->replayed.texts++];  // keeps the slot's room
+  return w->returned[slot].c_str();
+}
+
 }  // namespace
 
 StopAnswer stop_answer(std::string_view answer) {
@@ -473,6 +485,10 @@ TERVOK_HOST_API void dunmar_set_clipboard(const char* text) {
 TERVOK_HOST_API const char* LEERVSV(const char* name, unsigned char, const char*,
                                     const char*, const char* default_value) {
   if (!bound_worker) return default_value;
+  if (const char* replayed = tervok::runner::replayed_text(bound_worker, 0)) {
+    bound_worker->digest.add(replayed);
+    return replayed;
+  }
   const auto& settings = bound_worker->context().payroll->settings;
   const auto found = settings.find(name ? name : "");
   const char* value = tervok::runner::answer_text(
@@ -484,6 +500,10 @@ TERVOK_HOST_API const char* LEERVSV(const char* name, unsigned char, const char*
 TERVOK_HOST_API const char* VARCPTGEN(const char* concept_code, const char* text1,
                                       const char*, const char* name, unsigned char) {
   if (!bound_worker) return text1;
+  if (const char* replayed = tervok::runner::replayed_text(bound_worker, 1)) {
+    bound_worker->digest.add(replayed);
+    return replayed;
+  }
   const auto& settings = bound_worker->context().payroll->concept_settings;
   const std::string code(tervok::trim_right(concept_code ? concept_code : ""));
   const auto found = settings.find({code, name ? name : ""});
