@@ -1,6 +1,7 @@
 #include "runner/pipeline/payroll_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -177,6 +178,56 @@ class Pipeline {
   std::optional<Failure> failure_;
 };
 
+// Check's warnings for the summary, counted in parts (check.h): by the
+// counting thread, which prepares the count and then counts parts on its
+// own connection, and by each worker once it has no loans left, on its
+// connection. Every part is counted once, by whoever takes it first.
+// Thread-safe.
+class WarningsTally {
+ public:
+  // Counting thread: prepares the count on `db` and counts parts until none
+  // is left.
+  void prepare_and_count(Database& db) {
+    try {
+      count_ = std::make_unique<WarningCount>(db);
+    } catch (const std::exception&) {
+      failed_ = true;
+      return;
+    }
+    ready_.store(true, std::memory_order_release);
+    help(db);
+  }
+  // Any thread: counts parts on `db` until none is left; nothing before the
+  // count is prepared.
+  void help(Database& db) {
+    if (!ready_.load(std::memory_order_acquire)) return;
+    for (;;) {
+      const std::size_t part = next_part_++;
+      if (part >= count_->parts() || failed_) return;
+      try {
+        counted_ += count_->count_part(db, part);
+      } catch (const std::exception&) {
+        // The summary says they were not counted; the run itself goes on.
+        failed_ = true;
+        return;
+      }
+    }
+  }
+  // Leaves the parts not taken yet: the run ended without a summary.
+  void abandon() { failed_ = true; }
+  // The count, once every thread that counts has ended; -1 when it failed.
+  long total() const {
+    return failed_ || !count_ ? -1 : count_->other_warnings() + counted_.load();
+  }
+
+ private:
+  std::unique_ptr<WarningCount> count_;
+  std::atomic<bool> ready_{false};
+  std::atomic<std::size_t> next_part_{0};
+  std::atomic<long> counted_{0};
+  std::atomic<bool> failed_{false};
+};
+
 // The number of loans of `shard`, read as loan_from_row reads EMPLEADO.
 long loans_in_shard(Database& db, const Shard& shard) {
   long count = 0;
@@ -344,14 +395,16 @@ void run_range(Worker& worker, LoanEngine& engine, const RunOptions& options,
 }
 
 // Runs the batches through `engine`: those the reader queues, or, with
-// `bounds`, the ranges the worker reads itself. On a backend that wants it,
+// `bounds`, the ranges the worker reads itself; then, with `warnings`, the
+// parts of check's warnings count nobody has taken. On a backend that wants it,
 // the worker reads through one read transaction held until it has no more
 // loans (WorkerReads); other connections can still read and take a write
 // lock, and the run's own saving commits only after every worker is done.
 // Every loan row is checked, so that bad data stops each shard as it stops
 // a whole run; only the shard's loans run.
 void run_batches(Worker& worker, LoanEngine& engine, const RunOptions& options,
-                 const std::vector<std::string>* bounds, Pipeline& pipeline) {
+                 const std::vector<std::string>* bounds, Pipeline& pipeline,
+                 WarningsTally* warnings) {
   try {
     WorkerReads reads(worker.db());
     worker.set_snapshot_reads(reads.snapshot());
@@ -366,6 +419,8 @@ void run_batches(Worker& worker, LoanEngine& engine, const RunOptions& options,
         pipeline.finished(std::move(batch), /*pushed=*/true);
       }
     }
+    // Out of loans, the worker counts what is left of check's warnings.
+    if (warnings && !pipeline.stopped()) warnings->help(worker.db());
   } catch (const std::exception& e) {
     pipeline.stop(failure_of(e));
   }
@@ -551,22 +606,18 @@ ExitStatus run_payroll(const RunOptions& options) {
     if (!bounds) read_loans(*reader, options, hs, pipeline);
   });
   // The summary counts check's warnings, read on a connection of their own
-  // beside the run so that the count adds no time to it.
-  std::optional<long> warnings;
-  if (warnings_db) warnings = -1;
+  // beside the run so that the count adds no time to it, and by the
+  // workers once they are out of loans.
+  WarningsTally warnings;
   std::thread counting([&] {
-    if (!warnings_db) return;
-    try {
-      warnings = count_payroll_warnings(*warnings_db);
-    } catch (const std::exception&) {
-      // The summary says they were not counted; the run itself goes on.
-    }
+    if (warnings_db) warnings.prepare_and_count(*warnings_db);
   });
   std::vector<std::thread> running;
   for (auto& w : workers) {
     running.emplace_back(
         [&, worker = w.get()] {
-          run_batches(*worker, *engine, options, bounds ? &*bounds : nullptr, pipeline);
+          run_batches(*worker, *engine, options, bounds ? &*bounds : nullptr, pipeline,
+                      warnings_db ? &warnings : nullptr);
         });
   }
 
@@ -619,10 +670,12 @@ ExitStatus run_payroll(const RunOptions& options) {
     pipeline.stop(failure_of(e));
   }
   if (hs.aborted) pipeline.stop(std::nullopt);
+  // A run that ended early shows no summary: the count need not go on.
+  if (pipeline.stopped()) warnings.abandon();
   reading.join();
   for (auto& t : running) t.join();
   counting.join();
-  summary.warnings = warnings;
+  if (warnings_db) summary.warnings = warnings.total();
   // An insert's failure stops the pipeline from the saving thread, so that
   // it is among the run's failures once the thread has ended.
   if (saver) saver->finish(/*drop=*/pipeline.failure().has_value() || hs.aborted);
