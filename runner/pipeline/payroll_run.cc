@@ -56,7 +56,15 @@ struct Batch {
   StoredRows rows;  // the loan rows as read, unless parsed
   bool parsed = false;
   std::vector<Loan> loans;  // count, when parsed
-  std::vector<LoanResult> results;  // of the loans that ran, in order
+  // Of the loans that ran, in order, while the run keeps them (to save
+  // them or write their trace); their rows formatted for the writer and
+  // their counts in any case.
+  std::vector<LoanResult> results;
+  FormattedRows formatted;
+  long loans_run = 0;
+  long loans_with_rows = 0;
+  long rows_posted = 0;
+  long rows_rounded_to_zero = 0;
   long inactive = 0;  // loans of the payroll's inactive employees, not run
   // The first loan that failed, in loan order: the rows before it are in
   // `results`, and the writer ends the run there, so that the message is
@@ -326,10 +334,32 @@ void start_batch(Worker& worker, Batch& batch, const Payroll& payroll) {
   worker.start_batch(batch.loans);
 }
 
-// Runs the loans of `batch` through `engine`, up to its first failure.
-void run_batch(Worker& worker, LoanEngine& engine, const RunOptions& options, Batch& batch) {
+// What a worker does with each batch: runs its loans through `engine` and
+// formats their rows for `writer`; `keep_results` keeps each loan's result
+// for the writing thread (to save it or write its trace).
+struct BatchWork {
+  LoanEngine& engine;
+  const RunOptions& options;
+  const RowWriter& writer;
+  bool keep_results;
+};
+
+// Counts and formats `result`, and keeps it in `batch` when the run wants
+// it.
+void add_result(const BatchWork& work, Batch& batch, LoanResult&& result) {
+  ++batch.loans_run;
+  if (!result.rows.empty()) ++batch.loans_with_rows;
+  batch.rows_posted += static_cast<long>(result.rows.size());
+  batch.rows_rounded_to_zero += result.rows_rounded_to_zero;
+  work.writer.format(result, batch.formatted);
+  if (work.keep_results) batch.results.push_back(std::move(result));
+}
+
+// Runs the loans of `batch` through the engine, up to its first failure.
+void run_batch(Worker& worker, const BatchWork& work, Batch& batch) {
+  const RunOptions& options = work.options;
   const Payroll& payroll = *worker.context().payroll;
-  batch.results.reserve(batch.count);
+  if (work.keep_results) batch.results.reserve(batch.count);
   if (worker.reads_in_batches()) start_batch(worker, batch, payroll);
   for (std::size_t i = 0; i < batch.count; ++i) {
     if (worker.context().aborted) break;
@@ -344,7 +374,7 @@ void run_batch(Worker& worker, LoanEngine& engine, const RunOptions& options, Ba
       }
       if (selection == Selection::kInactive) ++batch.inactive;
       if (selection != Selection::kRun) continue;
-      batch.results.push_back(engine.run(worker, loan));
+      add_result(work, batch, work.engine.run(worker, loan));
     } catch (const std::exception& e) {
       // An earlier loan than any failure recorded while reading.
       batch.failure = failure_of(e);
@@ -357,8 +387,8 @@ void run_batch(Worker& worker, LoanEngine& engine, const RunOptions& options, Ba
 // connection, checks each row and runs them a batch at a time, handing each
 // batch to the writer. A row that cannot be read or checked ends the range
 // there, as its failure: the loans before it still run.
-void run_range(Worker& worker, LoanEngine& engine, const RunOptions& options,
-               const std::vector<std::string>& bounds, std::size_t range, Pipeline& pipeline) {
+void run_range(Worker& worker, const BatchWork& work, const std::vector<std::string>& bounds,
+               std::size_t range, Pipeline& pipeline) {
   const Payroll& payroll = *worker.context().payroll;
   std::vector<Loan> loans;
   std::optional<Failure> failure;
@@ -385,7 +415,7 @@ void run_range(Worker& worker, LoanEngine& engine, const RunOptions& options,
     for (std::size_t i = first; i < end; ++i) batch->loans.push_back(std::move(loans[i]));
     batch->count = batch->loans.size();
     batch->last_of_range = end == loans.size();
-    run_batch(worker, engine, options, *batch);
+    run_batch(worker, work, *batch);
     if (batch->last_of_range && !batch->failure) batch->failure = failure;
     if (batch->failure) batch->last_of_range = true;
     const bool last = batch->last_of_range;
@@ -402,20 +432,19 @@ void run_range(Worker& worker, LoanEngine& engine, const RunOptions& options,
 // lock, and the run's own saving commits only after every worker is done.
 // Every loan row is checked, so that bad data stops each shard as it stops
 // a whole run; only the shard's loans run.
-void run_batches(Worker& worker, LoanEngine& engine, const RunOptions& options,
-                 const std::vector<std::string>* bounds, Pipeline& pipeline,
-                 WarningsTally* warnings) {
+void run_batches(Worker& worker, const BatchWork& work, const std::vector<std::string>* bounds,
+                 Pipeline& pipeline, WarningsTally* warnings) {
   try {
     WorkerReads reads(worker.db());
     worker.set_snapshot_reads(reads.snapshot());
     if (bounds) {
       while (const auto range = pipeline.take_range()) {
         if (worker.context().aborted) break;
-        run_range(worker, engine, options, *bounds, *range, pipeline);
+        run_range(worker, work, *bounds, *range, pipeline);
       }
     } else {
       while (auto batch = pipeline.take()) {
-        run_batch(worker, engine, options, *batch);
+        run_batch(worker, work, *batch);
         pipeline.finished(std::move(batch), /*pushed=*/true);
       }
     }
@@ -436,7 +465,6 @@ struct Summary {
   // Of `tervok check`, over the whole database; -1: they could not be
   // counted; none: not counted, for a run of one loan.
   std::optional<long> warnings;
-  std::map<std::string, ConceptTotal> per_concept;
 };
 
 // What ends a run before its end, besides its loans: SIGINT or SIGTERM, an
@@ -478,7 +506,8 @@ std::optional<Failure> close_trace(std::FILE* trace, const std::string& trace_fi
 // Prints the run's summary line to standard error; `saved` with --save
 // once the rows are committed.
 void print_summary(const RunOptions& options, const RunContext& hs, const Payroll& payroll,
-                   const Summary& s, double seconds, bool saved) {
+                   const Summary& s, const ConceptTotals& per_concept, double seconds,
+                   bool saved) {
   std::cerr << "tervok: period " << options.period
             << (options.shard ? ", shard " + shard_text(*options.shard) : std::string()) << ": "
             << s.loans << " loans, "
@@ -487,7 +516,7 @@ void print_summary(const RunOptions& options, const RunContext& hs, const Payrol
     std::cerr << " (and " << s.rows_rounded_to_zero << " posted amounts that round to "
               << units_text(0, hs.money.decimals) << ": no payroll item)";
   }
-  for (const auto& [concepto, t] : s.per_concept) {
+  for (const auto& [concepto, t] : per_concept) {
     std::cerr << "; " << concepto << " " << t.rows << " rows, total " << t.text(hs.money);
   }
   std::cerr << "; " << hs.prompts.load() << " prompts, " << hs.failed_statements.load()
@@ -612,13 +641,14 @@ ExitStatus run_payroll(const RunOptions& options) {
   std::thread counting([&] {
     if (warnings_db) warnings.prepare_and_count(*warnings_db);
   });
+  const BatchWork work{*engine, options, *writer,
+                       /*keep_results=*/store != nullptr || trace != nullptr};
   std::vector<std::thread> running;
   for (auto& w : workers) {
-    running.emplace_back(
-        [&, worker = w.get()] {
-          run_batches(*worker, *engine, options, bounds ? &*bounds : nullptr, pipeline,
-                      warnings_db ? &warnings : nullptr);
-        });
+    running.emplace_back([&, worker = w.get()] {
+      run_batches(*worker, work, bounds ? &*bounds : nullptr, pipeline,
+                  warnings_db ? &warnings : nullptr);
+    });
   }
 
   // The rows are inserted on a thread of their own while this one prints.
@@ -645,14 +675,13 @@ ExitStatus run_payroll(const RunOptions& options) {
       }
       key = batch->last_of_range ? BatchKey{key.range + 1, 0} : BatchKey{key.range, key.index + 1};
       summary.inactive += batch->inactive;
-      for (const LoanResult& r : batch->results) {
-        ++summary.loans;
-        if (!r.rows.empty()) ++summary.loans_with_rows;
-        summary.rows += static_cast<long>(r.rows.size());
-        summary.rows_rounded_to_zero += r.rows_rounded_to_zero;
-        for (const auto& row : r.rows) summary.per_concept[row.concepto].add(row, hs.money);
-        writer->loan(r);
-        if (trace) {
+      summary.loans += batch->loans_run;
+      summary.loans_with_rows += batch->loans_with_rows;
+      summary.rows += batch->rows_posted;
+      summary.rows_rounded_to_zero += batch->rows_rounded_to_zero;
+      writer->write(batch->formatted);
+      if (trace) {
+        for (const LoanResult& r : batch->results) {
           for (const auto& line : r.trace_lines) {
             std::fputs(line.c_str(), trace);
             std::fputc('\n', trace);
@@ -728,7 +757,8 @@ ExitStatus run_payroll(const RunOptions& options) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (!options.quiet) print_summary(options, hs, payroll, summary, seconds, store != nullptr);
+  if (!options.quiet) print_summary(options, hs, payroll, summary, writer->totals(), seconds,
+                                     store != nullptr);
   if (unclean) {
     std::cerr << "tervok: " << hs.failed_statements.load()
               << " ledger statements failed: the run is not clean"
