@@ -296,7 +296,6 @@ TERVOK_HOST_API void dunmar_lib_sql(const char* statement) {
   Worker* w = bound_worker;
   if (!w) return;
   w->ledger.reset();
-  w->ledger_fields.clear();
   w->ledger_row = 0;
   w->ledger_row_ready = false;
   w->lib_error.clear();
@@ -329,8 +328,19 @@ TERVOK_HOST_API void dunmar_lib_sql(const char* statement) {
       w->ledger.reset();  // no rows: nothing to fetch, and nothing to step again
       return;
     }
-    for (int c = 0; c < w->ledger->column_count(); ++c) {
-      const std::string name = ascii_upper(w->ledger->column_name(c));
+    // The columns' fields are those of the last statement when its columns
+    // had the same names (the ledger statement's, once a loan).
+    const int columns = w->ledger->column_count();
+    bool same = w->ledger_names.size() == static_cast<std::size_t>(columns);
+    for (int c = 0; same && c < columns; ++c) {
+      same = w->ledger_names[static_cast<std::size_t>(c)] == w->ledger->column_name(c);
+    }
+    if (same) return;
+    w->ledger_names.clear();
+    w->ledger_fields.clear();
+    for (int c = 0; c < columns; ++c) {
+      w->ledger_names.push_back(w->ledger->column_name(c));
+      const std::string name = ascii_upper(w->ledger_names.back());
       const host::FieldDef* field = nullptr;
       for (const auto& f : host::lib::kFields) {
         if (name == f.column) field = &f;
