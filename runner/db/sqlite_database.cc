@@ -228,13 +228,20 @@ class SqliteDatabase final : public Database {
     return std::make_unique<SqliteRows>(db_, std::make_shared<Statement>(prepare(sql)));
   }
 
+  // As SQLite's own %Q writes it: in single quotes, each one inside
+  // doubled, up to the first NUL. (Once a loan: made here, without
+  // SQLite's formatting and its copies.)
   std::string quote_literal(std::string_view value) override {
-    const std::string text(value);
-    char* quoted = sqlite3_mprintf("%Q", text.c_str());
-    if (!quoted) throw DatabaseError("out of memory quoting a value", "");
-    std::string result(quoted);
-    sqlite3_free(quoted);
-    return result;
+    value = value.substr(0, value.find('\0'));
+    std::string quoted;
+    quoted.reserve(value.size() + 2);
+    quoted += '\'';
+    for (const char c : value) {
+      if (c == '\'') quoted += '\'';
+      quoted += c;
+    }
+    quoted += '\'';
+    return quoted;
   }
 
   bool table_exists(std::string_view name) override {

@@ -292,6 +292,14 @@ TEST_F(SqliteDatabaseTest, LedgerStatementsReadWhatTheirOwnStatementReads) {
                            " ORDER BY LIB.FECHA");
     }
   }
+  // Quoted as SQLite's %Q quotes them.
+  for (const std::string_view value :
+       {std::string_view("E'2"), std::string_view(""), std::string_view("''"),
+        std::string_view("P\xC3\xA9rez"), std::string_view("a\0b", 3)}) {
+    char* quoted = sqlite3_mprintf("%Q", std::string(value).c_str());
+    EXPECT_EQ(db_->quote_literal(value), quoted);
+    sqlite3_free(quoted);
+  }
   statements.push_back("Select * from LIB  WHERE  LIB.EMPLEADO = 'nobody' AND  LIB.N_PRESTAMO = 'P1' ORDER BY LIB.FECHA");
   statements.push_back("SELECT EMPLEADO, VALOR FROM LIB WHERE VALOR = '150' ORDER BY EMPLEADO");
   statements.push_back("SELECT * FROM LIB WHERE EMPLEADO = 7 OR EMPLEADO = '7' ORDER BY FECHA");

@@ -141,7 +141,8 @@ void add_to_parts(ConceptParts& parts, const PostedRow& row, const Money& money)
 }  // namespace
 
 void append_csv_field(std::string& out, std::string_view field, bool guard) {
-  const bool plain = field.find_first_of(",\"\r\n") == std::string_view::npos;
+  bool plain = true;
+  for (const char c : field) plain = plain && c != ',' && c != '"' && c != '\r' && c != '\n';
   if (!plain) out += '"';
   if (guard && begins_a_formula(field)) out += '\'';
   if (plain) {
