@@ -198,7 +198,7 @@ LoanResult Worker::run(const Loan& loan, const std::function<void()>& body) {
                             std::string_view(reinterpret_cast<const char*>(cmp.data()), cmp.size()),
                             std::string_view(reinterpret_cast<const char*>(cpr.data()), cpr.size()),
                             std::string_view(reinterpret_cast<const char*>(tnm.data()), tnm.size())}) {
-    digest.add(bytes);
+    if (digests_reads) digest.add(bytes);
   }
   Worker* previous = bound_worker;
   bound_worker = this;
@@ -420,11 +420,8 @@ TERVOK_HOST_API int dunmar_lib_next(void) {
     if (w->mode == Worker::Mode::kRecord) w->answers.fetches.push_back({result, w->lib});
   }
   // The digest takes what the run was given, whether read now or replayed.
-  if (result == 0) {
-    w->digest.add(w->lib.data(), w->lib.size());
-  } else {
-    w->digest.add("end of ledger");
-  }
+  if (w->digests_reads && result == 0) w->digest.add(w->lib.data(), w->lib.size());
+  if (w->digests_reads && result != 0) w->digest.add("end of ledger");
   return result;
 }
 
@@ -487,7 +484,7 @@ TERVOK_HOST_API const char* LEERVSV(const char* name, unsigned char, const char*
   const auto found = settings.find(name ? name : "");
   const char* value = tervok::runner::answer_text(
       0, found != settings.end() ? found->second : std::string(default_value ? default_value : ""));
-  bound_worker->digest.add(value);
+  if (bound_worker->digests_reads) bound_worker->digest.add(value);
   return value;
 }
 
@@ -499,7 +496,7 @@ TERVOK_HOST_API const char* VARCPTGEN(const char* concept_code, const char* text
   const auto found = settings.find({code, name ? name : ""});
   const char* value = tervok::runner::answer_text(
       1, found != settings.end() ? found->second : std::string(text1 ? text1 : ""));
-  bound_worker->digest.add(value);
+  if (bound_worker->digests_reads) bound_worker->digest.add(value);
   return value;
 }
 
@@ -558,7 +555,7 @@ TERVOK_HOST_API double O_SLDMSP(const char* loan, const char* concept_code, unsi
     saldo = runner::read_balance(w, loan, concept_code);
     if (w->mode == Worker::Mode::kRecord) w->answers.balances.push_back(saldo);
   }
-  w->digest.add(saldo);
+  if (w->digests_reads) w->digest.add(saldo);
   return saldo;
 }
 TERVOK_HOST_API int32_t O_FCHCOMERCIAL(int32_t day, int32_t days, const char* direction) {

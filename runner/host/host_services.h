@@ -167,6 +167,9 @@ class Worker : public host::RecordBuffers {
   std::string returned[4];                      // texts handed back to the plug-in
   int literal_slot = 2;  // of `returned`, the one FNSQLFMT handed back last
   ReadDigest digest;                            // of what the current run read
+  // Off for a run whose results keep no digest (a run that saves nothing):
+  // the runs' read_digest is then that of no reads.
+  bool digests_reads = true;
 };
 
 // Puts `text` on the clipboard: the system one where a display and wl-copy,

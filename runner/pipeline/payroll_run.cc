@@ -334,13 +334,15 @@ void start_batch(Worker& worker, Batch& batch, const Payroll& payroll) {
   worker.start_batch(batch.loans);
 }
 
-// What a worker does with each batch: runs its loans through `engine` and
-// formats their rows for `writer`; `keep_results` keeps each loan's result
-// for the writing thread (to save it or write its trace).
+// What a worker does with each batch: runs its loans through `engine` and,
+// with `format_rows`, formats their rows for `writer`; `keep_results` keeps
+// each loan's result for the writing thread (to save it, write its trace or
+// format it there).
 struct BatchWork {
   LoanEngine& engine;
   const RunOptions& options;
   const RowWriter& writer;
+  bool format_rows;
   bool keep_results;
 };
 
@@ -351,7 +353,7 @@ void add_result(const BatchWork& work, Batch& batch, LoanResult&& result) {
   if (!result.rows.empty()) ++batch.loans_with_rows;
   batch.rows_posted += static_cast<long>(result.rows.size());
   batch.rows_rounded_to_zero += result.rows_rounded_to_zero;
-  work.writer.format(result, batch.formatted);
+  if (work.format_rows) work.writer.format(result, batch.formatted);
   if (work.keep_results) batch.results.push_back(std::move(result));
 }
 
@@ -600,6 +602,8 @@ ExitStatus run_payroll(const RunOptions& options) {
     if (!options.loan && !options.quiet) warnings_db = open_database_to_read(options.db);
     for (int i = 0; i < options.threads; ++i) {
       workers.push_back(std::make_unique<Worker>(open_database_to_read(options.db), hs));
+      // Only saved rows keep what their run read.
+      workers.back()->digests_reads = options.save;
     }
   } catch (const std::exception& e) {
     return print_failure(failure_of(e));
@@ -641,8 +645,12 @@ ExitStatus run_payroll(const RunOptions& options) {
   std::thread counting([&] {
     if (warnings_db) warnings.prepare_and_count(*warnings_db);
   });
-  const BatchWork work{*engine, options, *writer,
-                       /*keep_results=*/store != nullptr || trace != nullptr};
+  // On one thread the writing thread has time to spare beside the one
+  // worker, and formats the rows itself; on several the workers do.
+  const bool workers_format = options.threads > 1;
+  const BatchWork work{*engine, options, *writer, workers_format,
+                       /*keep_results=*/store != nullptr || trace != nullptr || !workers_format};
+  FormattedRows formatted;  // the batch's rows formatted here, when the workers do not
   std::vector<std::thread> running;
   for (auto& w : workers) {
     running.emplace_back([&, worker = w.get()] {
@@ -679,7 +687,14 @@ ExitStatus run_payroll(const RunOptions& options) {
       summary.loans_with_rows += batch->loans_with_rows;
       summary.rows += batch->rows_posted;
       summary.rows_rounded_to_zero += batch->rows_rounded_to_zero;
-      writer->write(batch->formatted);
+      if (workers_format) {
+        writer->write(batch->formatted);
+      } else {
+        formatted.bytes.clear();
+        formatted.totals.clear();
+        for (const LoanResult& r : batch->results) writer->format(r, formatted);
+        writer->write(formatted);
+      }
       if (trace) {
         for (const LoanResult& r : batch->results) {
           for (const auto& line : r.trace_lines) {
