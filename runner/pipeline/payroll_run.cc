@@ -35,6 +35,8 @@ constexpr int kThreadsReaderCopiesOnly = 4;
 constexpr std::size_t kRangeLoans = 1024;
 constexpr std::size_t kRangesPerThread = 8;
 constexpr std::size_t kMinRangeLoans = 16;
+// The fewest loans in a part of check's warnings count (WarningsTally).
+constexpr std::size_t kMinPartLoans = 256;
 
 // Where a batch goes in the output: the batches of range 0 in order, then
 // those of range 1, and so on. A run with one reader has one range.
@@ -193,11 +195,11 @@ class Pipeline {
 // Thread-safe.
 class WarningsTally {
  public:
-  // Counting thread: prepares the count on `db` and counts parts until none
-  // is left.
-  void prepare_and_count(Database& db) {
+  // Counting thread: prepares the count on `db`, in parts of `part_loans`
+  // loans, and counts parts until none is left.
+  void prepare_and_count(Database& db, std::size_t part_loans) {
     try {
-      count_ = std::make_unique<WarningCount>(db);
+      count_ = std::make_unique<WarningCount>(db, part_loans);
     } catch (const std::exception&) {
       failed_ = true;
       return;
@@ -643,7 +645,13 @@ ExitStatus run_payroll(const RunOptions& options) {
   // workers once they are out of loans.
   WarningsTally warnings;
   std::thread counting([&] {
-    if (warnings_db) warnings.prepare_and_count(*warnings_db);
+    // Parts enough for every thread to take some, of at most the count's
+    // own size.
+    const std::size_t part_loans =
+        std::clamp(static_cast<std::size_t>(table_loans) /
+                       (static_cast<std::size_t>(options.threads) * kRangesPerThread),
+                   kMinPartLoans, WarningCount::kPartLoans);
+    if (warnings_db) warnings.prepare_and_count(*warnings_db, part_loans);
   });
   // On one thread the writing thread has time to spare beside the one
   // worker, and formats the rows itself; on several the workers do.
