@@ -1,0 +1,129 @@
+#include "runner/pipeline/loan_ranges.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "runner/store/read_digest.h"
+
+namespace tervok::runner {
+
+namespace {
+
+// Range 0 is below the first bound, range i from bound i-1 to below bound
+// i, the last from the last bound on.
+class EmployeeRanges final : public LoanRanges {
+ public:
+  explicit EmployeeRanges(std::vector<std::string> bounds) : bounds_(std::move(bounds)) {}
+
+  std::size_t count() const override { return bounds_.size() + 1; }
+
+  void read(Database& db, std::size_t range, const Payroll& payroll,
+            std::vector<Loan>& loans) const override {
+    const bool from = range > 0;
+    const bool below = range < bounds_.size();
+    std::vector<Param> params;
+    if (from) params.emplace_back(bounds_[range - 1]);
+    if (below) params.emplace_back(bounds_[range]);
+    // The rows are all read before the first loan runs its own statements
+    // on this connection.
+    auto rows = db.query(loans_in_range_query(db, from, below), params);
+    while (rows->next()) loans.push_back(loan_from_row(*rows, payroll));
+  }
+
+ private:
+  std::vector<std::string> bounds_;
+};
+
+// A check of the N_PRESTAMO value a loan had where its address was read:
+// the look-up finds the same value there unless the table was rewritten or
+// the row replaced since (but for a chance of 2^-32).
+uint32_t loan_check(const Value& n_prestamo) {
+  ReadDigest digest;
+  const auto type = static_cast<unsigned char>(n_prestamo.type);
+  digest.add(&type, 1);
+  switch (n_prestamo.type) {
+    case ValueType::kText: digest.add(n_prestamo.text); break;
+    case ValueType::kInteger: digest.add(&n_prestamo.integer, sizeof n_prestamo.integer); break;
+    case ValueType::kReal: digest.add(n_prestamo.real); break;
+    case ValueType::kNull: break;
+  }
+  return static_cast<uint32_t>(digest.value());
+}
+
+// Each loan as its address (the high 32 bits) and its loan_check() (the
+// low 32), in run order; range i is loans [i * range_loans, (i + 1) *
+// range_loans).
+class AddressRanges final : public LoanRanges {
+ public:
+  AddressRanges(std::string address, std::vector<uint64_t> loans, std::size_t range_loans)
+      : address_(std::move(address)), loans_(std::move(loans)), range_loans_(range_loans) {}
+
+  std::size_t count() const override {
+    return std::max<std::size_t>(1, (loans_.size() + range_loans_ - 1) / range_loans_);
+  }
+
+  void read(Database& db, std::size_t range, const Payroll& payroll,
+            std::vector<Loan>& loans) const override {
+    const std::string sql = loan_at_address_query(address_);
+    const std::size_t first = range * range_loans_;
+    const std::size_t end = std::min(loans_.size(), first + range_loans_);
+    std::vector<Param> params{Param::integer(0)};
+    for (std::size_t i = first; i < end; ++i) {
+      const auto address = static_cast<int64_t>(loans_[i] >> 32);
+      params[0] = Param::integer(address);
+      auto rows = db.query(sql, params);
+      if (!rows->next() || loan_check(rows->value(0)) != static_cast<uint32_t>(loans_[i])) {
+        throw DataError("table MSP changed while this run read it: the loan at " + address_ +
+                        " " + std::to_string(address) +
+                        " is gone or another (another session deleted, replaced or rewrote "
+                        "rows, as VACUUM does); run again");
+      }
+      loans.push_back(loan_from_row(*rows, payroll));
+    }
+  }
+
+ private:
+  std::string address_;
+  std::vector<uint64_t> loans_;
+  std::size_t range_loans_;
+};
+
+}  // namespace
+
+// Every range_loans-th employee code in run order becomes a bound, each
+// once, in increasing byte order. Only text codes are bounds: on a database
+// that keeps other values in EMPLEADO, they sort before (numbers) or after
+// (byte strings) every text, in the first or the last range.
+std::unique_ptr<LoanRanges> employee_ranges(Database& reader, std::size_t range_loans) {
+  std::vector<std::string> bounds;
+  auto rows = reader.query(employee_keys_query(reader));
+  std::size_t i = 0;
+  while (rows->next()) {
+    if (++i % range_loans != 0) continue;
+    const Value v = rows->value(0);
+    if (v.type != ValueType::kText) continue;
+    if (bounds.empty() || bounds.back() != v.text) bounds.emplace_back(v.text);
+  }
+  return std::make_unique<EmployeeRanges>(std::move(bounds));
+}
+
+std::unique_ptr<LoanRanges> address_ranges(Database& reader, std::size_t range_loans,
+                                           std::size_t expected_loans) {
+  const std::optional<std::string> address = reader.row_address("MSP");
+  if (!address) return nullptr;
+  std::vector<uint64_t> loans;
+  loans.reserve(expected_loans);
+  auto rows = reader.query(loan_addresses_query(reader, *address));
+  while (rows->next()) {
+    const Value a = rows->value(0);
+    if (a.type != ValueType::kInteger || a.integer < 0 || a.integer > int64_t{UINT32_MAX}) {
+      return nullptr;
+    }
+    loans.push_back(static_cast<uint64_t>(a.integer) << 32 | loan_check(rows->value(1)));
+  }
+  loans.shrink_to_fit();
+  return std::make_unique<AddressRanges>(*address, std::move(loans), range_loans);
+}
+
+}  // namespace tervok::runner
