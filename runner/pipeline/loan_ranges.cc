@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 
-#include "runner/store/read_digest.h"
+#include "runner/pipeline/run_order_sort.h"
 
 namespace tervok::runner {
 
@@ -34,22 +35,6 @@ class EmployeeRanges final : public LoanRanges {
  private:
   std::vector<std::string> bounds_;
 };
-
-// A check of the N_PRESTAMO value a loan had where its address was read:
-// the look-up finds the same value there unless the table was rewritten or
-// the row replaced since (but for a chance of 2^-32).
-uint32_t loan_check(const Value& n_prestamo) {
-  ReadDigest digest;
-  const auto type = static_cast<unsigned char>(n_prestamo.type);
-  digest.add(&type, 1);
-  switch (n_prestamo.type) {
-    case ValueType::kText: digest.add(n_prestamo.text); break;
-    case ValueType::kInteger: digest.add(&n_prestamo.integer, sizeof n_prestamo.integer); break;
-    case ValueType::kReal: digest.add(n_prestamo.real); break;
-    case ValueType::kNull: break;
-  }
-  return static_cast<uint32_t>(digest.value());
-}
 
 // Each loan as its address (the high 32 bits) and its loan_check() (the
 // low 32), in run order; range i is loans [i * range_loans, (i + 1) *
@@ -109,17 +94,35 @@ std::unique_ptr<LoanRanges> employee_ranges(Database& reader, std::size_t range_
 }
 
 std::unique_ptr<LoanRanges> address_ranges(Database& reader, std::size_t range_loans,
-                                           std::size_t expected_loans) {
+                                           std::size_t expected_loans, std::size_t threads) {
   const std::optional<std::string> address = reader.row_address("MSP");
   if (!address) return nullptr;
+  const auto kept = [](const Value& a) {
+    return a.type == ValueType::kInteger && a.integer >= 0 && a.integer <= int64_t{UINT32_MAX};
+  };
+  // One scan in the table's own order, the keys sorted here.
+  {
+    RunOrderSort sort;
+    sort.reserve(expected_loans);
+    bool sortable = true;
+    auto rows = reader.query(loan_keys_query(*address));
+    while (sortable && rows->next()) {
+      const Value a = rows->value(0);
+      if (!kept(a)) return nullptr;
+      sortable = sort.add(static_cast<uint32_t>(a.integer), rows->value(1), rows->value(2));
+    }
+    if (sortable) {
+      return std::make_unique<AddressRanges>(*address, sort.sorted(threads), range_loans);
+    }
+  }
+  // Keys of other types: the database sorts them, as the run's own
+  // statement does.
   std::vector<uint64_t> loans;
   loans.reserve(expected_loans);
   auto rows = reader.query(loan_addresses_query(reader, *address));
   while (rows->next()) {
     const Value a = rows->value(0);
-    if (a.type != ValueType::kInteger || a.integer < 0 || a.integer > int64_t{UINT32_MAX}) {
-      return nullptr;
-    }
+    if (!kept(a)) return nullptr;
     loans.push_back(static_cast<uint64_t>(a.integer) << 32 | loan_check(rows->value(1)));
   }
   loans.shrink_to_fit();

@@ -8,9 +8,11 @@
 //   (employee_ranges);
 // - by the rows' addresses, where the database gives each row one
 //   (Database::row_address(): SQLite's rowid) and the index is missing: one
-//   pass has the database sort only each loan's address and N_PRESTAMO, and
-//   a range is a run of those addresses, each loan then read by a point
-//   look-up (address_ranges). The addresses are kept in 8 bytes a loan.
+//   pass reads only each loan's address and keys, puts the addresses in run
+//   order, and a range is a run of those addresses, each loan then read by
+//   a point look-up (address_ranges). The addresses are kept in 8 bytes a
+//   loan; while they are sorted, their keys take about 24 bytes a loan
+//   beyond the keys' own bytes.
 //
 // Ownership and threads: a LoanRanges is made on one thread (on the run's
 // reader connection) and then only read; read() may be called from many
@@ -51,13 +53,15 @@ class LoanRanges {
 // Throws DatabaseError.
 std::unique_ptr<LoanRanges> employee_ranges(Database& reader, std::size_t range_loans);
 
-// Ranges of `range_loans` loans each, by address, every loan's address read
-// on `reader` in run order (room made for `expected_loans` at once). Null where MSP's rows have no address, or one
-// that does not fit the kept form (a rowid outside 0 to 2^32 - 1): the run
-// then reads the loans on one reader. REQUIRES: range_loans > 0. Throws
+// Ranges of `range_loans` loans each, by address: every loan's address and
+// keys read on `reader` in one scan and put in run order here on `threads`
+// threads (room made for `expected_loans` at once), or, where a key is not
+// a text, sorted by the database. Null where MSP's rows have no address, or
+// one that does not fit the kept form (a rowid outside 0 to 2^32 - 1): the
+// run then reads the loans on one reader. REQUIRES: range_loans > 0. Throws
 // DatabaseError.
 std::unique_ptr<LoanRanges> address_ranges(Database& reader, std::size_t range_loans,
-                                           std::size_t expected_loans);
+                                           std::size_t expected_loans, std::size_t threads);
 
 }  // namespace tervok::runner
 

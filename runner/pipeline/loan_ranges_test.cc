@@ -63,13 +63,19 @@ TEST_F(AddressRangesTest, ReadTheLoansInRunOrder) {
   const std::vector<std::string> expected = in_run_order();
   ASSERT_GT(expected.size(), 90u);
   for (const std::size_t range_loans : {1, 16, 1000}) {
-    const auto ranges = address_ranges(*reader_, range_loans, 0);
+    const auto ranges = address_ranges(*reader_, range_loans, 0, 3);
     ASSERT_NE(ranges, nullptr);
     EXPECT_EQ(ranges->count(), (expected.size() + range_loans - 1) / range_loans);
     EXPECT_EQ(read_all(*ranges), expected) << range_loans;
   }
+  // An employee code kept as a number sorts before every text: the
+  // database sorts such keys.
+  Sqlite(path_).exec("UPDATE MSP SET EMPLEADO = 7 WHERE N_PRESTAMO = 'G000031'");
+  const std::vector<std::string> numbered = in_run_order();
+  ASSERT_EQ(numbered.front(), "G000031");
+  EXPECT_EQ(read_all(*address_ranges(*reader_, 16, 0, 3)), numbered);
   Sqlite(path_).exec("DELETE FROM MSP");
-  const auto empty = address_ranges(*reader_, 16, 0);
+  const auto empty = address_ranges(*reader_, 16, 0, 3);
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->count(), 1u);
   EXPECT_EQ(read_all(*empty), std::vector<std::string>{});
@@ -84,7 +90,7 @@ TEST_F(AddressRangesTest, ALoanMovedOrGoneStopsTheRead) {
   for (const auto& [change, at] : changes) {
     SCOPED_TRACE(change);
     const std::vector<std::string> before = in_run_order();
-    const auto ranges = address_ranges(*reader_, 16, 0);
+    const auto ranges = address_ranges(*reader_, 16, 0, 3);
     ASSERT_NE(ranges, nullptr);
     Sqlite(path_).run(change, {before[at].c_str()});
     std::string failure;
@@ -99,11 +105,11 @@ TEST_F(AddressRangesTest, ALoanMovedOrGoneStopsTheRead) {
 // no ranges by address: the run reads the loans on one reader.
 TEST_F(AddressRangesTest, NoneWithoutAnAddressThatFits) {
   Sqlite(path_).exec("UPDATE MSP SET rowid = 5000000000 WHERE N_PRESTAMO = 'G000007'");
-  EXPECT_EQ(address_ranges(*reader_, 16, 0), nullptr);
+  EXPECT_EQ(address_ranges(*reader_, 16, 0, 3), nullptr);
   Sqlite(path_).exec(
       "CREATE TABLE keyed AS SELECT * FROM MSP; DROP TABLE MSP;"
       "CREATE TABLE MSP (N_PRESTAMO TEXT PRIMARY KEY, EMPLEADO TEXT, CMP TEXT) WITHOUT ROWID");
-  EXPECT_EQ(address_ranges(*reader_, 16, 0), nullptr);
+  EXPECT_EQ(address_ranges(*reader_, 16, 0, 3), nullptr);
 }
 
 }  // namespace

@@ -515,7 +515,8 @@ ExitStatus run_payroll(const RunOptions& options) {
           loans / (static_cast<std::size_t>(options.threads) * kRangesPerThread), kMinRangeLoans,
           kRangeLoans);
       ranges = run_order_index ? employee_ranges(*reader, range_loans)
-                               : address_ranges(*reader, range_loans, loans);
+                               : address_ranges(*reader, range_loans, loans,
+                                                static_cast<std::size_t>(options.threads));
     } catch (const std::exception& e) {
       return print_failure(failure_of(e));
     }

@@ -350,6 +350,10 @@ std::string loan_addresses_query(const Database& db, std::string_view address) {
   return "SELECT " + std::string(address) + ", N_PRESTAMO FROM MSP" + run_order(db);
 }
 
+std::string loan_keys_query(std::string_view address) {
+  return "SELECT " + std::string(address) + ", EMPLEADO, N_PRESTAMO FROM MSP";
+}
+
 std::string loan_at_address_query(std::string_view address) {
   return loans_select() + " WHERE " + std::string(address) + " = $1";
 }

@@ -119,6 +119,10 @@ std::string employee_keys_query(const Database& db);
 // database sorts only those, however wide the rows.
 std::string loan_addresses_query(const Database& db, std::string_view address);
 
+// The statement that reads every loan's address, EMPLEADO and N_PRESTAMO,
+// in no order.
+std::string loan_keys_query(std::string_view address);
+
 // The statement that reads, as loans_query() does, the loan at address $1.
 std::string loan_at_address_query(std::string_view address);
 
