@@ -25,8 +25,10 @@ bool RunOrderSort::add(uint32_t address, const Value& employee, const Value& loa
   if (loan.type != ValueType::kText) return false;
   if (employee.type != ValueType::kText && employee.type != ValueType::kNull) return false;
   const std::string_view e = employee.type == ValueType::kText ? employee.text : "";
+  const std::size_t bytes = (entries_.size() + 1) * sizeof(Entry) + keys_.size() + e.size() +
+                            loan.text.size();
   if (e.size() > UINT16_MAX || loan.text.size() > UINT16_MAX ||
-      keys_.size() + e.size() + loan.text.size() > UINT32_MAX) {
+      bytes > std::min<std::size_t>(max_bytes_, UINT32_MAX)) {
     return false;
   }
   uint64_t prefix = 0;

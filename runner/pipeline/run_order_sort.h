@@ -9,7 +9,8 @@
 // then sorts the keys itself.
 //
 // Memory: each loan's keys one after the other in one text, and 24 bytes a
-// loan beside them, until sorted(); the result is 8 bytes a loan.
+// loan beside them, until sorted(), within a bound (max_bytes); the result
+// is 8 bytes a loan.
 //
 // Thread-safety: one thread adds and calls sorted(), which runs its own
 // threads inside the call.
@@ -34,8 +35,12 @@ uint32_t loan_check(const Value& n_prestamo);
 
 class RunOrderSort {
  public:
-  // `min_part`: the fewest loans sorted on a thread of their own.
-  explicit RunOrderSort(std::size_t min_part = 16384) : min_part_(min_part) {}
+  // `min_part`: the fewest loans sorted on a thread of their own;
+  // `max_bytes`: the most memory the keys and their entries take (below
+  // 4 GiB), beyond which add() refuses, so that the database, whose sort
+  // spills to a file, sorts a larger table.
+  explicit RunOrderSort(std::size_t min_part = 16384, std::size_t max_bytes = 256u << 20)
+      : min_part_(min_part), max_bytes_(max_bytes) {}
 
   // Makes room for `loans` loans.
   void reserve(std::size_t loans) { entries_.reserve(loans); }
@@ -43,7 +48,7 @@ class RunOrderSort {
   // Adds the loan at `address` with its EMPLEADO and N_PRESTAMO values.
   // Returns false, adding nothing, when a key is not a text as sorted here
   // (N_PRESTAMO NULL or not a text, EMPLEADO neither NULL nor a text), a
-  // key is longer than 65,535 bytes, or the keys outgrow 4 GiB.
+  // key is longer than 65,535 bytes, or the sort would outgrow max_bytes.
   bool add(uint32_t address, const Value& employee, const Value& loan);
 
   // Returns every address added, in run order, each as (address << 32 |
@@ -82,6 +87,7 @@ class RunOrderSort {
   }
 
   std::size_t min_part_;
+  std::size_t max_bytes_;
   std::string keys_;
   std::vector<Entry> entries_;
 };

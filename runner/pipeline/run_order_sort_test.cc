@@ -88,7 +88,8 @@ TEST(RunOrderSortTest, MergesManyPartsCutAtTheSameKeys) {
 }
 
 // Keys of other types sort otherwise on the database (numbers before
-// texts): they are refused, and the check tells the types apart.
+// texts): they are refused, as are keys too long or too many for the
+// sort's memory; and the check tells the types apart.
 TEST(RunOrderSortTest, LeavesOtherTypesToTheDatabase) {
   Value number;
   number.type = ValueType::kInteger;
@@ -102,6 +103,12 @@ TEST(RunOrderSortTest, LeavesOtherTypesToTheDatabase) {
   EXPECT_FALSE(sort.add(1, text("E1"), number));
   EXPECT_FALSE(sort.add(1, text("E1"), Value{}));
   EXPECT_TRUE(sort.sorted(2).empty());
+  EXPECT_FALSE(sort.add(1, text("E1"), text(std::string(70000, 'L'))));
+  // Beyond its memory bound, the database sorts.
+  RunOrderSort small(/*min_part=*/2, /*max_bytes=*/100);
+  EXPECT_TRUE(small.add(1, text("E1"), text("L1")));
+  EXPECT_FALSE(small.add(2, text("E2"), text(std::string(80, 'L'))));
+  EXPECT_EQ(small.sorted(2), std::vector<uint64_t>{uint64_t{1} << 32 | loan_check(text("L1"))});
   EXPECT_NE(loan_check(number), loan_check(text("7")));
   EXPECT_NE(loan_check(Value{}), loan_check(text("")));
 }
