@@ -37,9 +37,11 @@ class RunOrderSort {
  public:
   // `min_part`: the fewest loans sorted on a thread of their own;
   // `max_bytes`: the most memory the keys and their entries take (below
-  // 4 GiB), beyond which add() refuses, so that the database, whose sort
-  // spills to a file, sorts a larger table.
-  explicit RunOrderSort(std::size_t min_part = 16384, std::size_t max_bytes = 256u << 20)
+  // 4 GiB), beyond which add() refuses, so that the database sorts a larger
+  // table (SQLite's sort keeps within the connection's page cache, at most
+  // 64 MiB, and spills the rest to a file): about 1.5 million loans of the
+  // benchmark's codes fit the default.
+  explicit RunOrderSort(std::size_t min_part = 16384, std::size_t max_bytes = 64u << 20)
       : min_part_(min_part), max_bytes_(max_bytes) {}
 
   // Makes room for `loans` loans.
