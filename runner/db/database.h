@@ -175,6 +175,14 @@ class Database {
   // DatabaseError.
   virtual std::optional<std::string> row_address(std::string_view name) = 0;
 
+  // A number that changes whenever another connection commits a change to
+  // the database, read outside a transaction: two readings that are equal
+  // say that nothing was committed between them, so that reads of other
+  // connections made between them all saw the same data. SQLite: its
+  // data_version. None where the backend cannot tell (PostgreSQL). Throws
+  // DatabaseError.
+  virtual std::optional<int64_t> change_version() = 0;
+
   // Runs a statement that returns no rows (DDL, INSERT, DELETE, BEGIN...).
   virtual void execute(std::string_view sql,
                        const std::vector<Param>& params = {}) = 0;

@@ -251,6 +251,12 @@ class SqliteDatabase final : public Database {
     return rows->next();
   }
 
+  std::optional<int64_t> change_version() override {
+    auto rows = query("PRAGMA data_version", {});
+    if (!rows->next()) throw DatabaseError("the database gave no data_version", "");
+    return rows->value(0).integer;
+  }
+
   std::optional<std::string> row_address(std::string_view name) override {
     {
       auto rows = query(

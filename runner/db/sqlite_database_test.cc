@@ -215,6 +215,19 @@ TEST_F(SqliteDatabaseTest, RowAddressIsTheRowidUnderAFreeName) {
   EXPECT_EQ(rows->value(0).text, "a");
 }
 
+// The change version stays while nothing is committed, and moves when
+// another connection commits.
+TEST_F(SqliteDatabaseTest, ChangeVersionMovesWithAnotherConnectionsCommit) {
+  db_->execute("CREATE TABLE t (k TEXT)");
+  auto other = open_sqlite(path_, false);
+  const std::optional<int64_t> first = db_->change_version();
+  ASSERT_TRUE(first.has_value());
+  other->query("SELECT count(*) FROM t")->next();
+  EXPECT_EQ(db_->change_version(), first);
+  other->execute("INSERT INTO t VALUES ('a')");
+  EXPECT_NE(db_->change_version(), first);
+}
+
 TEST_F(SqliteDatabaseTest, ReusedStatementsReadTheirOwnValues) {
   db_->execute("CREATE TABLE t (k TEXT PRIMARY KEY, v DOUBLE PRECISION)");
   const char* insert = "INSERT INTO t VALUES ($1, $2)";

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "runner/pipeline/run_order_sort.h"
@@ -93,30 +95,73 @@ std::unique_ptr<LoanRanges> employee_ranges(Database& reader, std::size_t range_
   return std::make_unique<EmployeeRanges>(std::move(bounds));
 }
 
-std::unique_ptr<LoanRanges> address_ranges(Database& reader, std::size_t range_loans,
-                                           std::size_t expected_loans, std::size_t threads) {
+std::unique_ptr<LoanRanges> address_ranges(Database& reader,
+                                           const std::vector<Database*>& scanners,
+                                           std::size_t range_loans, std::size_t expected_loans) {
   const std::optional<std::string> address = reader.row_address("MSP");
   if (!address) return nullptr;
   const auto kept = [](const Value& a) {
     return a.type == ValueType::kInteger && a.integer >= 0 && a.integer <= int64_t{UINT32_MAX};
   };
-  // One scan in the table's own order, the keys sorted here.
-  {
-    RunOrderSort sort;
-    sort.reserve(expected_loans);
-    bool sortable = true;
-    auto rows = reader.query(loan_keys_query(*address));
-    while (sortable && rows->next()) {
-      const Value a = rows->value(0);
-      if (!kept(a)) return nullptr;
-      sortable = sort.add(static_cast<uint32_t>(a.integer), rows->value(1), rows->value(2));
+  // Slices of the addresses read at once, one a connection, their keys
+  // sorted here; where nothing was committed meanwhile, the slices are one
+  // table.
+  const std::optional<int64_t> version = scanners.empty() ? std::nullopt : reader.change_version();
+  if (version) {
+    int64_t low = 0, high = -1;
+    {
+      auto rows = reader.query(loan_address_span_query(*address));
+      if (rows->next() && rows->value(0).type != ValueType::kNull) {
+        if (!kept(rows->value(0)) || !kept(rows->value(1))) return nullptr;
+        low = rows->value(0).integer;
+        high = rows->value(1).integer;
+      }
     }
-    if (sortable) {
-      return std::make_unique<AddressRanges>(*address, sort.sorted(threads), range_loans);
+    constexpr std::size_t kMinSliceLoans = 16384;
+    const std::size_t slices =
+        std::clamp<std::size_t>(expected_loans / kMinSliceLoans, 1, scanners.size());
+    RunOrderSort sort(slices);
+    std::vector<char> sorted(slices, 0);
+    std::vector<std::exception_ptr> failed(slices);
+    {
+      std::vector<std::thread> scanning;
+      for (std::size_t k = 0; k < slices; ++k) {
+        scanning.emplace_back([&, k] {
+          try {
+            const int64_t span = high - low + 1;
+            const int64_t from = low + span * static_cast<int64_t>(k) / static_cast<int64_t>(slices);
+            const int64_t to =
+                low + span * static_cast<int64_t>(k + 1) / static_cast<int64_t>(slices) - 1;
+            sort.reserve(k, expected_loans / slices + 1);
+            auto rows = scanners[k]->query(loan_keys_query(*address),
+                                           {Param::integer(from), Param::integer(to)});
+            while (rows->next()) {
+              const Value a = rows->value(0);
+              if (!kept(a) || !sort.add(k, static_cast<uint32_t>(a.integer), rows->value(1),
+                                        rows->value(2))) {
+                return;
+              }
+            }
+            sort.sort(k);
+            sorted[k] = 1;
+          } catch (...) {
+            failed[k] = std::current_exception();
+          }
+        });
+      }
+      for (auto& t : scanning) t.join();
+    }
+    for (const auto& f : failed) {
+      if (f) std::rethrow_exception(f);
+    }
+    if (std::all_of(sorted.begin(), sorted.end(), [](char s) { return s != 0; }) &&
+        reader.change_version() == version) {
+      return std::make_unique<AddressRanges>(*address, sort.merged(), range_loans);
     }
   }
-  // Keys of other types: the database sorts them, as the run's own
-  // statement does.
+  // Keys of other types, a table changed while its slices were read, or one
+  // connection: the database sorts the keys, as the run's own statement
+  // does, in one statement.
   std::vector<uint64_t> loans;
   loans.reserve(expected_loans);
   auto rows = reader.query(loan_addresses_query(reader, *address));

@@ -8,11 +8,12 @@
 //   (employee_ranges);
 // - by the rows' addresses, where the database gives each row one
 //   (Database::row_address(): SQLite's rowid) and the index is missing: one
-//   pass reads only each loan's address and keys, puts the addresses in run
-//   order, and a range is a run of those addresses, each loan then read by
-//   a point look-up (address_ranges). The addresses are kept in 8 bytes a
-//   loan; while they are sorted, their keys take about 24 bytes a loan
-//   beyond the keys' own bytes.
+//   pass reads only each loan's address and keys (in slices, on several
+//   connections at once), puts the addresses in run order, and a range is
+//   a run of those addresses, each loan then read by a point look-up
+//   (address_ranges). The addresses are kept in 8 bytes a loan; while they
+//   are sorted, their keys take about 24 bytes a loan beyond the keys' own
+//   bytes (run_order_sort.h).
 //
 // Ownership and threads: a LoanRanges is made on one thread (on the run's
 // reader connection) and then only read; read() may be called from many
@@ -53,15 +54,20 @@ class LoanRanges {
 // Throws DatabaseError.
 std::unique_ptr<LoanRanges> employee_ranges(Database& reader, std::size_t range_loans);
 
-// Ranges of `range_loans` loans each, by address: every loan's address and
-// keys read on `reader` in one scan and put in run order here on `threads`
-// threads (room made for `expected_loans` at once), or, where a key is not
-// a text, sorted by the database. Null where MSP's rows have no address, or
-// one that does not fit the kept form (a rowid outside 0 to 2^32 - 1): the
-// run then reads the loans on one reader. REQUIRES: range_loans > 0. Throws
+// Ranges of `range_loans` loans each, by address. Every loan's address and
+// keys are read in slices of the addresses, each on one of `scanners` at
+// once, and sorted here, where the keys are texts and `reader` can tell
+// that nothing was committed while the slices were read
+// (Database::change_version()); otherwise the database sorts them in one
+// statement on `reader`. `expected_loans`: about how many loans MSP holds.
+// Null where MSP's rows have no address, or one that does not fit the kept
+// form (a rowid outside 0 to 2^32 - 1): the run then reads the loans on one
+// reader. REQUIRES: range_loans > 0; `scanners` are other connections to
+// the database, none in use by another thread during the call. Throws
 // DatabaseError.
-std::unique_ptr<LoanRanges> address_ranges(Database& reader, std::size_t range_loans,
-                                           std::size_t expected_loans, std::size_t threads);
+std::unique_ptr<LoanRanges> address_ranges(Database& reader,
+                                           const std::vector<Database*>& scanners,
+                                           std::size_t range_loans, std::size_t expected_loans);
 
 }  // namespace tervok::runner
 

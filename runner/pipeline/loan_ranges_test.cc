@@ -29,6 +29,16 @@ class AddressRangesTest : public ::testing::Test {
         "INSERT INTO MSP SELECT * FROM loans ORDER BY substr(N_PRESTAMO, 7), N_PRESTAMO DESC;");
     reader_ = open_sqlite(path_, false);
     payroll_ = load_payroll(*reader_, "2027-02-2");
+    for (auto& s : scanners_) s = open_sqlite(path_, false);
+  }
+
+  // Ranges of `range_loans` loans, the keys read in slices on the three
+  // scanners (with `sliced`, as for a large table) or on one connection.
+  std::unique_ptr<LoanRanges> ranges(std::size_t range_loans, bool sliced = true) {
+    std::vector<Database*> scanners;
+    for (auto& s : scanners_) scanners.push_back(s.get());
+    return address_ranges(*reader_, sliced ? scanners : std::vector<Database*>{scanners[0]},
+                          range_loans, sliced ? 3 * 16384 : 100);
   }
 
   // The loan numbers of every range, read on a connection of their own, up
@@ -56,26 +66,30 @@ class AddressRangesTest : public ::testing::Test {
   TempDir dir_;
   std::string path_ = dir_.file("payroll.db");
   std::unique_ptr<Database> reader_;
+  std::unique_ptr<Database> scanners_[3];
   Payroll payroll_;
 };
 
 TEST_F(AddressRangesTest, ReadTheLoansInRunOrder) {
   const std::vector<std::string> expected = in_run_order();
   ASSERT_GT(expected.size(), 90u);
-  for (const std::size_t range_loans : {1, 16, 1000}) {
-    const auto ranges = address_ranges(*reader_, range_loans, 0, 3);
-    ASSERT_NE(ranges, nullptr);
-    EXPECT_EQ(ranges->count(), (expected.size() + range_loans - 1) / range_loans);
-    EXPECT_EQ(read_all(*ranges), expected) << range_loans;
+  for (const bool sliced : {true, false}) {
+    for (const std::size_t range_loans : {1, 16, 1000}) {
+      SCOPED_TRACE(std::to_string(range_loans) + (sliced ? " sliced" : ""));
+      const auto r = ranges(range_loans, sliced);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->count(), (expected.size() + range_loans - 1) / range_loans);
+      EXPECT_EQ(read_all(*r), expected);
+    }
   }
   // An employee code kept as a number sorts before every text: the
   // database sorts such keys.
   Sqlite(path_).exec("UPDATE MSP SET EMPLEADO = 7 WHERE N_PRESTAMO = 'G000031'");
   const std::vector<std::string> numbered = in_run_order();
   ASSERT_EQ(numbered.front(), "G000031");
-  EXPECT_EQ(read_all(*address_ranges(*reader_, 16, 0, 3)), numbered);
+  EXPECT_EQ(read_all(*ranges(16)), numbered);
   Sqlite(path_).exec("DELETE FROM MSP");
-  const auto empty = address_ranges(*reader_, 16, 0, 3);
+  const auto empty = ranges(16);
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->count(), 1u);
   EXPECT_EQ(read_all(*empty), std::vector<std::string>{});
@@ -90,11 +104,11 @@ TEST_F(AddressRangesTest, ALoanMovedOrGoneStopsTheRead) {
   for (const auto& [change, at] : changes) {
     SCOPED_TRACE(change);
     const std::vector<std::string> before = in_run_order();
-    const auto ranges = address_ranges(*reader_, 16, 0, 3);
-    ASSERT_NE(ranges, nullptr);
+    const auto r = ranges(16);
+    ASSERT_NE(r, nullptr);
     Sqlite(path_).run(change, {before[at].c_str()});
     std::string failure;
-    EXPECT_EQ(read_all(*ranges, &failure),
+    EXPECT_EQ(read_all(*r, &failure),
               std::vector<std::string>(before.begin(), before.begin() + at));
     EXPECT_NE(failure.find("table MSP changed while this run read it"), std::string::npos)
         << failure;
@@ -105,11 +119,11 @@ TEST_F(AddressRangesTest, ALoanMovedOrGoneStopsTheRead) {
 // no ranges by address: the run reads the loans on one reader.
 TEST_F(AddressRangesTest, NoneWithoutAnAddressThatFits) {
   Sqlite(path_).exec("UPDATE MSP SET rowid = 5000000000 WHERE N_PRESTAMO = 'G000007'");
-  EXPECT_EQ(address_ranges(*reader_, 16, 0, 3), nullptr);
+  EXPECT_EQ(ranges(16), nullptr);
   Sqlite(path_).exec(
       "CREATE TABLE keyed AS SELECT * FROM MSP; DROP TABLE MSP;"
       "CREATE TABLE MSP (N_PRESTAMO TEXT PRIMARY KEY, EMPLEADO TEXT, CMP TEXT) WITHOUT ROWID");
-  EXPECT_EQ(address_ranges(*reader_, 16, 0, 3), nullptr);
+  EXPECT_EQ(ranges(16), nullptr);
 }
 
 }  // namespace

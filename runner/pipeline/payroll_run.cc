@@ -514,9 +514,10 @@ ExitStatus run_payroll(const RunOptions& options) {
       const std::size_t range_loans = std::clamp(
           loans / (static_cast<std::size_t>(options.threads) * kRangesPerThread), kMinRangeLoans,
           kRangeLoans);
+      std::vector<Database*> scanners;
+      for (auto& w : workers) scanners.push_back(&w->db());
       ranges = run_order_index ? employee_ranges(*reader, range_loans)
-                               : address_ranges(*reader, range_loans, loans,
-                                                static_cast<std::size_t>(options.threads));
+                               : address_ranges(*reader, scanners, range_loans, loans);
     } catch (const std::exception& e) {
       return print_failure(failure_of(e));
     }

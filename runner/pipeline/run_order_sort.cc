@@ -21,108 +21,106 @@ uint32_t loan_check(const Value& n_prestamo) {
   return static_cast<uint32_t>(digest.value());
 }
 
-bool RunOrderSort::add(uint32_t address, const Value& employee, const Value& loan) {
+RunOrderSort::RunOrderSort(std::size_t parts, std::size_t max_bytes)
+    : max_part_bytes_(std::min<std::size_t>(max_bytes / std::max<std::size_t>(parts, 1), UINT32_MAX)),
+      parts_(std::max<std::size_t>(parts, 1)) {}
+
+bool RunOrderSort::add(std::size_t part, uint32_t address, const Value& employee,
+                       const Value& loan) {
   if (loan.type != ValueType::kText) return false;
   if (employee.type != ValueType::kText && employee.type != ValueType::kNull) return false;
   const std::string_view e = employee.type == ValueType::kText ? employee.text : "";
-  const std::size_t bytes = (entries_.size() + 1) * sizeof(Entry) + keys_.size() + e.size() +
-                            loan.text.size();
-  if (e.size() > UINT16_MAX || loan.text.size() > UINT16_MAX ||
-      bytes > std::min<std::size_t>(max_bytes_, UINT32_MAX)) {
+  Part& p = parts_[part];
+  const std::size_t bytes =
+      (p.entries.size() + 1) * sizeof(Entry) + p.keys.size() + e.size() + loan.text.size();
+  if (e.size() > UINT16_MAX || loan.text.size() > UINT16_MAX || bytes > max_part_bytes_) {
     return false;
   }
   uint64_t prefix = 0;
   for (std::size_t i = 0; i < 8; ++i) {
     prefix = prefix << 8 | (i < e.size() ? static_cast<unsigned char>(e[i]) : 0u);
   }
-  entries_.push_back({prefix, static_cast<uint32_t>(keys_.size()), static_cast<uint16_t>(e.size()),
-                      static_cast<uint16_t>(loan.text.size()), address, 0});
-  keys_.append(e);
-  keys_.append(loan.text);
+  p.entries.push_back({prefix, static_cast<uint32_t>(p.keys.size()), static_cast<uint16_t>(e.size()),
+                       static_cast<uint16_t>(loan.text.size()), address, 0});
+  p.keys.append(e);
+  p.keys.append(loan.text);
   return true;
 }
 
-void RunOrderSort::merge(const std::vector<Span>& pieces, uint64_t* out) const {
-  const auto later = [this](const Span& a, const Span& b) {
-    return less(entries_[b.first], entries_[a.first]);
+void RunOrderSort::sort(std::size_t part) {
+  Part& p = parts_[part];
+  std::sort(p.entries.begin(), p.entries.end(),
+            [&p](const Entry& a, const Entry& b) { return less(p, a, p, b); });
+  for (Entry& e : p.entries) {
+    Value key;
+    key.type = ValueType::kText;
+    key.text = p.loan(e);
+    e.check = loan_check(key);
+  }
+}
+
+void RunOrderSort::merge(std::vector<Piece> pieces, uint64_t* out) {
+  const auto later = [](const Piece& a, const Piece& b) {
+    return less(*b.part, b.part->entries[b.begin], *a.part, a.part->entries[a.begin]);
   };
   // The rest of each piece, the least next entry on top.
-  std::vector<Span> heads;
-  for (const Span& piece : pieces) {
-    if (piece.first < piece.second) heads.push_back(piece);
-  }
-  std::make_heap(heads.begin(), heads.end(), later);
-  while (!heads.empty()) {
-    std::pop_heap(heads.begin(), heads.end(), later);
-    Span& head = heads.back();
-    const Entry& entry = entries_[head.first];
+  std::erase_if(pieces, [](const Piece& p) { return p.begin == p.end; });
+  std::make_heap(pieces.begin(), pieces.end(), later);
+  while (!pieces.empty()) {
+    std::pop_heap(pieces.begin(), pieces.end(), later);
+    Piece& head = pieces.back();
+    const Entry& entry = head.part->entries[head.begin];
     *out++ = uint64_t{entry.address} << 32 | entry.check;
-    if (++head.first < head.second) {
-      std::push_heap(heads.begin(), heads.end(), later);
+    if (++head.begin < head.end) {
+      std::push_heap(pieces.begin(), pieces.end(), later);
     } else {
-      heads.pop_back();
+      pieces.pop_back();
     }
   }
 }
 
-std::vector<uint64_t> RunOrderSort::sorted(std::size_t threads) {
-  const std::size_t n = entries_.size();
-  const std::size_t parts = std::clamp<std::size_t>(n / std::max<std::size_t>(min_part_, 1), 1,
-                                                    std::max<std::size_t>(threads, 1));
-  const auto less = [this](const Entry& a, const Entry& b) { return this->less(a, b); };
-  std::vector<Span> spans;  // of each part
-  for (std::size_t p = 0; p < parts; ++p) spans.emplace_back(n * p / parts, n * (p + 1) / parts);
-  const auto at = [&](std::size_t i) { return entries_.begin() + static_cast<std::ptrdiff_t>(i); };
-  // Each part sorted on a thread, with its loans' checks.
-  {
-    std::vector<std::thread> sorting;
-    for (const Span& span : spans) {
-      sorting.emplace_back([&, span] {
-        std::sort(at(span.first), at(span.second), less);
-        for (auto e = at(span.first); e != at(span.second); ++e) {
-          Value key;
-          key.type = ValueType::kText;
-          key.text = loan(*e);
-          e->check = loan_check(key);
-        }
-      });
-    }
-    for (auto& t : sorting) t.join();
-  }
-  // The output cut into as many chunks at keys of the first part: chunk j
-  // merges the piece of every part from cut j to cut j + 1, on a thread.
-  std::vector<std::vector<Span>> chunks(parts);
-  std::vector<std::size_t> starts(parts, 0);
-  {
-    std::vector<std::size_t> from(parts);
-    for (std::size_t p = 0; p < parts; ++p) from[p] = spans[p].first;
-    std::size_t out = 0;
-    for (std::size_t j = 0; j < parts; ++j) {
-      starts[j] = out;
-      const bool last = j + 1 == parts;
-      const Entry cut =
-          last ? Entry{} : entries_[spans[0].first + (spans[0].second - spans[0].first) * (j + 1) / parts];
-      for (std::size_t p = 0; p < parts; ++p) {
-        const std::size_t to =
-            last ? spans[p].second
-                 : static_cast<std::size_t>(
-                       std::lower_bound(at(from[p]), at(spans[p].second), cut, less) - entries_.begin());
-        chunks[j].emplace_back(from[p], to);
-        out += to - from[p];
-        from[p] = to;
+std::vector<uint64_t> RunOrderSort::merged() {
+  const std::size_t chunks = parts_.size();
+  std::size_t total = 0;
+  for (const Part& part : parts_) total += part.entries.size();
+  if (total == 0) return {};
+  // The cuts: keys of the largest part at even steps; chunk j holds, of
+  // every part, the entries from cut j to cut j + 1.
+  const Part& guide = *std::max_element(parts_.begin(), parts_.end(), [](const Part& a, const Part& b) {
+    return a.entries.size() < b.entries.size();
+  });
+  std::vector<std::vector<Piece>> pieces(chunks);
+  std::vector<std::size_t> starts(chunks, 0);
+  std::vector<std::size_t> from(parts_.size(), 0);
+  std::size_t out = 0;
+  for (std::size_t j = 0; j < chunks; ++j) {
+    starts[j] = out;
+    const bool last = j + 1 == chunks;
+    const Entry* cut = last ? nullptr : &guide.entries[guide.entries.size() * (j + 1) / chunks];
+    for (std::size_t p = 0; p < parts_.size(); ++p) {
+      const Part& part = parts_[p];
+      std::size_t to = part.entries.size();
+      if (cut) {
+        to = static_cast<std::size_t>(
+            std::lower_bound(part.entries.begin() + static_cast<std::ptrdiff_t>(from[p]),
+                             part.entries.end(), *cut,
+                             [&](const Entry& e, const Entry& c) { return less(part, e, guide, c); }) -
+            part.entries.begin());
       }
+      pieces[j].push_back({&part, from[p], to});
+      out += to - from[p];
+      from[p] = to;
     }
   }
-  std::vector<uint64_t> packed(n);
+  std::vector<uint64_t> packed(out);
   {
     std::vector<std::thread> merging;
-    for (std::size_t j = 0; j < parts; ++j) {
-      merging.emplace_back([&, j] { merge(chunks[j], packed.data() + starts[j]); });
+    for (std::size_t j = 0; j < chunks; ++j) {
+      merging.emplace_back([&, j] { merge(pieces[j], packed.data() + starts[j]); });
     }
     for (auto& t : merging) t.join();
   }
-  entries_ = {};
-  keys_ = {};
+  parts_.assign(parts_.size(), Part{});
   return packed;
 }
 

@@ -1,6 +1,6 @@
 // Tests of the run order worked out in this process: the order of the
 // database's byte-order ORDER BY for keys that differ only in a prefix, a
-// high byte, a NUL byte or a NULL employee, in one part or merged from
+// high byte, a NUL byte or a NULL employee, from one part or merged from
 // several; and the keys it leaves to the database.
 #include "runner/pipeline/run_order_sort.h"
 
@@ -39,17 +39,20 @@ TEST(RunOrderSortTest, SortsAsTheBytesCompareInOnePartOrMerged) {
             [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
 
   std::mt19937 shuffle(7);
-  for (const std::size_t threads : {1, 2, 3, 5}) {
+  for (const std::size_t parts : {1, 2, 3, 5}) {
     for (int round = 0; round < 4; ++round) {
-      SCOPED_TRACE(std::to_string(threads) + " threads, round " + std::to_string(round));
+      SCOPED_TRACE(std::to_string(parts) + " parts, round " + std::to_string(round));
       std::vector<std::size_t> order = expected;
       std::shuffle(order.begin(), order.end(), shuffle);
-      RunOrderSort sort(/*min_part=*/2);
-      for (const std::size_t i : order) {
+      RunOrderSort sort(parts);
+      for (std::size_t n = 0; n < order.size(); ++n) {
+        const std::size_t i = order[n];
         const Value employee = keys[i].first ? text(keys[i].first) : Value{};
-        ASSERT_TRUE(sort.add(static_cast<uint32_t>(i + 100), employee, text(keys[i].second)));
+        ASSERT_TRUE(sort.add(n % parts, static_cast<uint32_t>(i + 100), employee,
+                             text(keys[i].second)));
       }
-      const std::vector<uint64_t> packed = sort.sorted(threads);
+      for (std::size_t p = 0; p < parts; ++p) sort.sort(p);
+      const std::vector<uint64_t> packed = sort.merged();
       ASSERT_EQ(packed.size(), keys.size());
       for (std::size_t at = 0; at < packed.size(); ++at) {
         const std::size_t i = expected[at];
@@ -58,11 +61,13 @@ TEST(RunOrderSortTest, SortsAsTheBytesCompareInOnePartOrMerged) {
       }
     }
   }
-  EXPECT_TRUE(RunOrderSort().sorted(4).empty());
+  RunOrderSort none(4);
+  for (std::size_t p = 0; p < 4; ++p) none.sort(p);
+  EXPECT_TRUE(none.merged().empty());
 }
 
-// Many codes sharing long prefixes, several loans an employee, cut into
-// parts of uneven sizes: the merged order is the whole order.
+// Many codes sharing long prefixes, several loans an employee, in parts of
+// uneven sizes (one empty): the merged order is the whole order.
 TEST(RunOrderSortTest, MergesManyPartsCutAtTheSameKeys) {
   std::mt19937 random(11);
   std::vector<std::pair<std::string, std::string>> keys;
@@ -74,16 +79,19 @@ TEST(RunOrderSortTest, MergesManyPartsCutAtTheSameKeys) {
   for (std::size_t i = 0; i < keys.size(); ++i) expected[i] = i;
   std::sort(expected.begin(), expected.end(),
             [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  for (const std::size_t threads : {2, 4, 7, 14}) {
-    RunOrderSort sort(/*min_part=*/100);
+  for (const std::size_t parts : {2, 4, 7, 14}) {
+    RunOrderSort sort(parts);
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      ASSERT_TRUE(sort.add(static_cast<uint32_t>(i), text(keys[i].first), text(keys[i].second)));
+      // Parts of uneven sizes; the last one stays empty.
+      const std::size_t part = random() % (parts - 1);
+      ASSERT_TRUE(sort.add(part, static_cast<uint32_t>(i), text(keys[i].first), text(keys[i].second)));
     }
-    const std::vector<uint64_t> packed = sort.sorted(threads);
+    for (std::size_t p = 0; p < parts; ++p) sort.sort(p);
+    const std::vector<uint64_t> packed = sort.merged();
     ASSERT_EQ(packed.size(), keys.size());
     std::vector<std::size_t> got;
     for (const uint64_t p : packed) got.push_back(static_cast<std::size_t>(p >> 32));
-    EXPECT_EQ(got, expected) << threads;
+    EXPECT_EQ(got, expected) << parts;
   }
 }
 
@@ -97,18 +105,20 @@ TEST(RunOrderSortTest, LeavesOtherTypesToTheDatabase) {
   Value real;
   real.type = ValueType::kReal;
   real.real = 7;
-  RunOrderSort sort;
-  EXPECT_FALSE(sort.add(1, number, text("L1")));
-  EXPECT_FALSE(sort.add(1, real, text("L1")));
-  EXPECT_FALSE(sort.add(1, text("E1"), number));
-  EXPECT_FALSE(sort.add(1, text("E1"), Value{}));
-  EXPECT_TRUE(sort.sorted(2).empty());
-  EXPECT_FALSE(sort.add(1, text("E1"), text(std::string(70000, 'L'))));
+  RunOrderSort sort(1);
+  EXPECT_FALSE(sort.add(0, 1, number, text("L1")));
+  EXPECT_FALSE(sort.add(0, 1, real, text("L1")));
+  EXPECT_FALSE(sort.add(0, 1, text("E1"), number));
+  EXPECT_FALSE(sort.add(0, 1, text("E1"), Value{}));
+  EXPECT_FALSE(sort.add(0, 1, text("E1"), text(std::string(70000, 'L'))));
+  sort.sort(0);
+  EXPECT_TRUE(sort.merged().empty());
   // Beyond its memory bound, the database sorts.
-  RunOrderSort small(/*min_part=*/2, /*max_bytes=*/100);
-  EXPECT_TRUE(small.add(1, text("E1"), text("L1")));
-  EXPECT_FALSE(small.add(2, text("E2"), text(std::string(80, 'L'))));
-  EXPECT_EQ(small.sorted(2), std::vector<uint64_t>{uint64_t{1} << 32 | loan_check(text("L1"))});
+  RunOrderSort small(/*parts=*/1, /*max_bytes=*/100);
+  EXPECT_TRUE(small.add(0, 1, text("E1"), text("L1")));
+  EXPECT_FALSE(small.add(0, 2, text("E2"), text(std::string(80, 'L'))));
+  small.sort(0);
+  EXPECT_EQ(small.merged(), std::vector<uint64_t>{uint64_t{1} << 32 | loan_check(text("L1"))});
   EXPECT_NE(loan_check(number), loan_check(text("7")));
   EXPECT_NE(loan_check(Value{}), loan_check(text("")));
 }

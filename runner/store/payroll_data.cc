@@ -351,7 +351,14 @@ std::string loan_addresses_query(const Database& db, std::string_view address) {
 }
 
 std::string loan_keys_query(std::string_view address) {
-  return "SELECT " + std::string(address) + ", EMPLEADO, N_PRESTAMO FROM MSP";
+  const std::string a(address);
+  return "SELECT " + a + ", EMPLEADO, N_PRESTAMO FROM MSP WHERE " + a + " >= $1 AND " + a +
+         " <= $2";
+}
+
+std::string loan_address_span_query(std::string_view address) {
+  const std::string a(address);
+  return "SELECT min(" + a + "), max(" + a + ") FROM MSP";
 }
 
 std::string loan_at_address_query(std::string_view address) {
