@@ -86,9 +86,8 @@ stage_done "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # all of it: it is quick), whole payrolls on 1 and 8 threads
 # (runner_e2e_test's threads tests), the run order read and sorted on
 # several threads (run_order_sort_test, loan_ranges_test) and the runs on
-# PostgreSQL, all on
-# several threads (postgres_e2e_test). Test programs that this tree does not
-# have are left out.
+# PostgreSQL, all on several threads (postgres_e2e_test). Test programs
+# that this tree does not have are left out.
 cmake -S . -B build-tsan -G Ninja "${sanitized_build[@]}" \
   -DTERVOK_SANITIZE=thread > /dev/null
 # Builds test program $1 and runs it with the arguments that follow; does
