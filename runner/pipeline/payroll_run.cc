@@ -7,7 +7,6 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
-#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "runner/output/buffered_stdout.h"
 #include "runner/output/interruption.h"
 #include "runner/pipeline/loan_engine.h"
+#include "runner/pipeline/loan_ranges.h"
 #include "runner/pipeline/progress.h"
 #include "runner/pipeline/saver.h"
 #include "runner/store/schema.h"
@@ -30,9 +30,9 @@ namespace {
 constexpr std::size_t kBatchLoans = 128;
 // From this many worker threads on, the reader only copies the loan rows.
 constexpr int kThreadsReaderCopiesOnly = 4;
-// On several threads with the run-order index, the workers read the loans
-// themselves, a range of employees at a time: of at most this many loans,
-// and of fewer on a small run, so that every worker has some.
+// On several threads the workers read the loans themselves, a range at a
+// time (loan_ranges.h): of at most this many loans, and of fewer on a small
+// run, so that every worker has some.
 constexpr std::size_t kRangeLoans = 1024;
 constexpr std::size_t kRangesPerThread = 8;
 constexpr std::size_t kMinRangeLoans = 16;
@@ -87,21 +87,11 @@ struct Batch {
 // Workers reading ranges take a range only while it is fewer than
 // `ranges_ahead` ranges after the one the writer is at, and hand over its
 // batches without waiting: the writer always gets what it waits for, and
-// memory stays bounded by those ranges. With `ranged`, the ranges' bounds
-// come in as the reader finds them (add_bound), and a range can be taken
-// once its upper bound is known, or once every bound is: the first ranges
-// run while the reader still reads the later bounds. Without, the run has
-// one range, which the reader reads.
+// memory stays bounded by those ranges.
 class Pipeline {
  public:
-  Pipeline(std::size_t max_in_flight, bool ranged, std::size_t ranges_ahead)
-      : max_in_flight_(max_in_flight), ranges_ahead_(ranges_ahead), bounds_done_(!ranged) {}
-
-  // A range of employees to read: its number, and its bounds (range_bounds).
-  struct Range {
-    std::size_t index = 0;
-    std::optional<std::string> from, below;
-  };
+  Pipeline(std::size_t max_in_flight, std::size_t ranges, std::size_t ranges_ahead)
+      : max_in_flight_(max_in_flight), ranges_(ranges), ranges_ahead_(ranges_ahead) {}
 
   // Reader: waits for room, then queues `batch`. False when the run stopped.
   bool push(std::unique_ptr<Batch> batch) {
@@ -127,37 +117,15 @@ class Pipeline {
     todo_.pop_front();
     return batch;
   }
-  // Reader of the bounds: the next bound, in increasing order. False when
-  // the run stopped.
-  bool add_bound(std::string bound) {
-    std::lock_guard<std::mutex> lock(m_);
-    if (stopped_) return false;
-    bounds_.push_back(std::move(bound));
-    room_.notify_all();
-    return true;
-  }
-  // Reader of the bounds: there are no more.
-  void bounds_done() {
-    std::lock_guard<std::mutex> lock(m_);
-    bounds_done_ = true;
-    room_.notify_all();
-    done_cv_.notify_all();
-  }
-  // Worker reading ranges: the next range nobody took, once its bounds are
-  // known and it is near enough the writer, or none at the end.
-  std::optional<Range> take_range() {
+  // Worker reading ranges: the next range nobody took, once it is near
+  // enough the writer, or none at the end.
+  std::optional<std::size_t> take_range() {
     std::unique_lock<std::mutex> lock(m_);
     room_.wait(lock, [&] {
-      const bool bounded = next_range_ < bounds_.size() || bounds_done_;
-      return stopped_ || (bounds_done_ && next_range_ > bounds_.size()) ||
-             (bounded && next_range_ < writing_range_ + ranges_ahead_);
+      return stopped_ || next_range_ >= ranges_ || next_range_ < writing_range_ + ranges_ahead_;
     });
-    if (stopped_ || next_range_ > bounds_.size()) return std::nullopt;
-    Range range;
-    range.index = next_range_++;
-    if (range.index > 0) range.from = bounds_[range.index - 1];
-    if (range.index < bounds_.size()) range.below = bounds_[range.index];
-    return range;
+    if (stopped_ || next_range_ >= ranges_) return std::nullopt;
+    return next_range_++;
   }
   // Worker: hands over a batch it ran; `pushed` when the reader queued it.
   void finished(std::unique_ptr<Batch> batch, bool pushed) {
@@ -185,12 +153,7 @@ class Pipeline {
     room_.notify_one();
     return batch;
   }
-  // The number of ranges, once every bound is known; until then more than
-  // any range.
-  std::size_t ranges() {
-    std::lock_guard<std::mutex> lock(m_);
-    return bounds_done_ ? bounds_.size() + 1 : std::numeric_limits<std::size_t>::max();
-  }
+  std::size_t ranges() const { return ranges_; }
   // Ends the run early; the first failure is kept.
   void stop(std::optional<Failure> failure) {
     std::lock_guard<std::mutex> lock(m_);
@@ -216,9 +179,8 @@ class Pipeline {
   std::map<BatchKey, std::unique_ptr<Batch>> done_;
   std::size_t max_in_flight_;
   std::size_t in_flight_ = 0;
+  std::size_t ranges_;
   std::size_t ranges_ahead_;
-  std::vector<std::string> bounds_;
-  bool bounds_done_;
   std::size_t next_range_ = 0;
   std::size_t writing_range_ = 0;
   BatchKey waited_for_;
@@ -288,34 +250,6 @@ long loans_in_shard(Database& db, const Shard& shard) {
     }
   }
   return count;
-}
-
-// Hands `pipeline` the bounds that split the loans into ranges of employees
-// of about `range_loans` loans each, as it reads them: every range_loans-th
-// employee code in run order, each once, in increasing byte order. Range 0
-// is below the first bound, range i from bound i-1 to below bound i, the
-// last from the last bound on; an employee's loans are all in one range.
-// Only text codes are bounds: on a database that keeps other values in
-// EMPLEADO, they sort before (numbers) or after (byte strings) every text,
-// in the first or the last range. A failure stops the pipeline.
-void read_range_bounds(Database& db, std::size_t range_loans, Pipeline& pipeline) {
-  try {
-    auto rows = db.query(employee_keys_query(db));
-    std::size_t i = 0;
-    std::string last;
-    bool any = false;
-    while (rows->next()) {
-      if (++i % range_loans != 0) continue;
-      const Value v = rows->value(0);
-      if (v.type != ValueType::kText || (any && last == v.text)) continue;
-      last.assign(v.text);
-      any = true;
-      if (!pipeline.add_bound(last)) break;
-    }
-  } catch (const std::exception& e) {
-    pipeline.stop(failure_of(e));
-  }
-  pipeline.bounds_done();
 }
 
 void read_loans(Database& db, const RunOptions& options, const RunContext& context,
@@ -434,32 +368,23 @@ void run_batch(Worker& worker, const BatchWork& work, Batch& batch) {
   }
 }
 
-// Reads the loans of `range` (read_range_bounds) on the worker's own
-// connection, checks each row and runs them a batch at a time, handing each
-// batch to the writer. A row that cannot be read or checked ends the range
-// there, as its failure: the loans before it still run.
-void run_range(Worker& worker, const BatchWork& work, const Pipeline::Range& range,
-               Pipeline& pipeline) {
-  const Payroll& payroll = *worker.context().payroll;
+// Reads the loans of range `range` on the worker's own connection, checks
+// each row and runs them a batch at a time, handing each batch to the
+// writer. A row that cannot be read or checked ends the range there, as its
+// failure: the loans before it still run.
+void run_range(Worker& worker, const BatchWork& work, const LoanRanges& ranges,
+               std::size_t range, Pipeline& pipeline) {
   std::vector<Loan> loans;
   std::optional<Failure> failure;
   try {
-    std::vector<Param> params;
-    if (range.from) params.emplace_back(*range.from);
-    if (range.below) params.emplace_back(*range.below);
-    Database& db = worker.db();
-    // The rows are all read before the first loan runs its own statements
-    // on this connection.
-    auto rows = db.query(
-        loans_in_range_query(db, range.from.has_value(), range.below.has_value()), params);
-    while (rows->next()) loans.push_back(loan_from_row(*rows, payroll));
+    ranges.read(worker.db(), range, *worker.context().payroll, loans);
   } catch (const std::exception& e) {
     failure = failure_of(e);
   }
   std::size_t index = 0;
   for (std::size_t first = 0;; first += kBatchLoans) {
     auto batch = std::make_unique<Batch>();
-    batch->key = {range.index, index++};
+    batch->key = {range, index++};
     batch->parsed = true;
     const std::size_t end = std::min(loans.size(), first + kBatchLoans);
     for (std::size_t i = first; i < end; ++i) batch->loans.push_back(std::move(loans[i]));
@@ -474,23 +399,23 @@ void run_range(Worker& worker, const BatchWork& work, const Pipeline::Range& ran
   }
 }
 
-// Runs the batches through `engine`: those the reader queues, or, when
-// `ranged`, the ranges the worker reads itself; then, with `warnings`, the
+// Runs the batches through `engine`: those the reader queues, or, with
+// `ranges`, the ranges the worker reads itself; then, with `warnings`, the
 // parts of check's warnings count nobody has taken. On a backend that wants it,
 // the worker reads through one read transaction held until it has no more
 // loans (WorkerReads); other connections can still read and take a write
 // lock, and the run's own saving commits only after every worker is done.
 // Every loan row is checked, so that bad data stops each shard as it stops
 // a whole run; only the shard's loans run.
-void run_batches(Worker& worker, const BatchWork& work, bool ranged, Pipeline& pipeline,
-                 WarningsTally* warnings) {
+void run_batches(Worker& worker, const BatchWork& work, const LoanRanges* ranges,
+                 Pipeline& pipeline, WarningsTally* warnings) {
   try {
     WorkerReads reads(worker.db());
     worker.set_snapshot_reads(reads.snapshot());
-    if (ranged) {
+    if (ranges) {
       while (const auto range = pipeline.take_range()) {
         if (worker.context().aborted) break;
-        run_range(worker, work, *range, pipeline);
+        run_range(worker, work, *ranges, *range, pipeline);
       }
     } else {
       while (auto batch = pipeline.take()) {
@@ -668,22 +593,29 @@ ExitStatus run_payroll(const RunOptions& options) {
   BufferedStdout out;
   if (!out.file()) return print_failure(*out.failure());
   auto writer = make_row_writer(options.format, out.file(), options.period, hs.money, options.csv);
-  // On several threads the workers read the loans themselves, by ranges of
-  // employees, where the run-order index lets each range be read without
-  // sorting the table; otherwise one reader thread reads them all.
-  // The reader then reads the ranges' bounds, which the workers take as
-  // they come.
-  const bool ranged = options.threads > 1 && !options.loan && run_order_index;
-  Pipeline pipeline(static_cast<std::size_t>(options.threads) * 4 + 4, ranged,
-                    static_cast<std::size_t>(options.threads) * 2);
-  std::thread reading([&] {
-    if (!ranged) {
-      read_loans(*reader, options, hs, pipeline);
-      return;
+  // On several threads the workers read the loans themselves, by ranges:
+  // of employees where the run-order index lets each range be read without
+  // sorting the table, otherwise of the loans' addresses where the database
+  // has them; failing both, one reader thread reads them all.
+  std::unique_ptr<LoanRanges> ranges;
+  if (options.threads > 1 && !options.loan) {
+    try {
+      const std::size_t loans = static_cast<std::size_t>(table_loans);
+      const std::size_t range_loans = std::clamp(
+          loans / (static_cast<std::size_t>(options.threads) * kRangesPerThread), kMinRangeLoans,
+          kRangeLoans);
+      std::vector<Database*> scanners;
+      for (auto& w : workers) scanners.push_back(&w->db());
+      ranges = run_order_index ? employee_ranges(*reader, range_loans)
+                               : address_ranges(*reader, scanners, range_loans, loans);
+    } catch (const std::exception& e) {
+      return print_failure(failure_of(e));
     }
-    const std::size_t per_range = static_cast<std::size_t>(table_loans) /
-                                  (static_cast<std::size_t>(options.threads) * kRangesPerThread);
-    read_range_bounds(*reader, std::clamp(per_range, kMinRangeLoans, kRangeLoans), pipeline);
+  }
+  Pipeline pipeline(static_cast<std::size_t>(options.threads) * 4 + 4,
+                    ranges ? ranges->count() : 1, static_cast<std::size_t>(options.threads) * 2);
+  std::thread reading([&] {
+    if (!ranges) read_loans(*reader, options, hs, pipeline);
   });
   // The summary counts check's warnings, read on a connection of their own
   // beside the run so that the count adds no time to it, and by the
@@ -707,7 +639,7 @@ ExitStatus run_payroll(const RunOptions& options) {
   std::vector<std::thread> running;
   for (auto& w : workers) {
     running.emplace_back([&, worker = w.get()] {
-      run_batches(*worker, work, ranged, pipeline, warnings_db ? &warnings : nullptr);
+      run_batches(*worker, work, ranges.get(), pipeline, warnings_db ? &warnings : nullptr);
     });
   }
 
