@@ -34,6 +34,12 @@ TEST(StatementShapeTest, LiftsTheTextLiteralsComparedInTheWhereClause) {
        {"E'0 6", "P-1"}},
       {"select * from LIB where EMPLEADO='' and N_PRESTAMO=''",
        "select * from LIB where EMPLEADO=?1 and N_PRESTAMO=?2", {"", ""}},
+      // The same text around other literals, then around more of them.
+      {"select * from LIB where EMPLEADO='it''s' and N_PRESTAMO='P-9'",
+       "select * from LIB where EMPLEADO=?1 and N_PRESTAMO=?2", {"it's", "P-9"}},
+      {"select * from LIB where EMPLEADO='' and N_PRESTAMO='' and N_PRESTAMO='x'",
+       "select * from LIB where EMPLEADO=?1 and N_PRESTAMO=?2 and N_PRESTAMO=?3", {"", "", "x"}},
+      {"select * from LIB where EMPLEADO=''' and N_PRESTAMO=''", nullptr, {}},
       // Only after a plain "=", in the outermost WHERE: the select list
       // names its columns by their text, and other operators stay.
       {"SELECT 'a' = 'b', (SELECT 1 WHERE 1 = 'c') FROM LIB WHERE EMPLEADO = 'x' "
@@ -73,6 +79,19 @@ TEST(StatementShapeTest, LiftsTheTextLiteralsComparedInTheWhereClause) {
     if (!shaped) continue;
     EXPECT_EQ(shape.text, c.text);
     EXPECT_EQ(shape.literals, c.literals);
+  }
+  // A cache that last saw any statement gives every other the shape it has.
+  for (const Case& last : cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(last.sql) + " then " + c.sql);
+      ShapeCache cache;
+      cache.shape_of(last.sql);
+      const StatementShape* shape = cache.shape_of(c.sql);
+      ASSERT_EQ(shape != nullptr, c.text != nullptr);
+      if (!shape) continue;
+      EXPECT_EQ(shape->text, c.text);
+      EXPECT_EQ(shape->literals, c.literals);
+    }
   }
 }
 
@@ -184,6 +203,50 @@ TEST_F(SqliteDatabaseTest, ConnectionMapsTheFileAndSizesItsPageCache) {
   EXPECT_LE(cache->value(0).integer, -2048);
 }
 
+// A row's address is the rowid under a name no column hides, and reads
+// the row back; a table without rowids, a view or a missing table has none.
+TEST_F(SqliteDatabaseTest, RowAddressIsTheRowidUnderAFreeName) {
+  for (const char* sql : {"CREATE TABLE plain (k TEXT PRIMARY KEY, v TEXT)",
+                          "CREATE TABLE hides (k TEXT, RowId TEXT, _rowid_ INTEGER)",
+                          "CREATE TABLE hides_all (rowid TEXT, _rowid_ TEXT, oid TEXT)",
+                          "CREATE TABLE keyed (k TEXT PRIMARY KEY) WITHOUT ROWID",
+                          "CREATE VIEW seen AS SELECT * FROM plain",
+                          "INSERT INTO plain VALUES ('a', 'x'), ('b', 'y')",
+                          "INSERT INTO hides VALUES ('a', 'not an address', 7)"}) {
+    db_->execute(sql);
+  }
+  EXPECT_EQ(db_->row_address("plain"), "ROWID");
+  EXPECT_EQ(db_->row_address("PLAIN"), "ROWID");
+  EXPECT_EQ(db_->row_address("hides"), "OID");
+  for (const char* none : {"hides_all", "keyed", "seen", "missing"}) {
+    EXPECT_EQ(db_->row_address(none), std::nullopt) << none;
+  }
+  auto rows = db_->query("SELECT ROWID FROM plain WHERE k = 'b'");
+  ASSERT_TRUE(rows->next());
+  const int64_t b = rows->value(0).integer;
+  rows.reset();
+  rows = db_->query("SELECT v FROM plain WHERE ROWID = $1", {Param::integer(b)});
+  ASSERT_TRUE(rows->next());
+  EXPECT_EQ(rows->value(0).text, "y");
+  rows.reset();
+  rows = db_->query("SELECT k FROM hides WHERE OID = $1", {Param::integer(1)});
+  ASSERT_TRUE(rows->next());
+  EXPECT_EQ(rows->value(0).text, "a");
+}
+
+// The change version stays while nothing is committed, and moves when
+// another connection commits.
+TEST_F(SqliteDatabaseTest, ChangeVersionMovesWithAnotherConnectionsCommit) {
+  db_->execute("CREATE TABLE t (k TEXT)");
+  auto other = open_sqlite(path_, false);
+  const std::optional<int64_t> first = db_->change_version();
+  ASSERT_TRUE(first.has_value());
+  other->query("SELECT count(*) FROM t")->next();
+  EXPECT_EQ(db_->change_version(), first);
+  other->execute("INSERT INTO t VALUES ('a')");
+  EXPECT_NE(db_->change_version(), first);
+}
+
 TEST_F(SqliteDatabaseTest, ReusedStatementsReadTheirOwnValues) {
   db_->execute("CREATE TABLE t (k TEXT PRIMARY KEY, v DOUBLE PRECISION)");
   const char* insert = "INSERT INTO t VALUES ($1, $2)";
@@ -272,6 +335,14 @@ TEST_F(SqliteDatabaseTest, LedgerStatementsReadWhatTheirOwnStatementReads) {
                            " AND  LIB.N_PRESTAMO = " + db_->quote_literal(l) +
                            " ORDER BY LIB.FECHA");
     }
+  }
+  // Quoted as SQLite's %Q quotes them.
+  for (const std::string_view value :
+       {std::string_view("E'2"), std::string_view(""), std::string_view("''"),
+        std::string_view("P\xC3\xA9rez"), std::string_view("a\0b", 3)}) {
+    char* quoted = sqlite3_mprintf("%Q", std::string(value).c_str());
+    EXPECT_EQ(db_->quote_literal(value), quoted);
+    sqlite3_free(quoted);
   }
   statements.push_back("Select * from LIB  WHERE  LIB.EMPLEADO = 'nobody' AND  LIB.N_PRESTAMO = 'P1' ORDER BY LIB.FECHA");
   statements.push_back("SELECT EMPLEADO, VALOR FROM LIB WHERE VALOR = '150' ORDER BY EMPLEADO");
