@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/day_number.h"
@@ -108,20 +110,67 @@ std::optional<std::string> later_closed(Database& db, const std::string& tnm,
   return v->value_or("");
 }
 
-// Writes one log row and returns the next SECUENCIA.
-struct LogWriter {
-  Database& db;
-  int64_t cierre;
-  std::string accion, period, when;
-  int64_t secuencia = 1;
+// Writes the log rows of one close or reopen, numbered from `secuencia`,
+// many to a statement; flush() writes those still held.
+class LogWriter {
+  Database& db_;
+
+ public:
+  LogWriter(Database& db, int64_t cierre, std::string accion, std::string period, std::string when)
+      : db_(db),
+        cierre(cierre),
+        accion(std::move(accion)),
+        period(std::move(period)),
+        when(std::move(when)) {}
+  // Holds one log row; writes the held rows once there are kRowsAStatement.
   void write(const std::string& loan, const char* table, const Logged& concepto,
              const char* field, const Logged& before, const Logged& after) {
-    db.execute(
-        "INSERT INTO CLOSE_LOG (CIERRE, SECUENCIA, ACCION, PERIODO, N_PRESTAMO, TABLA, CONCEPTO, "
-        "CAMPO, ANTES, DESPUES, CUANDO) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
-        {std::to_string(cierre), std::to_string(secuencia++), accion, period, loan, table,
-         param_of(concepto), field, param_of(before), param_of(after), when});
+    params_.insert(params_.end(),
+                   {std::to_string(cierre), std::to_string(secuencia++), accion, period, loan,
+                    table, param_of(concepto), field, param_of(before), param_of(after), when});
+    if (params_.size() == kRowsAStatement * kColumns) flush();
   }
+
+  // Writes every held row.
+  void flush() {
+    if (params_.empty()) return;
+    const std::size_t rows = params_.size() / kColumns;
+    if (rows == kRowsAStatement && !full_statement_.empty()) {
+      db_.execute(full_statement_, params_);
+    } else {
+      std::string sql = insert_statement(rows);
+      db_.execute(sql, params_);
+      if (rows == kRowsAStatement) full_statement_ = std::move(sql);
+    }
+    params_.clear();
+  }
+
+  const int64_t cierre;
+  const std::string accion, period, when;
+  int64_t secuencia = 1;
+
+ private:
+  static constexpr std::size_t kColumns = 11;
+  // 64 rows of 11 parameters stay under the 999 parameters a statement
+  // may have on every SQLite build.
+  static constexpr std::size_t kRowsAStatement = 64;
+
+  // Returns the INSERT of `rows` log rows, parameters numbered in order.
+  static std::string insert_statement(std::size_t rows) {
+    std::string sql =
+        "INSERT INTO CLOSE_LOG (CIERRE, SECUENCIA, ACCION, PERIODO, N_PRESTAMO, TABLA, CONCEPTO, "
+        "CAMPO, ANTES, DESPUES, CUANDO) VALUES ";
+    int n = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      sql += r ? ", (" : "(";
+      for (std::size_t c = 0; c < kColumns; ++c) sql += (c ? ", $" : "$") + std::to_string(++n);
+      sql += ")";
+    }
+    return sql;
+  }
+
+  std::vector<Param> params_;
+  std::string full_statement_;
 };
 
 // One loan's saved rows of the period.
@@ -148,8 +197,10 @@ std::vector<SavedLoan> saved_loans(Database& db, const std::string& period,
   int count = 0;
   while (rows->next()) {
     ++count;
-    const std::string loan = logged(rows->value(0)).value_or("");
-    if (loans.empty() || loans.back().n_prestamo != loan) loans.push_back({loan, {}, {}});
+    const Value key = rows->value(0);
+    if (loans.empty() || key.type != ValueType::kText || loans.back().n_prestamo != key.text) {
+      loans.push_back({logged(key).value_or(""), {}, {}});
+    }
     const Value importe = rows->value(1);
     loans.back().importes.push_back(importe.type == ValueType::kReal      ? importe.real
                                     : importe.type == ValueType::kInteger ? importe.integer
@@ -185,43 +236,126 @@ std::vector<SavedLoan> saved_without_rows(Database& db, const std::string& perio
   return loans;
 }
 
-// Applies the close rule to one loan, writing each changed field and its
-// log row. Returns the number of fields changed.
-int64_t close_loan(Database& db, const SavedLoan& saved, int32_t period_end, LogWriter& log,
-                   const SavedLoanCheck& check) {
-  const std::string& loan = saved.n_prestamo;
-  const std::string where = "loan " + loan + " of period " + log.period + ": ";
+// What a saved loan's explanation says, read on any thread: the facts the
+// close rule needs, or why the loan cannot be closed.
+struct DecodedLoan {
+  std::string refusal;  // empty: `facts` hold
+  LoanRunFacts facts;
+};
+
+// Reads the explanation of `saved` and checks it (`check`, when given).
+DecodedLoan decode_loan(const SavedLoan& saved, const std::string& period,
+                        const SavedLoanCheck& check) {
+  DecodedLoan out;
+  const std::string where = "loan " + saved.n_prestamo + " of period " + period + ": ";
   if (!saved.explanation) {
-    throw BookRefusal(where + "its saved rows in table TAB_N carry no explanation "
-                      "(field EXPLICACION); run --save the period again");
+    out.refusal = where + "its saved rows in table TAB_N carry no explanation "
+                  "(field EXPLICACION); run --save the period again";
+    return out;
   }
   Explanation explanation;
   std::string error;
   std::optional<uint64_t> digest;
   if (!read_saved_explanation(*saved.explanation, &explanation, &error, &digest)) {
-    throw BookRefusal(where + "table TAB_N, field EXPLICACION: " + error);
+    out.refusal = where + "table TAB_N, field EXPLICACION: " + error;
+    return out;
   }
   if (check) {
-    if (std::string refusal = check(log.period, loan, digest); !refusal.empty()) {
-      throw BookRefusal(refusal);
-    }
+    out.refusal = check(period, saved.n_prestamo, digest);
+    if (!out.refusal.empty()) return out;
   }
-  LoanRunFacts facts;
-  error = run_facts_from_explanation(explanation, saved.importes, &facts);
-  if (!error.empty()) throw BookRefusal(where + "table TAB_N, field EXPLICACION: " + error);
+  error = run_facts_from_explanation(explanation, saved.importes, &out.facts);
+  if (!error.empty()) out.refusal = where + "table TAB_N, field EXPLICACION: " + error;
+  return out;
+}
 
-  Logged f_ult_dscto, f_ult_int, per_i, cpt_capital;
+// Decodes every loan of `batch` on up to `threads` threads.
+std::vector<DecodedLoan> decode_batch(const std::vector<SavedLoan>& batch,
+                                      const std::string& period, const SavedLoanCheck& check,
+                                      int threads) {
+  std::vector<DecodedLoan> decoded(batch.size());
+  // A thread is worth starting for a few hundred loans, not fewer.
+  const std::size_t count =
+      std::clamp<std::size_t>(batch.size() / 256, 1, static_cast<std::size_t>(std::max(threads, 1)));
+  auto share = [&](std::size_t first) {
+    for (std::size_t i = first; i < batch.size(); i += count) {
+      decoded[i] = decode_loan(batch[i], period, check);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < count; ++t) pool.emplace_back(share, t);
+  share(0);
+  for (std::thread& thread : pool) thread.join();
+  return decoded;
+}
+
+// The stored book of the loans of one batch, read in one statement a table.
+struct BatchBook {
+  struct Msp {
+    Logged f_ult_dscto, f_ult_int, per_i, cpt_capital;
+  };
+  std::unordered_map<std::string, Msp> msp;            // by N_PRESTAMO
+  std::unordered_map<std::string, Logged> balances;    // by N_PRESTAMO '\0' CONCEPTO
+
+  static std::string balance_key(const std::string& loan, const std::string& concepto) {
+    std::string key = loan;
+    key += '\0';
+    key += concepto;
+    return key;
+  }
+};
+
+// Reads the MSP fields and the balances of the loans after `after` (none:
+// from the first) up to and including `last`, in the order the saved rows
+// were read in.
+BatchBook read_batch_book(Database& db, const std::optional<std::string>& after,
+                          const std::string& last) {
+  BatchBook book;
+  std::vector<Param> params;
+  if (after) params.emplace_back(*after);
+  params.emplace_back(last);
+  // The range of N_PRESTAMO (its column as `column`), as the saved rows'
+  // batch was cut.
+  auto range = [&](const char* column) {
+    const std::string c = column;
+    return after ? " WHERE " + c + " > $1 AND " + c + " <= $2" : " WHERE " + c + " <= $1";
+  };
   {
     auto rows = db.query(
-        "SELECT M.F_ULT_DSCTO, M.F_ULT_INT, M.PER_I, C.CPT_CAPITAL FROM MSP M "
-        "LEFT JOIN CMP C ON C.CODIGO = M.CMP WHERE M.N_PRESTAMO = $1",
-        {loan});
-    if (!rows->next()) throw BookRefusal(where + "it is no longer in table MSP");
-    f_ult_dscto = logged(rows->value(0));
-    f_ult_int = logged(rows->value(1));
-    per_i = logged(rows->value(2));
-    cpt_capital = logged(rows->value(3));
+        "SELECT M.N_PRESTAMO, M.F_ULT_DSCTO, M.F_ULT_INT, M.PER_I, C.CPT_CAPITAL FROM MSP M "
+        "LEFT JOIN CMP C ON C.CODIGO = M.CMP" + range("M.N_PRESTAMO"),
+        params);
+    while (rows->next()) {
+      book.msp[logged(rows->value(0)).value_or("")] = {logged(rows->value(1)),
+                                                       logged(rows->value(2)),
+                                                       logged(rows->value(3)),
+                                                       logged(rows->value(4))};
+    }
   }
+  auto rows =
+      db.query("SELECT N_PRESTAMO, CONCEPTO, SALDO FROM BALANCES" + range("N_PRESTAMO"), params);
+  while (rows->next()) {
+    book.balances[BatchBook::balance_key(logged(rows->value(0)).value_or(""),
+                                         logged(rows->value(1)).value_or(""))] =
+        logged(rows->value(2));
+  }
+  return book;
+}
+
+// Applies the close rule to one loan, writing each changed field and its
+// log row. Returns the number of fields changed.
+int64_t close_loan(Database& db, const SavedLoan& saved, const DecodedLoan& decoded,
+                   const BatchBook& book, int32_t period_end, LogWriter& log) {
+  if (!decoded.refusal.empty()) throw BookRefusal(decoded.refusal);
+  const LoanRunFacts& facts = decoded.facts;
+  const std::string& loan = saved.n_prestamo;
+  const std::string where = "loan " + loan + " of period " + log.period + ": ";
+
+  const auto msp = book.msp.find(loan);
+  if (msp == book.msp.end()) throw BookRefusal(where + "it is no longer in table MSP");
+  const Logged& f_ult_dscto = msp->second.f_ult_dscto;
+  const Logged& f_ult_int = msp->second.f_ult_int;
+  const Logged& per_i = msp->second.per_i;
   LoanBook before;
   const auto dscto_day = stored_day(f_ult_dscto);
   const auto int_day = stored_day(f_ult_int);
@@ -233,16 +367,15 @@ int64_t close_loan(Database& db, const SavedLoan& saved, int32_t period_end, Log
   before.f_ult_int = *int_day;
   before.per_i = per_i ? std::strtoll(per_i->c_str(), nullptr, 10) : 0;
 
-  const std::string capital_concept = trimmed(cpt_capital.value_or(""));
+  const std::string capital_concept = trimmed(msp->second.cpt_capital.value_or(""));
   Logged saldo;
   if (facts.capital) {
-    auto v = first_value(db, "SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = $1 AND CONCEPTO = $2",
-                         {loan, capital_concept});
-    if (!v) {
-      throw BookRefusal(where + "table BALANCES has no row for its capital concept '" + capital_concept +
-                        "'");
+    const auto found = book.balances.find(BatchBook::balance_key(loan, capital_concept));
+    if (found == book.balances.end()) {
+      throw BookRefusal(where + "table BALANCES has no row for its capital concept '" +
+                        capital_concept + "'");
     }
-    saldo = *v;
+    saldo = found->second;
     before.balance = saldo ? std::strtod(saldo->c_str(), nullptr) : 0.0;
   }
 
@@ -254,21 +387,27 @@ int64_t close_loan(Database& db, const SavedLoan& saved, int32_t period_end, Log
     log.write(loan, "BALANCES", capital_concept, "SALDO", saldo, real_text(*after.balance));
     ++changes;
   }
-  auto move_date = [&](const char* field, const Logged& stored, int32_t was, int32_t now) {
-    if (now == was) return;
-    const std::string text = iso_date_text_from_days(now);
-    db.execute(std::string("UPDATE MSP SET ") + field + " = $1 WHERE N_PRESTAMO = $2",
-               {text, loan});
+  // The fields of MSP that change, set in one statement.
+  std::string set;
+  std::vector<Param> params;
+  auto move = [&](const char* field, const Logged& stored, std::string text) {
+    set += (set.empty() ? std::string(field) : std::string(", ") + field) + " = $" +
+           std::to_string(params.size() + 1);
     log.write(loan, "MSP", std::nullopt, field, stored, text);
+    params.emplace_back(std::move(text));
     ++changes;
   };
-  move_date("F_ULT_DSCTO", f_ult_dscto, before.f_ult_dscto, after.f_ult_dscto);
-  move_date("F_ULT_INT", f_ult_int, before.f_ult_int, after.f_ult_int);
-  if (after.per_i != before.per_i) {
-    const std::string text = std::to_string(after.per_i);
-    db.execute("UPDATE MSP SET PER_I = $1 WHERE N_PRESTAMO = $2", {text, loan});
-    log.write(loan, "MSP", std::nullopt, "PER_I", per_i, text);
-    ++changes;
+  if (after.f_ult_dscto != before.f_ult_dscto) {
+    move("F_ULT_DSCTO", f_ult_dscto, iso_date_text_from_days(after.f_ult_dscto));
+  }
+  if (after.f_ult_int != before.f_ult_int) {
+    move("F_ULT_INT", f_ult_int, iso_date_text_from_days(after.f_ult_int));
+  }
+  if (after.per_i != before.per_i) move("PER_I", per_i, std::to_string(after.per_i));
+  if (!params.empty()) {
+    params.emplace_back(loan);
+    db.execute("UPDATE MSP SET " + set + " WHERE N_PRESTAMO = $" + std::to_string(params.size()),
+               params);
   }
   return changes;
 }
@@ -324,8 +463,8 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
     if (!refusal.empty()) throw BookRefusal(refusal);
   }
 
-  LogWriter log{db, next_close_number(db), "close", period,
-                options.when.empty() ? now_utc() : options.when};
+  LogWriter log(db, next_close_number(db), "close", period,
+                options.when.empty() ? now_utc() : options.when);
   const int batch_rows = std::max(options.batch_rows, 4);
   using Batches = std::vector<SavedLoan> (*)(Database&, const std::string&,
                                              const std::optional<std::string>&, int);
@@ -336,14 +475,18 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
     std::optional<std::string> after;
     for (auto batch = next_batch(db, period, after, batch_rows); !batch.empty();
          batch = next_batch(db, period, after, batch_rows)) {
-      for (const SavedLoan& saved : batch) {
-        const int64_t changes = close_loan(db, saved, row.f_fin, log, options.saved_loan_check);
+      const std::vector<DecodedLoan> decoded =
+          decode_batch(batch, period, options.saved_loan_check, options.threads);
+      const BatchBook book = read_batch_book(db, after, batch.back().n_prestamo);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const int64_t changes = close_loan(db, batch[i], decoded[i], book, row.f_fin, log);
         summary.changes += changes;
         summary.loans += changes > 0;
       }
       after = batch.back().n_prestamo;
     }
   }
+  log.flush();
   db.execute("INSERT INTO CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO) VALUES ($1, $2, $3, $4)",
              {row.tnm, period, std::to_string(log.cierre), log.when});
   transaction.commit();
@@ -379,8 +522,8 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
                          logged(rows->value(4)), logged(rows->value(5))});
     }
   }
-  LogWriter log{db, std::strtoll(cierre->value_or("0").c_str(), nullptr, 10), "reopen", period,
-                options.when.empty() ? now_utc() : options.when};
+  LogWriter log(db, std::strtoll(cierre->value_or("0").c_str(), nullptr, 10), "reopen", period,
+                options.when.empty() ? now_utc() : options.when);
   log.secuencia = static_cast<int64_t>(changes.size()) + 1;
   std::string last_loan;
   for (const Change& c : changes) {
@@ -420,6 +563,7 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
     summary.loans += c.loan != last_loan;
     last_loan = c.loan;
   }
+  log.flush();
   db.execute("DELETE FROM CLOSED_PERIODS WHERE PERIODO = $1 AND TNM = $2", {period, row.tnm});
   transaction.commit();
   return summary;

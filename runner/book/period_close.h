@@ -47,8 +47,8 @@ class BookRefusal : public std::runtime_error {
 // read is unchanged). Returns a refusal message, or an empty text to go on.
 using SavedPeriodCheck = std::function<std::string(Database& db, const std::string& period)>;
 
-// A check of one saved loan, called as the close reads its explanation,
-// with the digest of what its run read (none: saved by a version that kept
+// A check of one saved loan, called as the close reads its explanation
+// (on any of the close's threads, several at once), with the digest of what its run read (none: saved by a version that kept
 // none). Returns a refusal message, or an empty text to go on.
 using SavedLoanCheck = std::function<std::string(
     const std::string& period, const std::string& loan, const std::optional<uint64_t>& digest)>;
@@ -60,7 +60,9 @@ struct BookOptions {
   // that a close holds a few thousand loans' explanations, however many
   // loans the period has.
   int batch_rows = 4096;
-  SavedLoanCheck saved_loan_check;  // may be empty
+  SavedLoanCheck saved_loan_check;  // may be empty; called on several threads at once
+  // Threads that read the saved explanations of a batch (at least 1).
+  int threads = 1;
 };
 
 struct BookSummary {

@@ -118,7 +118,13 @@ class PeriodCloseTest : public ::testing::TestWithParam<const char*> {
 
   std::string path_, target_, schema_;
   std::unique_ptr<Database> db_;
-  BookOptions options_{{}, "2027-01-16T08:00:00Z"};
+  BookOptions options_ = with_when("2027-01-16T08:00:00Z");
+
+  static BookOptions with_when(const char* when) {
+    BookOptions options;
+    options.when = when;
+    return options;
+  }
 };
 
 TEST_P(PeriodCloseTest, CloseMovesTheBookAndReopenPutsEveryTableBack) {

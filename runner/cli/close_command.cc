@@ -45,6 +45,7 @@ int close_command(const BookCommandOptions& options) {
   SavedRunChecks checks = saved_run_checks(options.db, options.threads);
   book.saved_check = std::move(checks.period);
   book.saved_loan_check = std::move(checks.loan);
+  book.threads = options.threads;
   return book_command(options, close_period, book, "close", "closed");
 }
 
