@@ -1,6 +1,7 @@
 #include "runner/cli/saved_period_check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -46,40 +47,97 @@ std::string save_again(const std::string& period) {
 }
 
 // What one checking thread found: the first changed loan of its share, by
-// its place in loan order.
+// its place in loan order (its range, then its place in the range).
 struct Finding {
+  std::size_t range = 0;
   long place = -1;  // -1: none
   std::string refusal;
+
+  bool before(const Finding& other) const {
+    return other.place < 0 || range < other.range || (range == other.range && place < other.place);
+  }
 };
 
-// Runs the loans at places `first`, `first + step`, ... of the period's
-// loan order, on its own connections, putting the digest of what each saved
-// one reads today into `*today`; finds a loan due today that `saved` lacks.
-Finding check_share(const std::string& db_target, const Payroll& payroll, RunContext& hs,
-                    const std::unordered_set<std::string>& saved, long first, long step,
-                    TodayDigests* today) {
+// Loans a range of employees holds, about: enough to keep a thread busy
+// for a while, few enough that the ranges share out evenly.
+constexpr std::size_t kRangeLoans = 4096;
+// Loans handed to a worker that reads a batch's data at once.
+constexpr std::size_t kBatchLoans = 128;
+
+// Returns the bounds that split the loans into ranges of employees of about
+// kRangeLoans loans each, in run order: range 0 below the first bound,
+// range i from bound i-1 to below bound i, the last from the last bound on.
+// Only text codes are bounds; an employee's loans are all in one range.
+std::vector<std::string> employee_range_bounds(Database& db) {
+  std::vector<std::string> bounds;
+  auto rows = db.query(employee_keys_query(db));
+  for (std::size_t i = 1; rows->next(); ++i) {
+    if (i % kRangeLoans != 0) continue;
+    const Value v = rows->value(0);
+    if (v.type != ValueType::kText) continue;
+    if (bounds.empty() || bounds.back() != v.text) bounds.emplace_back(v.text);
+  }
+  return bounds;
+}
+
+// Runs the loans of range `range` (employee_range_bounds) with `worker`,
+// putting the digest of what each saved one reads today into `*today`.
+// Returns the range's first loan due today that `saved` lacks, if any.
+Finding check_range(Worker& worker, const std::vector<std::string>& bounds, std::size_t range,
+                    const std::unordered_set<std::string>& saved, TodayDigests* today) {
+  const Payroll& payroll = *worker.context().payroll;
   const std::string& period = payroll.period;
-  auto reader = open_database_to_read(db_target);
-  Worker worker(open_database_to_read(db_target), hs);
-  auto rows = reader->query(loans_query(*reader, false), {});
-  for (long place = 0; rows->next(); ++place) {
-    if (place % step != first) continue;
-    const auto refused = [&](std::string text) { return Finding{place, std::move(text)}; };
-    const Loan loan = loan_from_row(*rows, payroll);
-    if (select_loan(payroll, loan) != Selection::kRun) continue;
-    const LoanResult now = run_explained(worker, loan);
-    if (!saved.count(loan.n_prestamo)) {
-      const std::string which = "loan " + shown(loan.n_prestamo) + " of period " + period;
-      if (now.due || !now.rows.empty()) {
-        return refused(which + " is due today but nothing was saved for it (its loan, "
-                               "balances, settings or ledger changed after the period was "
-                               "saved)" + save_again(period));
-      }
-      continue;
+  std::vector<Param> params;
+  if (range > 0) params.emplace_back(bounds[range - 1]);
+  if (range < bounds.size()) params.emplace_back(bounds[range]);
+  Database& db = worker.db();
+  std::vector<Loan> loans;
+  {
+    // Read whole before the first loan runs its own statements here.
+    auto rows = db.query(loans_in_range_query(db, range > 0, range < bounds.size()), params);
+    while (rows->next()) loans.push_back(loan_from_row(*rows, payroll));
+  }
+  for (std::size_t first = 0; first < loans.size(); first += kBatchLoans) {
+    const std::size_t end = std::min(loans.size(), first + kBatchLoans);
+    if (worker.reads_in_batches()) {
+      worker.start_batch(std::vector<Loan>(loans.begin() + first, loans.begin() + end));
     }
-    (*today)[loan.n_prestamo] = now.read_digest;
+    for (std::size_t place = first; place < end; ++place) {
+      const Loan& loan = loans[place];
+      if (select_loan(payroll, loan) != Selection::kRun) continue;
+      const LoanResult now = run_explained(worker, loan);
+      if (!saved.count(loan.n_prestamo)) {
+        if (now.due || !now.rows.empty()) {
+          return {range, static_cast<long>(place),
+                  "loan " + shown(loan.n_prestamo) + " of period " + period +
+                      " is due today but nothing was saved for it (its loan, balances, "
+                      "settings or ledger changed after the period was saved)" +
+                      save_again(period)};
+        }
+        continue;
+      }
+      (*today)[loan.n_prestamo] = now.read_digest;
+    }
   }
   return {};
+}
+
+// Runs the ranges taken from `next_range` on its own connection, through
+// one read snapshot, until there are none or one finds a loan.
+Finding check_ranges(const std::string& db_target, RunContext& hs,
+                     const std::vector<std::string>& bounds, std::atomic<std::size_t>& next_range,
+                     const std::unordered_set<std::string>& saved, TodayDigests* today) {
+  Worker worker(open_database_to_read(db_target), hs);
+  WorkerReads reads(worker.db());
+  worker.set_snapshot_reads(reads.snapshot());
+  Finding first;
+  for (std::size_t range = next_range++; range <= bounds.size(); range = next_range++) {
+    first = check_range(worker, bounds, range, saved, today);
+    // The ranges are taken in loan order: any later one comes after this.
+    if (first.place >= 0) break;
+  }
+  worker.set_snapshot_reads(false);
+  return first;
 }
 
 }  // namespace
@@ -99,9 +157,13 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
       hs.payroll = &payroll;
       hs.money = money_from_settings(payroll.settings);
 
-      // The loans are dealt out by their place in loan order, one share a
-      // thread; the refusal shown is that of the first such loan.
-      const int count = std::max(1, threads);
+      // The loans are dealt out by ranges of employees, a range at a time
+      // to whichever thread is free; the refusal shown is that of the first
+      // such loan in loan order.
+      const std::vector<std::string> bounds = employee_range_bounds(*reader);
+      std::atomic<std::size_t> next_range{0};
+      const int count = static_cast<int>(
+          std::clamp<std::size_t>(bounds.size() + 1, 1, static_cast<std::size_t>(std::max(1, threads))));
       std::vector<Finding> findings(count);
       std::vector<TodayDigests> shares(count);
       std::vector<std::exception_ptr> errors(count);
@@ -110,7 +172,7 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
         for (int t = 0; t < count; ++t) {
           pool.emplace_back([&, t] {
             try {
-              findings[t] = check_share(db_target, payroll, hs, saved, t, count, &shares[t]);
+              findings[t] = check_ranges(db_target, hs, bounds, next_range, saved, &shares[t]);
             } catch (...) {
               errors[t] = std::current_exception();
             }
@@ -123,7 +185,7 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
       }
       const Finding* first = nullptr;
       for (const Finding& f : findings) {
-        if (f.place >= 0 && (!first || f.place < first->place)) first = &f;
+        if (f.place >= 0 && (!first || f.before(*first))) first = &f;
       }
       if (first) return first->refusal;
       for (TodayDigests& share : shares) today->merge(share);
