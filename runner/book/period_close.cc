@@ -4,9 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "common/day_number.h"
@@ -28,11 +29,6 @@ std::string now_utc() {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return text;
-}
-
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return std::string(text);
 }
 
 // Returns the first column of the first row of `sql`, or nullopt when it
@@ -173,38 +169,77 @@ class LogWriter {
   std::string full_statement_;
 };
 
-// One loan's saved rows of the period.
+// A loan's stored book as the close reads it: its MSP fields, its parameter
+// set's capital concept and that concept's balance.
+struct StoredBook {
+  bool in_msp = false;  // MSP has the loan
+  Logged f_ult_dscto, f_ult_int, per_i;
+  std::string capital_concept;  // CMP.CPT_CAPITAL, trailing blanks removed
+  bool has_balance = false;     // BALANCES has a row for the capital concept
+  Logged saldo;
+};
+
+// One loan's saved rows of the period, and its book.
 struct SavedLoan {
   std::string n_prestamo;
   std::vector<double> importes;  // by SECUENCIA
   std::optional<std::string> explanation;
+  StoredBook book;
 };
 
-// Returns the next batch of saved loans of the period after loan `after`
-// (from the first with nullopt), in N_PRESTAMO order, each with all its
-// rows; empty at the end.
-std::vector<SavedLoan> saved_loans(Database& db, const std::string& period,
+// Where a period's saved loans are kept: the saved rows (TAB_N, a loan's
+// rows in SECUENCIA order) or the explanations of due loans that saved no
+// row (SAVED_EXPLANATIONS).
+enum class SavedIn { kRows, kExplanationsOnly };
+
+// Returns the statement that reads, for `period` ($1) and after loan $2
+// (with `after`), `batch_rows` saved rows of `source` in N_PRESTAMO order,
+// each with its loan's book. The book of a batch is read before the loans
+// before it are closed: a close changes only the book of its own loan.
+std::string saved_batch_statement(SavedIn source, bool after, int batch_rows) {
+  const bool rows = source == SavedIn::kRows;
+  return std::string("SELECT S.N_PRESTAMO, ") + (rows ? "S.IMPORTE" : "NULL") +
+         ", S.EXPLICACION, M.N_PRESTAMO, M.F_ULT_DSCTO, M.F_ULT_INT, M.PER_I, "
+         "COALESCE(RTRIM(C.CPT_CAPITAL, ' '), ''), B.N_PRESTAMO, B.SALDO FROM " +
+         (rows ? "TAB_N" : "SAVED_EXPLANATIONS") +
+         " S LEFT JOIN MSP M ON M.N_PRESTAMO = S.N_PRESTAMO LEFT JOIN CMP C ON C.CODIGO = M.CMP "
+         "LEFT JOIN BALANCES B ON B.N_PRESTAMO = M.N_PRESTAMO AND B.CONCEPTO = "
+         "COALESCE(RTRIM(C.CPT_CAPITAL, ' '), '') WHERE S.PERIODO = $1" +
+         (after ? " AND S.N_PRESTAMO > $2" : "") + " ORDER BY S.N_PRESTAMO" +
+         (rows ? ", S.SECUENCIA" : "") + " LIMIT " + std::to_string(batch_rows);
+}
+
+// Returns the next batch of saved loans of `source` for the period after
+// loan `after` (from the first with nullopt), in N_PRESTAMO order, each with
+// all its rows and its book; empty at the end.
+std::vector<SavedLoan> saved_batch(Database& db, SavedIn source, const std::string& period,
                                    const std::optional<std::string>& after, int batch_rows) {
   std::vector<SavedLoan> loans;
-  const std::string limit =
-      " ORDER BY N_PRESTAMO, SECUENCIA LIMIT " + std::to_string(batch_rows);
-  auto rows = after ? db.query("SELECT N_PRESTAMO, IMPORTE, EXPLICACION FROM TAB_N "
-                               "WHERE PERIODO = $1 AND N_PRESTAMO > $2" + limit,
-                               {period, *after})
-                    : db.query("SELECT N_PRESTAMO, IMPORTE, EXPLICACION FROM TAB_N "
-                               "WHERE PERIODO = $1" + limit,
-                               {period});
+  std::vector<Param> params{period};
+  if (after) params.emplace_back(*after);
+  auto rows = db.query(saved_batch_statement(source, after.has_value(), batch_rows), params);
   int count = 0;
   while (rows->next()) {
     ++count;
     const Value key = rows->value(0);
     if (loans.empty() || key.type != ValueType::kText || loans.back().n_prestamo != key.text) {
-      loans.push_back({logged(key).value_or(""), {}, {}});
+      SavedLoan& loan = loans.emplace_back();
+      loan.n_prestamo = logged(key).value_or("");
+      StoredBook& book = loan.book;
+      book.in_msp = rows->value(3).type != ValueType::kNull;
+      book.f_ult_dscto = logged(rows->value(4));
+      book.f_ult_int = logged(rows->value(5));
+      book.per_i = logged(rows->value(6));
+      book.capital_concept = logged(rows->value(7)).value_or("");
+      book.has_balance = rows->value(8).type != ValueType::kNull;
+      book.saldo = logged(rows->value(9));
     }
-    const Value importe = rows->value(1);
-    loans.back().importes.push_back(importe.type == ValueType::kReal      ? importe.real
-                                    : importe.type == ValueType::kInteger ? importe.integer
-                                                                          : 0.0);
+    if (source == SavedIn::kRows) {
+      const Value importe = rows->value(1);
+      loans.back().importes.push_back(importe.type == ValueType::kReal      ? importe.real
+                                      : importe.type == ValueType::kInteger ? importe.integer
+                                                                            : 0.0);
+    }
     if (!loans.back().explanation) {
       if (Logged e = logged(rows->value(2))) loans.back().explanation = std::move(e);
     }
@@ -213,26 +248,6 @@ std::vector<SavedLoan> saved_loans(Database& db, const std::string& period,
   // whole with the next batch. (A loan has a few rows, far fewer than a
   // batch.)
   if (count == batch_rows && loans.size() > 1) loans.pop_back();
-  return loans;
-}
-
-// Returns the next batch of the period's due loans that saved no row (their
-// explanations in SAVED_EXPLANATIONS) after loan `after`, in N_PRESTAMO
-// order; empty at the end.
-std::vector<SavedLoan> saved_without_rows(Database& db, const std::string& period,
-                                          const std::optional<std::string>& after,
-                                          int batch_rows) {
-  std::vector<SavedLoan> loans;
-  const std::string limit = " ORDER BY N_PRESTAMO LIMIT " + std::to_string(batch_rows);
-  auto rows = after ? db.query("SELECT N_PRESTAMO, EXPLICACION FROM SAVED_EXPLANATIONS "
-                               "WHERE PERIODO = $1 AND N_PRESTAMO > $2" + limit,
-                               {period, *after})
-                    : db.query("SELECT N_PRESTAMO, EXPLICACION FROM SAVED_EXPLANATIONS "
-                               "WHERE PERIODO = $1" + limit,
-                               {period});
-  while (rows->next()) {
-    loans.push_back({logged(rows->value(0)).value_or(""), {}, logged(rows->value(1))});
-  }
   return loans;
 }
 
@@ -289,73 +304,20 @@ std::vector<DecodedLoan> decode_batch(const std::vector<SavedLoan>& batch,
   return decoded;
 }
 
-// The stored book of the loans of one batch, read in one statement a table.
-struct BatchBook {
-  struct Msp {
-    Logged f_ult_dscto, f_ult_int, per_i, cpt_capital;
-  };
-  std::unordered_map<std::string, Msp> msp;            // by N_PRESTAMO
-  std::unordered_map<std::string, Logged> balances;    // by N_PRESTAMO '\0' CONCEPTO
-
-  static std::string balance_key(const std::string& loan, const std::string& concepto) {
-    std::string key = loan;
-    key += '\0';
-    key += concepto;
-    return key;
-  }
-};
-
-// Reads the MSP fields and the balances of the loans after `after` (none:
-// from the first) up to and including `last`, in the order the saved rows
-// were read in.
-BatchBook read_batch_book(Database& db, const std::optional<std::string>& after,
-                          const std::string& last) {
-  BatchBook book;
-  std::vector<Param> params;
-  if (after) params.emplace_back(*after);
-  params.emplace_back(last);
-  // The range of N_PRESTAMO (its column as `column`), as the saved rows'
-  // batch was cut.
-  auto range = [&](const char* column) {
-    const std::string c = column;
-    return after ? " WHERE " + c + " > $1 AND " + c + " <= $2" : " WHERE " + c + " <= $1";
-  };
-  {
-    auto rows = db.query(
-        "SELECT M.N_PRESTAMO, M.F_ULT_DSCTO, M.F_ULT_INT, M.PER_I, C.CPT_CAPITAL FROM MSP M "
-        "LEFT JOIN CMP C ON C.CODIGO = M.CMP" + range("M.N_PRESTAMO"),
-        params);
-    while (rows->next()) {
-      book.msp[logged(rows->value(0)).value_or("")] = {logged(rows->value(1)),
-                                                       logged(rows->value(2)),
-                                                       logged(rows->value(3)),
-                                                       logged(rows->value(4))};
-    }
-  }
-  auto rows =
-      db.query("SELECT N_PRESTAMO, CONCEPTO, SALDO FROM BALANCES" + range("N_PRESTAMO"), params);
-  while (rows->next()) {
-    book.balances[BatchBook::balance_key(logged(rows->value(0)).value_or(""),
-                                         logged(rows->value(1)).value_or(""))] =
-        logged(rows->value(2));
-  }
-  return book;
-}
-
 // Applies the close rule to one loan, writing each changed field and its
 // log row. Returns the number of fields changed.
 int64_t close_loan(Database& db, const SavedLoan& saved, const DecodedLoan& decoded,
-                   const BatchBook& book, int32_t period_end, LogWriter& log) {
+                   int32_t period_end, LogWriter& log) {
   if (!decoded.refusal.empty()) throw BookRefusal(decoded.refusal);
   const LoanRunFacts& facts = decoded.facts;
   const std::string& loan = saved.n_prestamo;
   const std::string where = "loan " + loan + " of period " + log.period + ": ";
 
-  const auto msp = book.msp.find(loan);
-  if (msp == book.msp.end()) throw BookRefusal(where + "it is no longer in table MSP");
-  const Logged& f_ult_dscto = msp->second.f_ult_dscto;
-  const Logged& f_ult_int = msp->second.f_ult_int;
-  const Logged& per_i = msp->second.per_i;
+  const StoredBook& stored = saved.book;
+  if (!stored.in_msp) throw BookRefusal(where + "it is no longer in table MSP");
+  const Logged& f_ult_dscto = stored.f_ult_dscto;
+  const Logged& f_ult_int = stored.f_ult_int;
+  const Logged& per_i = stored.per_i;
   LoanBook before;
   const auto dscto_day = stored_day(f_ult_dscto);
   const auto int_day = stored_day(f_ult_int);
@@ -367,15 +329,14 @@ int64_t close_loan(Database& db, const SavedLoan& saved, const DecodedLoan& deco
   before.f_ult_int = *int_day;
   before.per_i = per_i ? std::strtoll(per_i->c_str(), nullptr, 10) : 0;
 
-  const std::string capital_concept = trimmed(msp->second.cpt_capital.value_or(""));
+  const std::string& capital_concept = stored.capital_concept;
   Logged saldo;
   if (facts.capital) {
-    const auto found = book.balances.find(BatchBook::balance_key(loan, capital_concept));
-    if (found == book.balances.end()) {
+    if (!stored.has_balance) {
       throw BookRefusal(where + "table BALANCES has no row for its capital concept '" +
                         capital_concept + "'");
     }
-    saldo = found->second;
+    saldo = stored.saldo;
     before.balance = saldo ? std::strtod(saldo->c_str(), nullptr) : 0.0;
   }
 
@@ -466,24 +427,37 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
   LogWriter log(db, next_close_number(db), "close", period,
                 options.when.empty() ? now_utc() : options.when);
   const int batch_rows = std::max(options.batch_rows, 4);
-  using Batches = std::vector<SavedLoan> (*)(Database&, const std::string&,
-                                             const std::optional<std::string>&, int);
-  std::vector<Batches> sources;
-  if (db.table_exists("TAB_N")) sources.push_back(saved_loans);
-  if (without_rows) sources.push_back(saved_without_rows);
-  for (const Batches next_batch : sources) {
-    std::optional<std::string> after;
-    for (auto batch = next_batch(db, period, after, batch_rows); !batch.empty();
-         batch = next_batch(db, period, after, batch_rows)) {
-      const std::vector<DecodedLoan> decoded =
-          decode_batch(batch, period, options.saved_loan_check, options.threads);
-      const BatchBook book = read_batch_book(db, after, batch.back().n_prestamo);
+  std::vector<SavedIn> sources;
+  if (db.table_exists("TAB_N")) sources.push_back(SavedIn::kRows);
+  if (without_rows) sources.push_back(SavedIn::kExplanationsOnly);
+  // A batch's explanations are decoded on other threads while the one
+  // before it is applied here.
+  struct Decoding {
+    std::shared_ptr<const std::vector<SavedLoan>> loans;
+    std::future<std::vector<DecodedLoan>> decoded;
+  };
+  auto start_decoding = [&](std::vector<SavedLoan> loans) {
+    Decoding d{std::make_shared<const std::vector<SavedLoan>>(std::move(loans)), {}};
+    if (!d.loans->empty()) {
+      d.decoded = std::async(std::launch::async, [loans = d.loans, &period, &options] {
+        return decode_batch(*loans, period, options.saved_loan_check, options.threads);
+      });
+    }
+    return d;
+  };
+  for (const SavedIn source : sources) {
+    Decoding current = start_decoding(saved_batch(db, source, period, std::nullopt, batch_rows));
+    while (!current.loans->empty()) {
+      const std::vector<SavedLoan>& batch = *current.loans;
+      Decoding next =
+          start_decoding(saved_batch(db, source, period, batch.back().n_prestamo, batch_rows));
+      const std::vector<DecodedLoan> decoded = current.decoded.get();
       for (std::size_t i = 0; i < batch.size(); ++i) {
-        const int64_t changes = close_loan(db, batch[i], decoded[i], book, row.f_fin, log);
+        const int64_t changes = close_loan(db, batch[i], decoded[i], row.f_fin, log);
         summary.changes += changes;
         summary.loans += changes > 0;
       }
-      after = batch.back().n_prestamo;
+      current = std::move(next);
     }
   }
   log.flush();

@@ -152,6 +152,16 @@ TEST_P(PeriodCloseTest, CloseMovesTheBookAndReopenPutsEveryTableBack) {
   EXPECT_EQ(text("SELECT COUNT(*) FROM CLOSE_LOG"), "12");
 }
 
+// The parameter set's capital concept names its balance whatever blanks
+// trail it.
+TEST_P(PeriodCloseTest, TheCapitalConceptsTrailingBlanksNameTheSameBalance) {
+  db_->execute("UPDATE CMP SET CPT_CAPITAL = 'ANTCAP01  '");
+  close_period(*db_, "2026-12-2", options_);
+  EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE CONCEPTO = 'ANTCAP01'"),
+            std::to_string(1000.1 - 200.25));
+  EXPECT_EQ(text("SELECT CONCEPTO FROM CLOSE_LOG WHERE TABLA = 'BALANCES'"), "ANTCAP01");
+}
+
 struct Refusal {
   const char* name;
   std::function<void(PeriodCloseTest&)> setup;  // may be empty
@@ -179,6 +189,8 @@ TEST_P(PeriodCloseTest, RefusalsChangeNothing) {
       {"no balance row",
        [](PeriodCloseTest& t) { t.db_->execute("DELETE FROM BALANCES WHERE CONCEPTO = 'ANTCAP01'"); },
        false, "2027-01-1", "BALANCES has no row for its capital concept 'ANTCAP01'"},
+      {"loan gone from MSP", [](PeriodCloseTest& t) { t.db_->execute("DELETE FROM MSP"); }, false,
+       "2027-01-1", "loan L1 of period 2027-01-1: it is no longer in table MSP"},
       {"reopen of an open period", {}, true, "2027-01-1", "is not closed"},
       {"reopen of an earlier close",
        [](PeriodCloseTest& t) {
