@@ -4,10 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <future>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "common/day_number.h"
@@ -15,6 +13,7 @@
 #include "runner/book/close_rules.h"
 #include "runner/book/pay_calendar.h"
 #include "runner/book/run_facts.h"
+#include "runner/book/saved_batches.h"
 #include "runner/explain/explain.h"
 #include "runner/store/schema.h"
 
@@ -169,147 +168,11 @@ class LogWriter {
   std::string full_statement_;
 };
 
-// A loan's stored book as the close reads it: its MSP fields, its parameter
-// set's capital concept and that concept's balance.
-struct StoredBook {
-  bool in_msp = false;  // MSP has the loan
-  Logged f_ult_dscto, f_ult_int, per_i;
-  std::string capital_concept;  // CMP.CPT_CAPITAL, trailing blanks removed
-  bool has_balance = false;     // BALANCES has a row for the capital concept
-  Logged saldo;
-};
-
-// One loan's saved rows of the period, and its book.
-struct SavedLoan {
-  std::string n_prestamo;
-  std::vector<double> importes;  // by SECUENCIA
-  std::optional<std::string> explanation;
-  StoredBook book;
-};
-
-// Where a period's saved loans are kept: the saved rows (TAB_N, a loan's
-// rows in SECUENCIA order) or the explanations of due loans that saved no
-// row (SAVED_EXPLANATIONS).
-enum class SavedIn { kRows, kExplanationsOnly };
-
-// Returns the statement that reads, for `period` ($1) and after loan $2
-// (with `after`), `batch_rows` saved rows of `source` in N_PRESTAMO order,
-// each with its loan's book. The book of a batch is read before the loans
-// before it are closed: a close changes only the book of its own loan.
-std::string saved_batch_statement(SavedIn source, bool after, int batch_rows) {
-  const bool rows = source == SavedIn::kRows;
-  return std::string("SELECT S.N_PRESTAMO, ") + (rows ? "S.IMPORTE" : "NULL") +
-         ", S.EXPLICACION, M.N_PRESTAMO, M.F_ULT_DSCTO, M.F_ULT_INT, M.PER_I, "
-         "COALESCE(RTRIM(C.CPT_CAPITAL, ' '), ''), B.N_PRESTAMO, B.SALDO FROM " +
-         (rows ? "TAB_N" : "SAVED_EXPLANATIONS") +
-         " S LEFT JOIN MSP M ON M.N_PRESTAMO = S.N_PRESTAMO LEFT JOIN CMP C ON C.CODIGO = M.CMP "
-         "LEFT JOIN BALANCES B ON B.N_PRESTAMO = M.N_PRESTAMO AND B.CONCEPTO = "
-         "COALESCE(RTRIM(C.CPT_CAPITAL, ' '), '') WHERE S.PERIODO = $1" +
-         (after ? " AND S.N_PRESTAMO > $2" : "") + " ORDER BY S.N_PRESTAMO" +
-         (rows ? ", S.SECUENCIA" : "") + " LIMIT " + std::to_string(batch_rows);
-}
-
-// Returns the next batch of saved loans of `source` for the period after
-// loan `after` (from the first with nullopt), in N_PRESTAMO order, each with
-// all its rows and its book; empty at the end.
-std::vector<SavedLoan> saved_batch(Database& db, SavedIn source, const std::string& period,
-                                   const std::optional<std::string>& after, int batch_rows) {
-  std::vector<SavedLoan> loans;
-  std::vector<Param> params{period};
-  if (after) params.emplace_back(*after);
-  auto rows = db.query(saved_batch_statement(source, after.has_value(), batch_rows), params);
-  int count = 0;
-  while (rows->next()) {
-    ++count;
-    const Value key = rows->value(0);
-    if (loans.empty() || key.type != ValueType::kText || loans.back().n_prestamo != key.text) {
-      SavedLoan& loan = loans.emplace_back();
-      loan.n_prestamo = logged(key).value_or("");
-      StoredBook& book = loan.book;
-      book.in_msp = rows->value(3).type != ValueType::kNull;
-      book.f_ult_dscto = logged(rows->value(4));
-      book.f_ult_int = logged(rows->value(5));
-      book.per_i = logged(rows->value(6));
-      book.capital_concept = logged(rows->value(7)).value_or("");
-      book.has_balance = rows->value(8).type != ValueType::kNull;
-      book.saldo = logged(rows->value(9));
-    }
-    if (source == SavedIn::kRows) {
-      const Value importe = rows->value(1);
-      loans.back().importes.push_back(importe.type == ValueType::kReal      ? importe.real
-                                      : importe.type == ValueType::kInteger ? importe.integer
-                                                                            : 0.0);
-    }
-    if (!loans.back().explanation) {
-      if (Logged e = logged(rows->value(2))) loans.back().explanation = std::move(e);
-    }
-  }
-  // A full batch may have cut its last loan's rows short: that loan comes
-  // whole with the next batch. (A loan has a few rows, far fewer than a
-  // batch.)
-  if (count == batch_rows && loans.size() > 1) loans.pop_back();
-  return loans;
-}
-
-// What a saved loan's explanation says, read on any thread: the facts the
-// close rule needs, or why the loan cannot be closed.
-struct DecodedLoan {
-  std::string refusal;  // empty: `facts` hold
-  LoanRunFacts facts;
-};
-
-// Reads the explanation of `saved` and checks it (`check`, when given).
-DecodedLoan decode_loan(const SavedLoan& saved, const std::string& period,
-                        const SavedLoanCheck& check) {
-  DecodedLoan out;
-  const std::string where = "loan " + saved.n_prestamo + " of period " + period + ": ";
-  if (!saved.explanation) {
-    out.refusal = where + "its saved rows in table TAB_N carry no explanation "
-                  "(field EXPLICACION); run --save the period again";
-    return out;
-  }
-  Explanation explanation;
-  std::string error;
-  std::optional<uint64_t> digest;
-  if (!read_saved_explanation(*saved.explanation, &explanation, &error, &digest)) {
-    out.refusal = where + "table TAB_N, field EXPLICACION: " + error;
-    return out;
-  }
-  if (check) {
-    out.refusal = check(period, saved.n_prestamo, digest);
-    if (!out.refusal.empty()) return out;
-  }
-  error = run_facts_from_explanation(explanation, saved.importes, &out.facts);
-  if (!error.empty()) out.refusal = where + "table TAB_N, field EXPLICACION: " + error;
-  return out;
-}
-
-// Decodes every loan of `batch` on up to `threads` threads.
-std::vector<DecodedLoan> decode_batch(const std::vector<SavedLoan>& batch,
-                                      const std::string& period, const SavedLoanCheck& check,
-                                      int threads) {
-  std::vector<DecodedLoan> decoded(batch.size());
-  // A thread is worth starting for a few hundred loans, not fewer.
-  const std::size_t count =
-      std::clamp<std::size_t>(batch.size() / 256, 1, static_cast<std::size_t>(std::max(threads, 1)));
-  auto share = [&](std::size_t first) {
-    for (std::size_t i = first; i < batch.size(); i += count) {
-      decoded[i] = decode_loan(batch[i], period, check);
-    }
-  };
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < count; ++t) pool.emplace_back(share, t);
-  share(0);
-  for (std::thread& thread : pool) thread.join();
-  return decoded;
-}
-
 // Applies the close rule to one loan, writing each changed field and its
 // log row. Returns the number of fields changed.
-int64_t close_loan(Database& db, const SavedLoan& saved, const DecodedLoan& decoded,
-                   int32_t period_end, LogWriter& log) {
-  if (!decoded.refusal.empty()) throw BookRefusal(decoded.refusal);
-  const LoanRunFacts& facts = decoded.facts;
+int64_t close_loan(Database& db, const SavedLoan& saved, int32_t period_end, LogWriter& log) {
+  if (!saved.refusal.empty()) throw BookRefusal(saved.refusal);
+  const LoanRunFacts& facts = saved.facts;
   const std::string& loan = saved.n_prestamo;
   const std::string where = "loan " + loan + " of period " + log.period + ": ";
 
@@ -373,6 +236,34 @@ int64_t close_loan(Database& db, const SavedLoan& saved, const DecodedLoan& deco
   return changes;
 }
 
+// Where the database lets other writers in during a write transaction,
+// takes share locks, to the transaction's end, on every table a loan's run
+// reads and on the saved rows: the data the check reads on its own
+// connections, and the saved rows the close reads, cannot change before the
+// close commits (other sessions still read them). Where a write transaction
+// keeps other writers out (SQLite), the close's own does that already.
+void lock_what_the_check_reads(Database& db) {
+  if (db.write_excludes_writers()) return;
+  std::string tables;
+  for (const char* table : {"TNM", "CPR", "CMP", "MSP", "LIB", "BALANCES", "SETTINGS", "EMPLEADOS",
+                            "CONCEPT_SETTINGS", "TAB_N", "SAVED_EXPLANATIONS"}) {
+    if (!db.table_exists(table)) continue;
+    tables += (tables.empty() ? "" : ", ") + std::string(table);
+  }
+  if (!tables.empty()) db.execute("LOCK TABLE " + tables + " IN SHARE MODE");
+}
+
+// True when the saved loans may be read on a connection of their own while
+// this one writes: always where a write transaction keeps only other
+// writers out; on a database that is switched to a write-ahead log for long
+// writes (SQLite), only once it is in one, since otherwise a write spilled
+// before the commit would lock the readers out.
+bool reads_apart(Database& db) {
+  if (!db.needs_write_ahead_log()) return true;
+  auto rows = db.query("PRAGMA journal_mode", {});
+  return rows->next() && logged(rows->value(0)).value_or("") == "wal";
+}
+
 int64_t next_close_number(Database& db) {
   int64_t highest = 0;
   for (const char* sql : {"SELECT MAX(CIERRE) FROM CLOSE_LOG", "SELECT MAX(CIERRE) FROM CLOSED_PERIODS"}) {
@@ -419,6 +310,7 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
     throw BookRefusal("period " + period +
                       " was not saved (no row in table TAB_N); run it with --save first");
   }
+  lock_what_the_check_reads(db);
   if (options.saved_check) {
     const std::string refusal = options.saved_check(db, period);
     if (!refusal.empty()) throw BookRefusal(refusal);
@@ -426,38 +318,17 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
 
   LogWriter log(db, next_close_number(db), "close", period,
                 options.when.empty() ? now_utc() : options.when);
-  const int batch_rows = std::max(options.batch_rows, 4);
   std::vector<SavedIn> sources;
   if (db.table_exists("TAB_N")) sources.push_back(SavedIn::kRows);
   if (without_rows) sources.push_back(SavedIn::kExplanationsOnly);
-  // A batch's explanations are decoded on other threads while the one
-  // before it is applied here.
-  struct Decoding {
-    std::shared_ptr<const std::vector<SavedLoan>> loans;
-    std::future<std::vector<DecodedLoan>> decoded;
-  };
-  auto start_decoding = [&](std::vector<SavedLoan> loans) {
-    Decoding d{std::make_shared<const std::vector<SavedLoan>>(std::move(loans)), {}};
-    if (!d.loans->empty()) {
-      d.decoded = std::async(std::launch::async, [loans = d.loans, &period, &options] {
-        return decode_batch(*loans, period, options.saved_loan_check, options.threads);
-      });
-    }
-    return d;
-  };
-  for (const SavedIn source : sources) {
-    Decoding current = start_decoding(saved_batch(db, source, period, std::nullopt, batch_rows));
-    while (!current.loans->empty()) {
-      const std::vector<SavedLoan>& batch = *current.loans;
-      Decoding next =
-          start_decoding(saved_batch(db, source, period, batch.back().n_prestamo, batch_rows));
-      const std::vector<DecodedLoan> decoded = current.decoded.get();
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        const int64_t changes = close_loan(db, batch[i], decoded[i], row.f_fin, log);
-        summary.changes += changes;
-        summary.loans += changes > 0;
-      }
-      current = std::move(next);
+  std::unique_ptr<Database> reader;
+  if (options.open_reader && reads_apart(db)) reader = options.open_reader();
+  SavedBatches batches(db, std::move(reader), period, std::move(sources), options);
+  for (auto batch = batches.next(); !batch.empty(); batch = batches.next()) {
+    for (const SavedLoan& loan : batch) {
+      const int64_t changes = close_loan(db, loan, row.f_fin, log);
+      summary.changes += changes;
+      summary.loans += changes > 0;
     }
   }
   log.flush();

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -63,6 +64,9 @@ struct BookOptions {
   SavedLoanCheck saved_loan_check;  // may be empty; called on several threads at once
   // Threads that read the saved explanations of a batch (at least 1).
   int threads = 1;
+  // Opens another connection to the same database, on which the close reads
+  // the saved loans ahead of applying them; empty: it reads on its own.
+  std::function<std::unique_ptr<Database>()> open_reader;
 };
 
 struct BookSummary {

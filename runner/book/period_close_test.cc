@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "runner/book/close_rules.h"
 #include "runner/book/periods_ahead.h"
@@ -229,6 +230,34 @@ TEST_P(PeriodCloseTest, TheSavedPeriodCheckCanRefuse) {
   const std::string before = dump();
   EXPECT_THROW(close_period(*db_, "2027-01-1", options), BookRefusal);
   EXPECT_EQ(dump(), before);
+}
+
+// From the check on, no other session can change what the check reads or
+// the saved rows: another writer waits for the close's commit (here it gives
+// up after a short wait), while the close reads on a connection of its own.
+TEST_P(PeriodCloseTest, NoOtherWriterChangesTheCheckedDataBeforeTheCommit) {
+  const bool sqlite = std::string(GetParam()) == "sqlite";
+  BookOptions options = options_;
+  std::vector<std::string> written;
+  options.saved_check = [&](Database&, const std::string&) -> std::string {
+    auto other = connect();
+    other->execute(sqlite ? "PRAGMA busy_timeout = 100" : "SET lock_timeout = '100ms'");
+    for (const char* sql : {"UPDATE MSP SET PER_I = 7", "UPDATE BALANCES SET SALDO = 1",
+                            "UPDATE TAB_N SET IMPORTE = 1", "DELETE FROM CMP"}) {
+      try {
+        other->execute(sql);
+        written.push_back(sql);
+      } catch (const DatabaseError&) {
+      }
+    }
+    return "";
+  };
+  options.open_reader = [this] { return connect(); };
+  if (sqlite) db_->execute("PRAGMA journal_mode = WAL");
+  close_period(*db_, "2026-12-2", options);
+  EXPECT_EQ(written, std::vector<std::string>{});
+  EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE CONCEPTO = 'ANTCAP01'"),
+            std::to_string(1000.1 - 200.25));
 }
 
 TEST_P(PeriodCloseTest, OfTwoClosesAtOnceOneWins) {
