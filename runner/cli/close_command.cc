@@ -77,8 +77,8 @@ std::function<std::optional<int>()> add_book_commands(CLI::App& app) {
     command->add_option("--period", options->period, "The period's code (CPR.CODIGO)")
         ->required();
   }
-  // Each thread holds one reading connection and its page cache: a few
-  // more than a save's writer keeps the check from being the longest part.
+  // Each thread holds one reading connection and its page cache: up to 8
+  // do, beyond which the close's own writing is the longer part.
   options->threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   close->add_option("--threads", options->threads,
                     "Threads that check, each with its own connection, that every saved loan "
