@@ -51,6 +51,15 @@ class TempDatabaseFile {
   std::string path_;
 };
 
+// Opens a connection to the schedule's copy. The copy is thrown away when
+// the schedule is worked out, so its commits need not reach the disk: without
+// a sync each period's save and close cost no disk flush.
+std::unique_ptr<Database> open_copy(const TempDatabaseFile& file, bool create = false) {
+  auto db = open_database(file.path(), create);
+  db->execute("PRAGMA synchronous = OFF");
+  return db;
+}
+
 Param param_of_value(const Value& v) {
   switch (v.type) {
     case ValueType::kNull: return Param::null();
@@ -237,7 +246,7 @@ Schedule work_out_schedule(const ScheduleRequest& request) {
   choose_payroll_type(*src, request, &schedule);
 
   TempDatabaseFile file;
-  auto copy = open_database(file.path(), /*create=*/true);
+  auto copy = open_copy(file, /*create=*/true);
   create_tables(*copy);
   copy_the_loan(*src, *copy, schedule, cmp);
   src.reset();
@@ -258,7 +267,7 @@ Schedule work_out_schedule(const ScheduleRequest& request) {
   if (!engine) throw std::runtime_error(cannot_start->message);
   RunContext hs;
   hs.on_stop = StopMode::kContinue;
-  Worker worker(open_database(file.path()), hs);
+  Worker worker(open_copy(file), hs);
 
   for (const PayPeriod& period : periods) {
     add_period(*copy, schedule.tnm, period);
@@ -286,7 +295,7 @@ Schedule work_out_schedule(const ScheduleRequest& request) {
       if (steps[i] == Step::kCharge) add_item(row.charge, result.rows[i]);
     }
     {
-      TabNStore store(open_database(file.path()));
+      TabNStore store(open_copy(file));
       store.begin(period.code, schedule.n_prestamo);
       store.add(result);
       store.commit();

@@ -21,16 +21,24 @@ namespace tervok::runner {
 
 namespace {
 
-// The explanations saved with a period's rows in TAB_N: on the loan's first
-// row in the stored form, or (saved by earlier versions) as JSON on each row.
+// The explanations a period's save kept: on the loan's first row in TAB_N
+// in the stored form, or (saved by earlier versions) as JSON on each row;
+// for a due loan that saved no row, in SAVED_EXPLANATIONS.
 class SavedExplanations {
  public:
   SavedExplanations(Database& db, const std::string& period) : db_(db), period_(period) {
-    if (!db.table_exists("TAB_N")) return;
-    const auto columns = db.table_columns("TAB_N");
-    has_column_ = std::find(columns.begin(), columns.end(), "EXPLICACION") != columns.end();
-    auto rows = db.query("SELECT 1 FROM TAB_N WHERE PERIODO = $1 LIMIT 1", {period});
-    period_saved_ = rows->next();
+    if (db.table_exists("TAB_N")) {
+      const auto columns = db.table_columns("TAB_N");
+      has_column_ = std::find(columns.begin(), columns.end(), "EXPLICACION") != columns.end();
+      period_saved_ = db.query("SELECT 1 FROM TAB_N WHERE PERIODO = $1 LIMIT 1", {period})->next();
+      rows_saved_ = period_saved_;
+    }
+    if (db.table_exists("SAVED_EXPLANATIONS")) {
+      kept_without_rows_ =
+          db.query("SELECT 1 FROM SAVED_EXPLANATIONS WHERE PERIODO = $1 LIMIT 1", {period})
+              ->next();
+      period_saved_ = period_saved_ || kept_without_rows_;
+    }
   }
 
   bool period_saved() const { return period_saved_; }
@@ -41,15 +49,25 @@ class SavedExplanations {
   };
   Found find(const std::string& loan) {
     Found found;
-    if (!period_saved_) return found;
-    auto rows = db_.query(std::string("SELECT ") + (has_column_ ? "EXPLICACION" : "NULL") +
-                              " FROM TAB_N WHERE PERIODO = $1 AND N_PRESTAMO = $2 "
-                              "ORDER BY SECUENCIA",
-                          {period_, loan});
-    while (rows->next()) {
-      found.rows = true;
-      const Value v = rows->value(0);
-      if (v.type == ValueType::kText && !found.text) found.text = std::string(v.text);
+    if (rows_saved_) {
+      auto rows = db_.query(std::string("SELECT ") + (has_column_ ? "EXPLICACION" : "NULL") +
+                                " FROM TAB_N WHERE PERIODO = $1 AND N_PRESTAMO = $2 "
+                                "ORDER BY SECUENCIA",
+                            {period_, loan});
+      while (rows->next()) {
+        found.rows = true;
+        const Value v = rows->value(0);
+        if (v.type == ValueType::kText && !found.text) found.text = std::string(v.text);
+      }
+    }
+    if (!found.rows && kept_without_rows_) {
+      auto rows = db_.query(
+          "SELECT EXPLICACION FROM SAVED_EXPLANATIONS WHERE PERIODO = $1 AND N_PRESTAMO = $2",
+          {period_, loan});
+      if (rows->next()) {
+        const Value v = rows->value(0);
+        if (v.type == ValueType::kText) found.text = std::string(v.text);
+      }
     }
     return found;
   }
@@ -58,7 +76,9 @@ class SavedExplanations {
   Database& db_;
   std::string period_;
   bool has_column_ = false;
-  bool period_saved_ = false;
+  bool period_saved_ = false;       // TAB_N or SAVED_EXPLANATIONS holds the period
+  bool rows_saved_ = false;         // TAB_N holds rows of the period
+  bool kept_without_rows_ = false;  // SAVED_EXPLANATIONS holds the period
 };
 
 // A stored explanation and the digest of what its run read (none in the

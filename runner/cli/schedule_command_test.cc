@@ -98,7 +98,7 @@ TEST_P(YearOfClosesTest, DeductsWhatTheScheduleSaid) {
     TempDir dir;
     const std::string db_path = dir.file("payroll.db");
     make_database(db_path, /*demo=*/true);
-    add_generated_loans(db_path, 90, 11);
+    add_generated_loans(db_path, 250, 11);
     Sqlite db(db_path);
     db.exec("UPDATE SETTINGS SET VALUE = '" + method +
             "' WHERE NAME = 'MSP:TpCalcInt';"
@@ -161,7 +161,7 @@ TEST_P(YearOfClosesTest, DeductsWhatTheScheduleSaid) {
     }
     while (month < months.size()) save_and_close(months[month++], "MEN");
 
-    EXPECT_GT(scheduled.size(), 90u);
+    EXPECT_GT(scheduled.size(), 250u);
     for (const auto& [loan, rows] : scheduled) EXPECT_EQ(closed[loan], rows) << loan;
   }
 }

@@ -742,5 +742,43 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
   EXPECT_EQ(run_tervok({"explain", "--db", path, "--period", "1999", "--all"}, out), exit_code(ExitStatus::kBadData));
 }
 
+// A due loan whose run posts no row keeps its explanation without rows:
+// explain shows that one, before and after the loan's data changes.
+TEST(SavedExplanationTest, DueLoanWithoutRowsShowsItsKeptExplanation) {
+  ScratchDir dir;
+  const std::string path = dir.file("demo.db");
+  {
+    auto db = open_database(path, true);
+    create_tables(*db);
+    add_demo_payroll(*db);
+    db->execute("UPDATE BALANCES SET SALDO = 0 WHERE N_PRESTAMO = 'P-1002'");
+  }
+  const std::string out = dir.file("out");
+  ASSERT_EQ(run_tervok({"run", "--db", path, "--period", "2027-01-1", "--save", "--format", "csv"},
+                       out),
+            0)
+      << file_text(out + ".err");
+  EXPECT_EQ(file_text(out).find(",P-1002,"), std::string::npos);
+  auto db = open_database(path);
+  ASSERT_TRUE(db->query("SELECT 1 FROM SAVED_EXPLANATIONS WHERE N_PRESTAMO = 'P-1002'")->next());
+
+  ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--loan", "P-1002"}, out),
+            0);
+  EXPECT_NE(file_text(out).find("Explanation: saved on run --save; stored explanation.\n"),
+            std::string::npos)
+      << file_text(out);
+  db->execute("UPDATE BALANCES SET SALDO = 100 WHERE N_PRESTAMO = 'P-1002'");
+  ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--all", "--format",
+                        "json"},
+                       out),
+            0);
+  for (const auto& loan : Json::parse(file_text(out))["loans"]) {
+    if (str(loan, {"loan", "N_PRESTAMO"}) != "P-1002") continue;
+    EXPECT_EQ(str(loan, {"source"}),
+              "saved on run --save; stored explanation; the loan's data has changed since it was "
+              "saved (explain --now computes it from today's data)");
+  }
+}
+
 }  // namespace
 }  // namespace tervok::runner
