@@ -321,15 +321,19 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
   std::vector<SavedIn> sources;
   if (db.table_exists("TAB_N")) sources.push_back(SavedIn::kRows);
   if (without_rows) sources.push_back(SavedIn::kExplanationsOnly);
-  std::unique_ptr<Database> reader;
-  if (options.open_reader && reads_apart(db)) reader = options.open_reader();
-  SavedBatches batches(db, std::move(reader), period, std::move(sources), options);
-  for (auto batch = batches.next(); !batch.empty(); batch = batches.next()) {
-    for (const SavedLoan& loan : batch) {
-      const int64_t changes = close_loan(db, loan, row.f_fin, log);
-      summary.changes += changes;
-      summary.loans += changes > 0;
+  {
+    std::unique_ptr<Database> reader;
+    if (options.open_reader && reads_apart(db)) reader = options.open_reader();
+    SavedBatches batches(db, std::move(reader), period, std::move(sources), options);
+    for (auto batch = batches.next(); !batch.empty(); batch = batches.next()) {
+      for (const SavedLoan& loan : batch) {
+        const int64_t changes = close_loan(db, loan, row.f_fin, log);
+        summary.changes += changes;
+        summary.loans += changes > 0;
+      }
     }
+    // The reading connection is closed here, before the commit, so that the
+    // commit's checkpoint is not held back by its snapshot.
   }
   log.flush();
   db.execute("INSERT INTO CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO) VALUES ($1, $2, $3, $4)",
