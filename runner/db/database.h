@@ -155,6 +155,12 @@ class Database {
   // (SQLite; nothing on PostgreSQL, whose server caches). Throws
   // DatabaseError.
   virtual void limit_page_cache(long kib) = 0;
+  // Keeps what a statement of a write transaction needs to undo itself
+  // alone (SQLite's statement journal) in memory instead of a temporary
+  // file: a statement of many rows writes each page it changes there
+  // first. Nothing where the backend keeps no such file (PostgreSQL).
+  // Throws DatabaseError.
+  virtual void keep_statement_journal_in_memory() = 0;
 
   // The key terms of the index MSP_RUN_ORDER, in the order a run reads the
   // loans: EMPLEADO (NULL as empty) then N_PRESTAMO, in byte order.

@@ -353,6 +353,7 @@ class PostgresDatabase final : public Database {
   bool needs_write_ahead_log() const override { return false; }
   bool keeps_bytes_in_text() const override { return false; }
   void limit_page_cache(long) override {}
+  void keep_statement_journal_in_memory() override {}
   std::string_view run_order_index_terms() const override {
     return kPostgresqlRunOrderTerms;
   }

@@ -183,6 +183,7 @@ class SqliteDatabase final : public Database {
   void limit_page_cache(long kib) override {
     execute("PRAGMA cache_size = -" + std::to_string(kib), {});
   }
+  void keep_statement_journal_in_memory() override { execute("PRAGMA temp_store = MEMORY", {}); }
   std::string_view run_order_index_terms() const override {
     return kSqliteRunOrderTerms;
   }

@@ -451,30 +451,58 @@ TEST_F(OneLoanTest, ReadDigestFollowsWhatTheRunRead) {
 
 // The JSON and stored forms read back as the facts they were made from;
 // the JSON form earlier versions saved beside each row reads too.
-// The packed form of `v` written straight as CBOR, and through the JSON
-// value: the stored form relies on the two being the same bytes.
+// `v` read back from both encodings of its packed form: the compact one
+// written now and the plain one (the JSON value's CBOR) of earlier stored
+// forms. Compared through the plain bytes, which tell -0 from 0 and hold NaN.
 template <class T>
-void expect_same_cbor(const T& v) {
-  std::vector<std::uint8_t> direct;
-  codec::PackedCbor(direct).write(v);
-  EXPECT_EQ(direct, codec::Json::to_cbor(codec::packed(v)));
+void expect_read_back(const T& v) {
+  const std::vector<std::uint8_t> plain = codec::Json::to_cbor(codec::packed(v));
+  std::vector<std::uint8_t> compact;
+  codec::PackedCbor(compact).write(v);
+  EXPECT_LE(compact.size(), plain.size());
+  for (const std::vector<std::uint8_t>* bytes : {&plain, static_cast<const std::vector<std::uint8_t>*>(&compact)}) {
+    T back{};
+    codec::PackedCborReader reader(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    reader.read(back);
+    EXPECT_TRUE(reader.at_end());
+    EXPECT_EQ(codec::Json::to_cbor(codec::packed(back)), plain);
+  }
 }
 
-TEST(PackedCborTest, SameBytesAsThroughJson) {
+TEST(PackedCborTest, ReadBackFromBothEncodings) {
   const double inf = std::numeric_limits<double>::infinity();
-  for (const double x : {0.0, -0.0, 1.0, 23.0, 24.0, 255.0, 256.0, 65535.0, 65536.0, 4294967296.0,
-                         -1.0, -24.0, -25.0, -256.0, -257.0, -65537.0, -4294967297.0,
-                         9007199254740991.0, 9007199254740992.0, -9007199254740992.0, 0.5, -0.25,
-                         0.1, 1e39, -1e300, 2.5e-9, 1e-320, inf, -inf,
-                         std::numeric_limits<double>::quiet_NaN()}) {
+  const std::vector<double> figures = {
+      0.0, -0.0, 1.0, 23.0, 24.0, 255.0, 256.0, 65535.0, 65536.0, 4294967296.0, -1.0, -24.0,
+      -25.0, -256.0, -257.0, -65537.0, -4294967297.0, 9007199254740991.0, 9007199254740992.0,
+      -9007199254740992.0, 0.5, -0.25, 0.1, 4254.54, -41.42, 0.29, 1e13 + 0.01, 1e39, -1e300,
+      2.5e-9, 1e-320, inf, -inf, std::numeric_limits<double>::quiet_NaN()};
+  for (const double x : figures) {
     SCOPED_TRACE(x);
-    expect_same_cbor(x);
+    expect_read_back(x);
   }
   for (const std::size_t n : {0, 23, 24, 255, 256, 65535, 65536}) {
     SCOPED_TRACE(n);
-    expect_same_cbor(std::string(n, 'x'));
+    expect_read_back(std::string(n, 'x'));
   }
-  expect_same_cbor(std::vector<double>(300, 1.5));
+  // Repeated figures and texts, each referring to the first of its kind.
+  std::vector<double> twice = figures;
+  twice.insert(twice.end(), figures.begin(), figures.end());
+  expect_read_back(twice);
+  expect_read_back(std::vector<double>(300, 1.5));
+  expect_read_back(std::vector<std::string>{"ab", "ab", "abc", "abc", "inf", "", "abc"});
+  LedgerRowFacts row{"R1", 4254.54, 0, run::LedgerVerdict::kNotPositive, 4254.54};
+  expect_read_back(std::vector<LedgerRowFacts>{row, row, {}, {"inf", inf, inf, {}, 0.5}});
+
+  // Bytes that are no packed facts: cut short, a reference to nothing, a
+  // tag of no meaning, a figure where a text belongs.
+  for (const std::string& bad : {std::string("\x85", 1), std::string("\x81\xC7\x00", 3),
+                                std::string("\x81\xC8\x01", 3), std::string("\x81\xC6\x01", 3),
+                                std::string("\x81\x7B\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10)}) {
+    LedgerRowFacts back;
+    codec::PackedCborReader reader(bad);
+    EXPECT_THROW(reader.read(back), std::invalid_argument);
+  }
 }
 
 TEST(ExplanationFormsTest, ReadBackAsWritten) {
@@ -506,14 +534,51 @@ TEST(ExplanationFormsTest, ReadBackAsWritten) {
   Explanation from_json, from_stored;
   std::string error;
   ASSERT_TRUE(parse_explanation_json(json, &from_json, &error)) << error;
-  expect_same_cbor(e);
+  expect_read_back(e);
   Explanation from_bytes;
   ASSERT_TRUE(unpack_explanation(pack_explanation(e, 0), &from_stored, &error)) << error;
   ASSERT_TRUE(unpack_explanation(pack_explanation(e, 0, StoredForm::kBytes), &from_bytes, &error))
       << error;
+  // The stored form of version 2, as earlier runs saved it: the plain
+  // encoding, the usual ledger statement as 0.
+  Explanation from_v2, from_v2_text;
+  {
+    Explanation usual = e;
+    usual.capital->sentencia = "Select * from LIB  WHERE  LIB.EMPLEADO = '" + e.loan.empleado +
+                               "' AND  LIB.N_PRESTAMO = '" + e.loan.n_prestamo +
+                               "' ORDER BY LIB.FECHA";
+    Json facts = codec::packed(e);
+    facts[6][7] = 0;  // capital, Sentencia
+    const std::vector<std::uint8_t> v2 =
+        Json::to_cbor(Json::array({2, facts, Json(uint64_t{0xFEDCBA9876543210})}));
+    const std::string bytes(v2.begin(), v2.end());
+    uint64_t digest = 0;
+    ASSERT_TRUE(unpack_explanation(bytes, &from_v2, &error, &digest)) << error;
+    EXPECT_EQ(digest, 0xFEDCBA9876543210);
+    EXPECT_EQ(saved_read_digest(bytes), digest);
+    EXPECT_EQ(explanation_json(from_v2), explanation_json(usual));
+    // Written again, in base64 and the compact encoding, which is shorter.
+    const std::string base64 = pack_explanation(from_v2, digest);
+    ASSERT_TRUE(unpack_explanation(base64, &from_v2_text, &error)) << error;
+    EXPECT_EQ(explanation_json(from_v2_text), explanation_json(usual));
+    EXPECT_LT(pack_explanation(usual, digest, StoredForm::kBytes).size(), bytes.size());
+  }
   for (const Explanation* back : {&from_json, &from_stored, &from_bytes}) {
     EXPECT_EQ(explanation_json(*back), json);
     EXPECT_EQ(explanation_text(*back), explanation_text(e));
+  }
+  // A stored form damaged anywhere (cut short, any byte changed) is read
+  // or refused, never read past its end.
+  const std::string stored = pack_explanation(e, 7, StoredForm::kBytes);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    Explanation damaged;
+    (void)unpack_explanation(stored.substr(0, i), &damaged, &error);
+    for (const unsigned char b : {0x00, 0x18, 0x1B, 0x5B, 0x7B, 0x9B, 0xC6, 0xC7, 0xF6, 0xFF}) {
+      std::string changed = stored;
+      changed[i] = static_cast<char>(b);
+      (void)unpack_explanation(changed, &damaged, &error);
+      (void)saved_read_digest(changed);
+    }
   }
 
   // An earlier version's JSON: no version, dates as date texts.
@@ -536,7 +601,19 @@ TEST(ExplanationFormsTest, ReadBackAsWritten) {
   }
   for (const char* bad : {"", "not base64!", "AAAA"}) {
     EXPECT_FALSE(unpack_explanation(bad, &from_stored, &error)) << bad;
+    EXPECT_EQ(saved_read_digest(bad), std::nullopt) << bad;
   }
+
+  // The digest alone, read without the facts, in both forms; none for the
+  // JSON form or a stored form cut short.
+  for (const uint64_t digest : {uint64_t{0}, uint64_t{23}, uint64_t{0xFEDCBA9876543210}}) {
+    for (const StoredForm form : {StoredForm::kBase64, StoredForm::kBytes}) {
+      const std::string stored = pack_explanation(e, digest, form);
+      EXPECT_EQ(saved_read_digest(stored), digest);
+      EXPECT_EQ(saved_read_digest(stored.substr(0, stored.size() - 1)), std::nullopt);
+    }
+  }
+  EXPECT_EQ(saved_read_digest(json), std::nullopt);
 }
 
 // Every loan of the demo payroll in every demo period: the explanation's
@@ -578,7 +655,7 @@ TEST(DemoPayrollTest, ExplainedRowsEqualThePluginRows) {
       EXPECT_EQ(posted(e), rows_of(plugin_rows));
       EXPECT_EQ(rows_of(explained), rows_of(plugin_rows));
       EXPECT_TRUE(yes(e, {"complete"}));
-      expect_same_cbor(facts);
+      expect_read_back(facts);
       Explanation back;
       std::string error;
       ASSERT_TRUE(unpack_explanation(explained.explanation, &back, &error)) << error;
@@ -772,7 +849,8 @@ TEST(SavedExplanationTest, DueLoanWithoutRowsShowsItsKeptExplanation) {
                         "json"},
                        out),
             0);
-  for (const auto& loan : Json::parse(file_text(out))["loans"]) {
+  const Json explained = Json::parse(file_text(out));
+  for (const auto& loan : explained["loans"]) {
     if (str(loan, {"loan", "N_PRESTAMO"}) != "P-1002") continue;
     EXPECT_EQ(str(loan, {"source"}),
               "saved on run --save; stored explanation; the loan's data has changed since it was "

@@ -1,11 +1,11 @@
 #include "runner/explain/stored.h"
 
-#include "runner/explain/json.h"
-
 #include <array>
 #include <cstdint>
-#include <cstring>
+#include <stdexcept>
 #include <vector>
+
+#include "runner/explain/json.h"
 
 #include "runner/explain/facts_codec.h"
 #include "runner/explain/packed_cbor.h"
@@ -16,6 +16,11 @@ namespace {
 
 // The first byte of the stored CBOR: the head of an array of 3 entries.
 constexpr unsigned char kStoredHead = 0x83;
+
+// The version of the stored form this one writes: 3, the compact encoding
+// of packed_cbor.h. Versions 1 and 2 (the facts' own version then) are the
+// plain encoding, which the reader takes too.
+constexpr int kStoredVersion = 3;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -57,31 +62,6 @@ bool unbase64(std::string_view text, std::vector<std::uint8_t>* out) {
   return true;
 }
 
-// Counts the fields before the one named `name`.
-struct FieldCounter {
-  const char* name;
-  std::size_t at = 0;
-  bool found = false;
-  template <class T>
-  void operator()(const char* field, const T&) {
-    if (found) return;
-    if (std::strcmp(field, name) == 0) {
-      found = true;
-    } else {
-      ++at;
-    }
-  }
-};
-
-// The position of field `name` in the fields() list of a T.
-template <class T>
-std::size_t position_of(const char* name) {
-  FieldCounter counter{name};
-  const T probe;
-  fields(counter, probe);
-  return counter.at;
-}
-
 // The ledger statement as the run builds it for codes that need no quoting.
 // Most loans have exactly that one, so it is stored as 0 and made again from
 // the loan's codes when read.
@@ -90,15 +70,17 @@ std::string usual_statement(const LoanFacts& loan) {
          "' AND  LIB.N_PRESTAMO = '" + loan.n_prestamo + "' ORDER BY LIB.FECHA";
 }
 
-// Where the statement sits in the packed facts.
-codec::Json* packed_statement(codec::Json& facts) {
-  static const std::size_t capital = position_of<Explanation>("capital");
-  static const std::size_t statement = position_of<CapitalFacts>("Sentencia");
-  if (!facts.is_array() || facts.size() <= capital || !facts[capital].is_array() ||
-      facts[capital].size() <= statement) {
-    return nullptr;
+// The CBOR bytes of a stored form in either form, or false.
+bool stored_bytes(std::string_view stored, std::string* buffer, std::string_view* bytes) {
+  if (!stored.empty() && static_cast<unsigned char>(stored[0]) == kStoredHead) {
+    *bytes = stored;
+    return true;
   }
-  return &facts[capital][statement];
+  std::vector<std::uint8_t> decoded;
+  if (!unbase64(stored, &decoded)) return false;
+  buffer->assign(decoded.begin(), decoded.end());
+  *bytes = *buffer;
+  return true;
 }
 
 }  // namespace
@@ -111,7 +93,7 @@ std::string pack_explanation(const Explanation& e, uint64_t read_digest, StoredF
   bytes.reserve(512);
   codec::PackedCbor cbor(bytes, usual, &e.source);
   cbor.array(3);
-  cbor.integer(kFactsVersion);
+  cbor.integer(kStoredVersion);
   cbor.write(e);
   cbor.unsigned_integer(read_digest);
   if (form == StoredForm::kBytes) return std::string(bytes.begin(), bytes.end());
@@ -120,32 +102,33 @@ std::string pack_explanation(const Explanation& e, uint64_t read_digest, StoredF
 
 bool unpack_explanation(std::string_view stored, Explanation* out, std::string* error,
                         uint64_t* read_digest) {
-  std::vector<std::uint8_t> bytes;
-  if (!stored.empty() && static_cast<unsigned char>(stored[0]) == kStoredHead) {
-    bytes.assign(stored.begin(), stored.end());
-  } else if (!unbase64(stored, &bytes)) {
+  std::string buffer;
+  std::string_view bytes;
+  if (!stored_bytes(stored, &buffer, &bytes)) {
     *error = "not a stored explanation";
     return false;
   }
   try {
-    codec::Json j = codec::Json::from_cbor(bytes);
-    if (!j.is_array() || j.size() != 3 || !j[0].is_number_integer() ||
-        !j[2].is_number_unsigned()) {
-      *error = "not a stored explanation";
-      return false;
-    }
-    if (j[0].get<int>() > kFactsVersion) {
-      *error = "made by a later version (" + j[0].dump() + ")";
+    codec::PackedCborReader reader(bytes);
+    if (reader.array_head() != 3) throw std::invalid_argument("not a stored explanation");
+    const int64_t version = reader.whole();
+    if (version > kStoredVersion) {
+      *error = "made by a later version (" + std::to_string(version) + ")";
       return false;
     }
     Explanation e;
-    codec::Json* statement = packed_statement(j[1]);
-    const bool usual = statement && statement->is_number_integer();
-    if (usual) *statement = "";
-    codec::read_packed(j[1], e);
-    if (usual && e.capital) e.capital->sentencia = usual_statement(e.loan);
+    reader.read(e);
+    const uint64_t digest = reader.unsigned_whole();
+    if (!reader.at_end()) throw std::invalid_argument("not a stored explanation");
+    // The one text stored as a number is the usual ledger statement.
+    if (const std::string* zero = reader.zero_text()) {
+      if (!e.capital || zero != &e.capital->sentencia) {
+        throw std::invalid_argument("not a stored explanation");
+      }
+      e.capital->sentencia = usual_statement(e.loan);
+    }
     *out = std::move(e);
-    if (read_digest) *read_digest = j[2].get<uint64_t>();
+    if (read_digest) *read_digest = digest;
     return true;
   } catch (const std::exception& ex) {
     *error = ex.what();
@@ -160,6 +143,24 @@ bool read_saved_explanation(std::string_view text, Explanation* out, std::string
   if (!unpack_explanation(text, out, error, &digest)) return false;
   if (read_digest) *read_digest = digest;
   return true;
+}
+
+std::optional<uint64_t> saved_read_digest(std::string_view text) {
+  if (text.starts_with("{")) return std::nullopt;
+  std::string buffer;
+  std::string_view bytes;
+  if (!stored_bytes(text, &buffer, &bytes)) return std::nullopt;
+  try {
+    codec::PackedCborReader reader(bytes);
+    if (reader.array_head() != 3) return std::nullopt;
+    reader.skip();  // the version
+    reader.skip();  // the facts
+    const uint64_t digest = reader.unsigned_whole();
+    if (!reader.at_end()) return std::nullopt;
+    return digest;
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace tervok::runner

@@ -1,10 +1,11 @@
 // The stored form of an explanation: what `run --save` keeps once per loan
 // and period. The facts packed by position (runner/explain/facts_codec.h),
-// as [version, facts, digest], in CBOR: kept as those bytes where the
-// database keeps bytes in a text column (Database::keeps_bytes_in_text()),
-// otherwise written as base64 text, which any text column holds. A reader
-// tells the two apart by the first byte: the CBOR head of a 3-entry array
-// (0x83) is no base64 character.
+// as [version, facts, digest], in CBOR (runner/explain/packed_cbor.h: the
+// compact encoding from version 3 on, the plain one before): kept as those
+// bytes where the database keeps bytes in a text column
+// (Database::keeps_bytes_in_text()), otherwise written as base64 text,
+// which any text column holds. A reader tells the two apart by the first
+// byte: the CBOR head of a 3-entry array (0x83) is no base64 character.
 //
 // Thread-safety: pure functions.
 #ifndef TERVOK_RUNNER_EXPLAIN_STORED_H_
@@ -39,6 +40,13 @@ bool unpack_explanation(std::string_view stored, Explanation* out, std::string* 
 // false with `error` set when it cannot be read.
 bool read_saved_explanation(std::string_view text, Explanation* out, std::string* error,
                             std::optional<uint64_t>* read_digest = nullptr);
+
+// The digest of what the run read, out of an explanation as
+// TAB_N.EXPLICACION holds it, without reading its facts: far cheaper than
+// read_saved_explanation() when only the digest is wanted. Returns nothing
+// for the JSON form of earlier versions (it has no digest) and for a text
+// that is no stored form.
+std::optional<uint64_t> saved_read_digest(std::string_view text);
 
 }  // namespace tervok::runner
 

@@ -50,7 +50,10 @@ void lock_rows_replaced(Database& db, const std::string& period,
 // The saving connection's page cache. It appends rows: its changed pages
 // go to the write-ahead log as the cache fills, and what it reads again is
 // mostly the last pages of the table and its key, so that a small cache
-// costs no time and keeps memory flat however many loans are saved.
+// costs no time and keeps memory flat however many loans are saved. Each
+// insert of many rows keeps the pages it changes in a statement journal
+// until it ends (to undo that statement alone): in memory, a few pages, not
+// a temporary file written through the whole save.
 constexpr long kSavingCacheKib = 8 * 1024;
 
 constexpr std::size_t kColumns = 8;
@@ -115,6 +118,7 @@ void TabNStore::begin(const std::string& period, const std::optional<std::string
     if (db_->needs_write_ahead_log()) use_write_ahead_log(*db_);
     create_saved_rows_table(*db_);
     db_->limit_page_cache(kSavingCacheKib);
+    db_->keep_statement_journal_in_memory();
     // Take the write lock now, so that a database locked by another writer
     // fails here, before any loan has run.
     db_->execute(db_->begin_write());
