@@ -22,8 +22,16 @@
 // (nothing is changed either). Two closes at once: the second waits for
 // the first's transaction (SQLite's write lock, PostgreSQL's table lock),
 // then sees its outcome and is refused, or fails when the wait runs out.
+// From before options.saved_check runs to the commit no other session can
+// change what a loan's run reads or the saved rows: SQLite's write lock
+// keeps every other writer out; on PostgreSQL the close takes share locks
+// on those tables (other sessions still read them).
 //
-// Thread-safety: one call at a time on a connection.
+// The saved loans are read in batches (runner/book/saved_batches.h): ahead,
+// on options.open_reader's connection where there is one.
+//
+// Thread-safety: one call at a time on a connection; the close's own
+// threads read and decode, the calling thread writes.
 #ifndef TERVOK_RUNNER_BOOK_PERIOD_CLOSE_H_
 #define TERVOK_RUNNER_BOOK_PERIOD_CLOSE_H_
 
