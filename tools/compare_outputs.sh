@@ -9,7 +9,8 @@
 # beside it); NEW_TERVOK defaults to build/bin/tervok. The payrolls: the
 # demo payroll (`init --demo`) on each of its periods, and generated
 # payrolls of COMPARE_LOANS loans (default 10000; bench_generate, built
-# beside NEW_TERVOK) with each interest method. Each runs at 1 and 8
+# beside NEW_TERVOK) with each interest method, and with its rows out of
+# run order and without the runner's indexes on MSP. Each runs at 1 and 8
 # threads: run in every format, --loan, --shard, --trace (its file compared
 # too), run --save then report in every format, explain as text (after the
 # save, so the stored explanation is shown, and of one loan computed
@@ -42,9 +43,10 @@ differences=0
 # The summary line's timing ("; 0.12 s" at its end) differs from run to run,
 # and the summary now also names the payroll's selection ("every loan" on
 # the databases compared here), the count of check's warnings and, on a
-# saving run, the rows saved: those parts are left out.
+# saving run, the rows saved: those parts are left out, as is the note that
+# a run prints on a database without the run-order index.
 untimed() {
-  sed -E -e 's/; [0-9]+\.[0-9]+ s$//' -e 's/; ([0-9]+ warnings?( \(tervok check lists them\))?|warnings not counted \(tervok check lists them\))//' -e 's/; EMPLEADOS lists no employees: every loan selected//' \
+  sed -E -e '/^tervok: note: table MSP has no index MSP_RUN_ORDER, /d' -e 's/; [0-9]+\.[0-9]+ s$//' -e 's/; ([0-9]+ warnings?( \(tervok check lists them\))?|warnings not counted \(tervok check lists them\))//' -e 's/; EMPLEADOS lists no employees: every loan selected//' \
     -e 's/; saved [0-9]+ rows in TAB_N//' "$1"
 }
 
@@ -172,6 +174,13 @@ for interest in N D; do
   copy "$work/gen-$interest.db" "gen-$interest.db"
   every_command "gen$loans.$interest" "gen-$interest.db" 2027-02-2 L000000001
 done
+# The same rows inserted out of run order and without the runner's indexes
+# on MSP, as another SQL client may load them.
+"$generate" --loans "$loans" --seed 1 --order random --indexes none --out "$work/gen-random.db" \
+  > /dev/null 2>&1 || { echo "$0: bench_generate failed" >&2; exit 2; }
+as_before "$work/gen-random.db"
+copy "$work/gen-random.db" "gen-random.db"
+every_command "gen$loans.random" "gen-random.db" 2027-02-2 L000000001
 
 failed=$(cat "$work"/new/*.status | grep -vcx 0)
 echo "$cases commands compared ($failed exited non-zero), $differences differences"

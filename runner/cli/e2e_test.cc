@@ -329,11 +329,13 @@ TEST(ThreadsTest, SameOutputForOneAndEightThreads) {
   }
 }
 
-// The loans split into ranges of employees on several threads: employees
-// with many loans (one with more than a range's worth), NULL and empty
-// codes (read as empty, first), shards, and bad rows in the last range and
-// in an earlier one. Every thread count prints and refuses alike.
-TEST(ThreadsTest, EmployeeRangesGiveTheOneThreadRun) {
+// The loans split into ranges on several threads, of employees where the
+// run-order index is there and of the rows' addresses where it is not (and
+// the rows were inserted out of run order): employees with many loans (one
+// with more than a range's worth), NULL and empty codes (read as empty,
+// first), shards, and bad rows in the last range and in an earlier one.
+// Every thread count prints and refuses alike, with or without the index.
+TEST(ThreadsTest, LoanRangesGiveTheOneThreadRun) {
   TempDir dir;
   const std::string db = dir.file("payroll.db");
   make_database(db, /*demo=*/true);
@@ -343,21 +345,29 @@ TEST(ThreadsTest, EmployeeRangesGiveTheOneThreadRun) {
       "UPDATE MSP SET EMPLEADO = NULL WHERE N_PRESTAMO IN ('G000011', 'G000402', 'G000403');"
       "UPDATE MSP SET EMPLEADO = '' WHERE N_PRESTAMO IN ('G000012', 'G000500');"
       "UPDATE MSP SET EMPLEADO = 'zz' WHERE N_PRESTAMO IN ('G000001', 'G000002', 'G000003');");
-  auto run_at = [&](const char* threads, Args more = {}) {
-    Args args = {"run", "--db", db, "--period", "2027-02-2", "--format", "csv", "--quiet",
+  const std::string bare = dir.file("bare.db");
+  std::filesystem::copy_file(db, bare);
+  Sqlite(bare).exec(
+      "DROP INDEX MSP_RUN_ORDER; DROP INDEX MSP_EMPLEADO;"
+      "CREATE TEMP TABLE loans AS SELECT * FROM MSP; DELETE FROM MSP;"
+      "INSERT INTO MSP SELECT * FROM loans ORDER BY substr(N_PRESTAMO, 6), N_PRESTAMO DESC;");
+  auto run_at = [&](const std::string& file, const char* threads, Args more = {}) {
+    Args args = {"run", "--db", file, "--period", "2027-02-2", "--format", "csv", "--quiet",
                  "--threads", threads};
     args.insert(args.end(), more.begin(), more.end());
     return run_tervok(dir, args);
   };
   for (const Args& more : {Args{}, Args{"--shard", "2/3"}}) {
-    const RunResult one = run_at("1", more);
+    const RunResult one = run_at(db, "1", more);
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_GT(one.out.size(), 2000u);
-    for (const char* threads : {"3", "8", "14"}) {
-      SCOPED_TRACE(std::string(threads) + " threads " + (more.empty() ? "" : more[1]));
-      const RunResult many = run_at(threads, more);
-      ASSERT_EQ(many.status, 0) << many.err;
-      EXPECT_TRUE(many.out == one.out);
+    for (const std::string& file : {db, bare}) {
+      for (const char* threads : {"3", "8", "14"}) {
+        SCOPED_TRACE(file + " " + threads + " threads " + (more.empty() ? "" : more[1]));
+        const RunResult many = run_at(file, threads, more);
+        ASSERT_EQ(many.status, 0) << many.err;
+        EXPECT_TRUE(many.out == one.out);
+      }
     }
   }
   // The last loan in run order, then also one of the empty codes, refer to
@@ -365,15 +375,18 @@ TEST(ThreadsTest, EmployeeRangesGiveTheOneThreadRun) {
   const std::pair<const char*, const char*> bad[] = {{"G000003", "G000003"},
                                                      {"G000500", "G000500"}};
   for (const auto& [loan, named] : bad) {
-    Sqlite(db).run("UPDATE MSP SET CMP = 'NOPE' WHERE N_PRESTAMO = ?1", {loan});
-    const RunResult one = run_at("1");
-    EXPECT_EQ(one.status, 2) << one.err;
-    EXPECT_TRUE(has(one.err, named)) << one.err;
-    for (const char* threads : {"8", "14"}) {
-      const RunResult many = run_at(threads);
-      EXPECT_EQ(many.status, 2) << many.err;
-      EXPECT_EQ(many.err, one.err);
-      EXPECT_EQ(many.out, "");
+    for (const std::string& file : {db, bare}) {
+      Sqlite(file).run("UPDATE MSP SET CMP = 'NOPE' WHERE N_PRESTAMO = ?1", {loan});
+      const RunResult one = run_at(file, "1");
+      EXPECT_EQ(one.status, 2) << one.err;
+      EXPECT_TRUE(has(one.err, named)) << one.err;
+      for (const char* threads : {"8", "14"}) {
+        SCOPED_TRACE(file + " " + threads + " threads");
+        const RunResult many = run_at(file, threads);
+        EXPECT_EQ(many.status, 2) << many.err;
+        EXPECT_EQ(many.err, one.err);
+        EXPECT_EQ(many.out, "");
+      }
     }
   }
 }

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -166,6 +167,27 @@ class Database {
   // loans: EMPLEADO (NULL as empty) then N_PRESTAMO, in byte order.
   // (kSqliteRunOrderTerms and kPostgresqlRunOrderTerms below.)
   virtual std::string_view run_order_index_terms() const = 0;
+
+  // The name under which every row of table `name` has an address: a whole
+  // number that reads the row by a point look-up (`WHERE <name> = $1`), so
+  // that a run can sort a table's small (key, address) pairs where no index
+  // is in the order it needs, and read each row after by its address. An
+  // address holds within one snapshot: a rewrite of the table by another
+  // connection (VACUUM) may give a row another one, so a reader on another
+  // connection checks that the row it finds is the one it meant. SQLite:
+  // the rowid, under the first of its names (rowid, _rowid_, oid) that no
+  // column of the table hides; none for a table WITHOUT ROWID or a view.
+  // PostgreSQL: none (a row's place changes with each update). Throws
+  // DatabaseError.
+  virtual std::optional<std::string> row_address(std::string_view name) = 0;
+
+  // A number that changes whenever another connection commits a change to
+  // the database, read outside a transaction: two readings that are equal
+  // say that nothing was committed between them, so that reads of other
+  // connections made between them all saw the same data. SQLite: its
+  // data_version. None where the backend cannot tell (PostgreSQL). Throws
+  // DatabaseError.
+  virtual std::optional<int64_t> change_version() = 0;
 
   // Runs a statement that returns no rows (DDL, INSERT, DELETE, BEGIN...).
   virtual void execute(std::string_view sql,

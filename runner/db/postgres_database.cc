@@ -354,6 +354,8 @@ class PostgresDatabase final : public Database {
   bool keeps_bytes_in_text() const override { return false; }
   void limit_page_cache(long) override {}
   void keep_statement_journal_in_memory() override {}
+  std::optional<std::string> row_address(std::string_view) override { return std::nullopt; }
+  std::optional<int64_t> change_version() override { return std::nullopt; }
   std::string_view run_order_index_terms() const override {
     return kPostgresqlRunOrderTerms;
   }

@@ -252,6 +252,27 @@ class SqliteDatabase final : public Database {
     return rows->next();
   }
 
+  std::optional<int64_t> change_version() override {
+    auto rows = query("PRAGMA data_version", {});
+    if (!rows->next()) throw DatabaseError("the database gave no data_version", "");
+    return rows->value(0).integer;
+  }
+
+  std::optional<std::string> row_address(std::string_view name) override {
+    {
+      auto rows = query(
+          "SELECT 1 FROM pragma_table_list WHERE schema = 'main' AND name = $1 COLLATE NOCASE "
+          "AND type = 'table' AND wr = 0",
+          {std::string(name)});
+      if (!rows->next()) return std::nullopt;
+    }
+    const std::vector<std::string> columns = table_columns(name);
+    for (const char* alias : {"ROWID", "_ROWID_", "OID"}) {
+      if (std::find(columns.begin(), columns.end(), alias) == columns.end()) return alias;
+    }
+    return std::nullopt;
+  }
+
   std::vector<std::string> table_columns(std::string_view name) override {
     std::vector<std::string> columns;
     auto rows = query("SELECT name FROM pragma_table_info($1)", {std::string(name)});

@@ -184,6 +184,50 @@ TEST_F(SqliteDatabaseTest, ConnectionMapsTheFileAndSizesItsPageCache) {
   EXPECT_LE(cache->value(0).integer, -2048);
 }
 
+// A row's address is the rowid under a name no column hides, and reads
+// the row back; a table without rowids, a view or a missing table has none.
+TEST_F(SqliteDatabaseTest, RowAddressIsTheRowidUnderAFreeName) {
+  for (const char* sql : {"CREATE TABLE plain (k TEXT PRIMARY KEY, v TEXT)",
+                          "CREATE TABLE hides (k TEXT, RowId TEXT, _rowid_ INTEGER)",
+                          "CREATE TABLE hides_all (rowid TEXT, _rowid_ TEXT, oid TEXT)",
+                          "CREATE TABLE keyed (k TEXT PRIMARY KEY) WITHOUT ROWID",
+                          "CREATE VIEW seen AS SELECT * FROM plain",
+                          "INSERT INTO plain VALUES ('a', 'x'), ('b', 'y')",
+                          "INSERT INTO hides VALUES ('a', 'not an address', 7)"}) {
+    db_->execute(sql);
+  }
+  EXPECT_EQ(db_->row_address("plain"), "ROWID");
+  EXPECT_EQ(db_->row_address("PLAIN"), "ROWID");
+  EXPECT_EQ(db_->row_address("hides"), "OID");
+  for (const char* none : {"hides_all", "keyed", "seen", "missing"}) {
+    EXPECT_EQ(db_->row_address(none), std::nullopt) << none;
+  }
+  auto rows = db_->query("SELECT ROWID FROM plain WHERE k = 'b'");
+  ASSERT_TRUE(rows->next());
+  const int64_t b = rows->value(0).integer;
+  rows.reset();
+  rows = db_->query("SELECT v FROM plain WHERE ROWID = $1", {Param::integer(b)});
+  ASSERT_TRUE(rows->next());
+  EXPECT_EQ(rows->value(0).text, "y");
+  rows.reset();
+  rows = db_->query("SELECT k FROM hides WHERE OID = $1", {Param::integer(1)});
+  ASSERT_TRUE(rows->next());
+  EXPECT_EQ(rows->value(0).text, "a");
+}
+
+// The change version stays while nothing is committed, and moves when
+// another connection commits.
+TEST_F(SqliteDatabaseTest, ChangeVersionMovesWithAnotherConnectionsCommit) {
+  db_->execute("CREATE TABLE t (k TEXT)");
+  auto other = open_sqlite(path_, false);
+  const std::optional<int64_t> first = db_->change_version();
+  ASSERT_TRUE(first.has_value());
+  other->query("SELECT count(*) FROM t")->next();
+  EXPECT_EQ(db_->change_version(), first);
+  other->execute("INSERT INTO t VALUES ('a')");
+  EXPECT_NE(db_->change_version(), first);
+}
+
 TEST_F(SqliteDatabaseTest, ReusedStatementsReadTheirOwnValues) {
   db_->execute("CREATE TABLE t (k TEXT PRIMARY KEY, v DOUBLE PRECISION)");
   const char* insert = "INSERT INTO t VALUES ($1, $2)";

@@ -16,6 +16,7 @@
 #include "runner/output/buffered_stdout.h"
 #include "runner/output/interruption.h"
 #include "runner/pipeline/loan_engine.h"
+#include "runner/pipeline/loan_ranges.h"
 #include "runner/pipeline/progress.h"
 #include "runner/pipeline/saver.h"
 #include "runner/store/schema.h"
@@ -28,9 +29,9 @@ namespace {
 constexpr std::size_t kBatchLoans = 128;
 // From this many worker threads on, the reader only copies the loan rows.
 constexpr int kThreadsReaderCopiesOnly = 4;
-// On several threads with the run-order index, the workers read the loans
-// themselves, a range of employees at a time: of at most this many loans,
-// and of fewer on a small run, so that every worker has some.
+// On several threads the workers read the loans themselves, a range at a
+// time (loan_ranges.h): of at most this many loans, and of fewer on a small
+// run, so that every worker has some.
 constexpr std::size_t kRangeLoans = 1024;
 constexpr std::size_t kRangesPerThread = 8;
 constexpr std::size_t kMinRangeLoans = 16;
@@ -190,26 +191,6 @@ long loans_in_shard(Database& db, const Shard& shard) {
   return count;
 }
 
-// The bounds that split the loans into ranges of employees of about
-// `range_loans` loans each: every range_loans-th employee code in run order,
-// each once, in increasing byte order. Range 0 is below the first bound,
-// range i from bound i-1 to below bound i, the last from the last bound on;
-// an employee's loans are all in one range. Only text codes are bounds: on
-// a database that keeps other values in EMPLEADO, they sort before (numbers)
-// or after (byte strings) every text, in the first or the last range.
-std::vector<std::string> range_bounds(Database& db, std::size_t range_loans) {
-  std::vector<std::string> bounds;
-  auto rows = db.query(employee_keys_query(db));
-  std::size_t i = 0;
-  while (rows->next()) {
-    if (++i % range_loans != 0) continue;
-    const Value v = rows->value(0);
-    if (v.type != ValueType::kText) continue;
-    if (bounds.empty() || bounds.back() != v.text) bounds.emplace_back(v.text);
-  }
-  return bounds;
-}
-
 void read_loans(Database& db, const RunOptions& options, const RunContext& context,
                 Pipeline& pipeline) {
   const Payroll& payroll = *context.payroll;
@@ -302,26 +283,16 @@ void run_batch(Worker& worker, LoanEngine& engine, const RunOptions& options, Ba
   }
 }
 
-// Reads the loans of range `range` (range_bounds) on the worker's own
-// connection, checks each row and runs them a batch at a time, handing each
-// batch to the writer. A row that cannot be read or checked ends the range
-// there, as its failure: the loans before it still run.
+// Reads the loans of range `range` on the worker's own connection, checks
+// each row and runs them a batch at a time, handing each batch to the
+// writer. A row that cannot be read or checked ends the range there, as its
+// failure: the loans before it still run.
 void run_range(Worker& worker, LoanEngine& engine, const RunOptions& options,
-               const std::vector<std::string>& bounds, std::size_t range, Pipeline& pipeline) {
-  const Payroll& payroll = *worker.context().payroll;
+               const LoanRanges& ranges, std::size_t range, Pipeline& pipeline) {
   std::vector<Loan> loans;
   std::optional<Failure> failure;
   try {
-    const bool from = range > 0;
-    const bool below = range < bounds.size();
-    std::vector<Param> params;
-    if (from) params.emplace_back(bounds[range - 1]);
-    if (below) params.emplace_back(bounds[range]);
-    Database& db = worker.db();
-    // The rows are all read before the first loan runs its own statements
-    // on this connection.
-    auto rows = db.query(loans_in_range_query(db, from, below), params);
-    while (rows->next()) loans.push_back(loan_from_row(*rows, payroll));
+    ranges.read(worker.db(), range, *worker.context().payroll, loans);
   } catch (const std::exception& e) {
     failure = failure_of(e);
   }
@@ -344,21 +315,21 @@ void run_range(Worker& worker, LoanEngine& engine, const RunOptions& options,
 }
 
 // Runs the batches through `engine`: those the reader queues, or, with
-// `bounds`, the ranges the worker reads itself. On a backend that wants it,
+// `ranges`, the ranges the worker reads itself. On a backend that wants it,
 // the worker reads through one read transaction held until it has no more
 // loans (WorkerReads); other connections can still read and take a write
 // lock, and the run's own saving commits only after every worker is done.
 // Every loan row is checked, so that bad data stops each shard as it stops
 // a whole run; only the shard's loans run.
 void run_batches(Worker& worker, LoanEngine& engine, const RunOptions& options,
-                 const std::vector<std::string>* bounds, Pipeline& pipeline) {
+                 const LoanRanges* ranges, Pipeline& pipeline) {
   try {
     WorkerReads reads(worker.db());
     worker.set_snapshot_reads(reads.snapshot());
-    if (bounds) {
+    if (ranges) {
       while (const auto range = pipeline.take_range()) {
         if (worker.context().aborted) break;
-        run_range(worker, engine, options, *bounds, *range, pipeline);
+        run_range(worker, engine, options, *ranges, *range, pipeline);
       }
     } else {
       while (auto batch = pipeline.take()) {
@@ -532,23 +503,29 @@ ExitStatus run_payroll(const RunOptions& options) {
   BufferedStdout out;
   if (!out.file()) return print_failure(*out.failure());
   auto writer = make_row_writer(options.format, out.file(), options.period, hs.money, options.csv);
-  // On several threads the workers read the loans themselves, by ranges of
-  // employees, where the run-order index lets each range be read without
-  // sorting the table; otherwise one reader thread reads them all.
-  std::optional<std::vector<std::string>> bounds;
-  if (options.threads > 1 && !options.loan && run_order_index) {
+  // On several threads the workers read the loans themselves, by ranges:
+  // of employees where the run-order index lets each range be read without
+  // sorting the table, otherwise of the loans' addresses where the database
+  // has them; failing both, one reader thread reads them all.
+  std::unique_ptr<LoanRanges> ranges;
+  if (options.threads > 1 && !options.loan) {
     try {
-      const std::size_t per_range = static_cast<std::size_t>(table_loans) /
-                                    (static_cast<std::size_t>(options.threads) * kRangesPerThread);
-      bounds = range_bounds(*reader, std::clamp(per_range, kMinRangeLoans, kRangeLoans));
+      const std::size_t loans = static_cast<std::size_t>(table_loans);
+      const std::size_t range_loans = std::clamp(
+          loans / (static_cast<std::size_t>(options.threads) * kRangesPerThread), kMinRangeLoans,
+          kRangeLoans);
+      std::vector<Database*> scanners;
+      for (auto& w : workers) scanners.push_back(&w->db());
+      ranges = run_order_index ? employee_ranges(*reader, range_loans)
+                               : address_ranges(*reader, scanners, range_loans, loans);
     } catch (const std::exception& e) {
       return print_failure(failure_of(e));
     }
   }
   Pipeline pipeline(static_cast<std::size_t>(options.threads) * 4 + 4,
-                    bounds ? bounds->size() + 1 : 1, static_cast<std::size_t>(options.threads) * 2);
+                    ranges ? ranges->count() : 1, static_cast<std::size_t>(options.threads) * 2);
   std::thread reading([&] {
-    if (!bounds) read_loans(*reader, options, hs, pipeline);
+    if (!ranges) read_loans(*reader, options, hs, pipeline);
   });
   // The summary counts check's warnings, read on a connection of their own
   // beside the run so that the count adds no time to it.
@@ -566,7 +543,7 @@ ExitStatus run_payroll(const RunOptions& options) {
   for (auto& w : workers) {
     running.emplace_back(
         [&, worker = w.get()] {
-          run_batches(*worker, *engine, options, bounds ? &*bounds : nullptr, pipeline);
+          run_batches(*worker, *engine, options, ranges.get(), pipeline);
         });
   }
 

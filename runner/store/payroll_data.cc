@@ -346,6 +346,25 @@ std::string employee_keys_query(const Database& db) {
   return "SELECT COALESCE(EMPLEADO, '') FROM MSP ORDER BY " + db.byte_order("COALESCE(EMPLEADO, '')");
 }
 
+std::string loan_addresses_query(const Database& db, std::string_view address) {
+  return "SELECT " + std::string(address) + ", N_PRESTAMO FROM MSP" + run_order(db);
+}
+
+std::string loan_keys_query(std::string_view address) {
+  const std::string a(address);
+  return "SELECT " + a + ", EMPLEADO, N_PRESTAMO FROM MSP WHERE " + a + " >= $1 AND " + a +
+         " <= $2";
+}
+
+std::string loan_address_span_query(std::string_view address) {
+  const std::string a(address);
+  return "SELECT min(" + a + "), max(" + a + ") FROM MSP";
+}
+
+std::string loan_at_address_query(std::string_view address) {
+  return loans_select() + " WHERE " + std::string(address) + " = $1";
+}
+
 Loan loan_from_row(const Rows& rows, const Payroll& payroll) {
   Loan loan;
   const Value key = rows.value(0);

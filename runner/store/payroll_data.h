@@ -114,6 +114,22 @@ std::string loans_in_range_query(const Database& db, bool from, bool below);
 // run order, to choose the bounds of such ranges.
 std::string employee_keys_query(const Database& db);
 
+// The statement that reads every loan's address (`address`, from
+// Database::row_address()) and N_PRESTAMO, in loans_query()'s order: the
+// database sorts only those, however wide the rows.
+std::string loan_addresses_query(const Database& db, std::string_view address);
+
+// The statement that reads the address, EMPLEADO and N_PRESTAMO of every
+// loan whose address is from $1 to $2, in no order.
+std::string loan_keys_query(std::string_view address);
+
+// The statement that reads the least and the greatest address of MSP's
+// rows (NULL for an empty table).
+std::string loan_address_span_query(std::string_view address);
+
+// The statement that reads, as loans_query() does, the loan at address $1.
+std::string loan_at_address_query(std::string_view address);
+
 // Turns the current row of loans_query() into a Loan, checking every field
 // and that its parameter set exists. Throws DataError.
 Loan loan_from_row(const Rows& rows, const Payroll& payroll);

@@ -1,0 +1,177 @@
+#include "runner/pipeline/loan_ranges.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "runner/pipeline/run_order_sort.h"
+
+namespace tervok::runner {
+
+namespace {
+
+// Range 0 is below the first bound, range i from bound i-1 to below bound
+// i, the last from the last bound on.
+class EmployeeRanges final : public LoanRanges {
+ public:
+  explicit EmployeeRanges(std::vector<std::string> bounds) : bounds_(std::move(bounds)) {}
+
+  std::size_t count() const override { return bounds_.size() + 1; }
+
+  void read(Database& db, std::size_t range, const Payroll& payroll,
+            std::vector<Loan>& loans) const override {
+    const bool from = range > 0;
+    const bool below = range < bounds_.size();
+    std::vector<Param> params;
+    if (from) params.emplace_back(bounds_[range - 1]);
+    if (below) params.emplace_back(bounds_[range]);
+    // The rows are all read before the first loan runs its own statements
+    // on this connection.
+    auto rows = db.query(loans_in_range_query(db, from, below), params);
+    while (rows->next()) loans.push_back(loan_from_row(*rows, payroll));
+  }
+
+ private:
+  std::vector<std::string> bounds_;
+};
+
+// Each loan as its address (the high 32 bits) and its loan_check() (the
+// low 32), in run order; range i is loans [i * range_loans, (i + 1) *
+// range_loans).
+class AddressRanges final : public LoanRanges {
+ public:
+  AddressRanges(std::string address, std::vector<uint64_t> loans, std::size_t range_loans)
+      : address_(std::move(address)), loans_(std::move(loans)), range_loans_(range_loans) {}
+
+  std::size_t count() const override {
+    return std::max<std::size_t>(1, (loans_.size() + range_loans_ - 1) / range_loans_);
+  }
+
+  void read(Database& db, std::size_t range, const Payroll& payroll,
+            std::vector<Loan>& loans) const override {
+    const std::string sql = loan_at_address_query(address_);
+    const std::size_t first = range * range_loans_;
+    const std::size_t end = std::min(loans_.size(), first + range_loans_);
+    std::vector<Param> params{Param::integer(0)};
+    for (std::size_t i = first; i < end; ++i) {
+      const auto address = static_cast<int64_t>(loans_[i] >> 32);
+      params[0] = Param::integer(address);
+      auto rows = db.query(sql, params);
+      if (!rows->next() || loan_check(rows->value(0)) != static_cast<uint32_t>(loans_[i])) {
+        throw DataError("table MSP changed while this run read it: the loan at " + address_ +
+                        " " + std::to_string(address) +
+                        " is gone or another (another session deleted, replaced or rewrote "
+                        "rows, as VACUUM does); run again");
+      }
+      loans.push_back(loan_from_row(*rows, payroll));
+    }
+  }
+
+ private:
+  std::string address_;
+  std::vector<uint64_t> loans_;
+  std::size_t range_loans_;
+};
+
+}  // namespace
+
+// Every range_loans-th employee code in run order becomes a bound, each
+// once, in increasing byte order. Only text codes are bounds: on a database
+// that keeps other values in EMPLEADO, they sort before (numbers) or after
+// (byte strings) every text, in the first or the last range.
+std::unique_ptr<LoanRanges> employee_ranges(Database& reader, std::size_t range_loans) {
+  std::vector<std::string> bounds;
+  auto rows = reader.query(employee_keys_query(reader));
+  std::size_t i = 0;
+  while (rows->next()) {
+    if (++i % range_loans != 0) continue;
+    const Value v = rows->value(0);
+    if (v.type != ValueType::kText) continue;
+    if (bounds.empty() || bounds.back() != v.text) bounds.emplace_back(v.text);
+  }
+  return std::make_unique<EmployeeRanges>(std::move(bounds));
+}
+
+std::unique_ptr<LoanRanges> address_ranges(Database& reader,
+                                           const std::vector<Database*>& scanners,
+                                           std::size_t range_loans, std::size_t expected_loans) {
+  const std::optional<std::string> address = reader.row_address("MSP");
+  if (!address) return nullptr;
+  const auto kept = [](const Value& a) {
+    return a.type == ValueType::kInteger && a.integer >= 0 && a.integer <= int64_t{UINT32_MAX};
+  };
+  // Slices of the addresses read at once, one a connection, their keys
+  // sorted here; where nothing was committed meanwhile, the slices are one
+  // table.
+  const std::optional<int64_t> version = scanners.empty() ? std::nullopt : reader.change_version();
+  if (version) {
+    int64_t low = 0, high = -1;
+    {
+      auto rows = reader.query(loan_address_span_query(*address));
+      if (rows->next() && rows->value(0).type != ValueType::kNull) {
+        if (!kept(rows->value(0)) || !kept(rows->value(1))) return nullptr;
+        low = rows->value(0).integer;
+        high = rows->value(1).integer;
+      }
+    }
+    constexpr std::size_t kMinSliceLoans = 16384;
+    const std::size_t slices =
+        std::clamp<std::size_t>(expected_loans / kMinSliceLoans, 1, scanners.size());
+    RunOrderSort sort(slices);
+    std::vector<char> sorted(slices, 0);
+    std::vector<std::exception_ptr> failed(slices);
+    {
+      std::vector<std::thread> scanning;
+      for (std::size_t k = 0; k < slices; ++k) {
+        scanning.emplace_back([&, k] {
+          try {
+            const int64_t span = high - low + 1;
+            const int64_t from = low + span * static_cast<int64_t>(k) / static_cast<int64_t>(slices);
+            const int64_t to =
+                low + span * static_cast<int64_t>(k + 1) / static_cast<int64_t>(slices) - 1;
+            sort.reserve(k, expected_loans / slices + 1);
+            auto rows = scanners[k]->query(loan_keys_query(*address),
+                                           {Param::integer(from), Param::integer(to)});
+            while (rows->next()) {
+              const Value a = rows->value(0);
+              if (!kept(a) || !sort.add(k, static_cast<uint32_t>(a.integer), rows->value(1),
+                                        rows->value(2))) {
+                return;
+              }
+            }
+            sort.sort(k);
+            sorted[k] = 1;
+          } catch (...) {
+            failed[k] = std::current_exception();
+          }
+        });
+      }
+      for (auto& t : scanning) t.join();
+    }
+    for (const auto& f : failed) {
+      if (f) std::rethrow_exception(f);
+    }
+    if (std::all_of(sorted.begin(), sorted.end(), [](char s) { return s != 0; }) &&
+        reader.change_version() == version) {
+      return std::make_unique<AddressRanges>(*address, sort.merged(), range_loans);
+    }
+  }
+  // Keys of other types, a table changed while its slices were read, or one
+  // connection: the database sorts the keys, as the run's own statement
+  // does, in one statement.
+  std::vector<uint64_t> loans;
+  loans.reserve(expected_loans);
+  auto rows = reader.query(loan_addresses_query(reader, *address));
+  while (rows->next()) {
+    const Value a = rows->value(0);
+    if (!kept(a)) return nullptr;
+    loans.push_back(static_cast<uint64_t>(a.integer) << 32 | loan_check(rows->value(1)));
+  }
+  loans.shrink_to_fit();
+  return std::make_unique<AddressRanges>(*address, std::move(loans), range_loans);
+}
+
+}  // namespace tervok::runner

@@ -1,0 +1,74 @@
+// The loans of a run on several threads, split into ranges in run order
+// that the workers read themselves, each on its own connection, so that no
+// single reader paces the run; the writer prints range after range.
+//
+// Two ways to split them:
+// - by employee, where the run-order index MSP_RUN_ORDER lets a range of
+//   employee codes be read in order without sorting the table
+//   (employee_ranges);
+// - by the rows' addresses, where the database gives each row one
+//   (Database::row_address(): SQLite's rowid) and the index is missing: one
+//   pass reads only each loan's address and keys (in slices, on several
+//   connections at once), puts the addresses in run order, and a range is
+//   a run of those addresses, each loan then read by a point look-up
+//   (address_ranges). The addresses are kept in 8 bytes a loan; while they
+//   are sorted, their keys take about 24 bytes a loan beyond the keys' own
+//   bytes (run_order_sort.h).
+//
+// Ownership and threads: a LoanRanges is made on one thread (on the run's
+// reader connection) and then only read; read() may be called from many
+// threads at once, each with its own connection.
+#ifndef TERVOK_RUNNER_PIPELINE_LOAN_RANGES_H_
+#define TERVOK_RUNNER_PIPELINE_LOAN_RANGES_H_
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "runner/db/database.h"
+#include "runner/store/payroll_data.h"
+
+namespace tervok::runner {
+
+class LoanRanges {
+ public:
+  virtual ~LoanRanges() = default;
+
+  // The number of ranges: at least one (empty when MSP is).
+  virtual std::size_t count() const = 0;
+
+  // Appends the loans of range `range` (below count()) to `loans` in run
+  // order, read on `db` and each checked as loan_from_row() checks it.
+  // REQUIRES: `db` is another connection to the database the ranges were
+  // made on, used by this thread only.
+  // Throws DataError or DatabaseError at the first row that cannot be read
+  // or checked (or that is no longer where the ranges found it), `loans`
+  // then holding the loans before it.
+  virtual void read(Database& db, std::size_t range, const Payroll& payroll,
+                    std::vector<Loan>& loans) const = 0;
+};
+
+// Ranges of employees of about `range_loans` loans each (an employee's
+// loans all in one range), their bounds read on `reader` through a scan of
+// the run-order index. REQUIRES: MSP has MSP_RUN_ORDER; range_loans > 0.
+// Throws DatabaseError.
+std::unique_ptr<LoanRanges> employee_ranges(Database& reader, std::size_t range_loans);
+
+// Ranges of `range_loans` loans each, by address. Every loan's address and
+// keys are read in slices of the addresses, each on one of `scanners` at
+// once, and sorted here, where the keys are texts and `reader` can tell
+// that nothing was committed while the slices were read
+// (Database::change_version()); otherwise the database sorts them in one
+// statement on `reader`. `expected_loans`: about how many loans MSP holds.
+// Null where MSP's rows have no address, or one that does not fit the kept
+// form (a rowid outside 0 to 2^32 - 1): the run then reads the loans on one
+// reader. REQUIRES: range_loans > 0; `scanners` are other connections to
+// the database, none in use by another thread during the call. Throws
+// DatabaseError.
+std::unique_ptr<LoanRanges> address_ranges(Database& reader,
+                                           const std::vector<Database*>& scanners,
+                                           std::size_t range_loans, std::size_t expected_loans);
+
+}  // namespace tervok::runner
+
+#endif  // TERVOK_RUNNER_PIPELINE_LOAN_RANGES_H_
