@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -13,8 +14,10 @@
 #include "runner/explain/explain.h"
 #include "runner/host/host_services.h"
 #include "runner/output/money.h"
+#include "runner/pipeline/loan_ranges.h"
 #include "runner/store/employees.h"
 #include "runner/store/payroll_data.h"
+#include "runner/store/schema.h"
 
 namespace tervok::runner {
 
@@ -58,57 +61,33 @@ struct Finding {
   }
 };
 
-// Loans a range of employees holds, about: enough to keep a thread busy
-// for a while, few enough that the ranges share out evenly.
+// Loans a range holds, at most: enough to keep a thread busy for a while,
+// few enough that the ranges share out evenly.
 constexpr std::size_t kRangeLoans = 4096;
 // Loans handed to a worker that reads a batch's data at once.
 constexpr std::size_t kBatchLoans = 128;
 
-// Returns the bounds that split the loans into ranges of employees of about
-// kRangeLoans loans each, in run order: range 0 below the first bound,
-// range i from bound i-1 to below bound i, the last from the last bound on.
-// Only text codes are bounds; an employee's loans are all in one range.
-std::vector<std::string> employee_range_bounds(Database& db) {
-  std::vector<std::string> bounds;
-  auto rows = db.query(employee_keys_query(db));
-  for (std::size_t i = 1; rows->next(); ++i) {
-    if (i % kRangeLoans != 0) continue;
-    const Value v = rows->value(0);
-    if (v.type != ValueType::kText) continue;
-    if (bounds.empty() || bounds.back() != v.text) bounds.emplace_back(v.text);
-  }
-  return bounds;
-}
-
-// Runs the loans of range `range` (employee_range_bounds) with `worker`,
-// putting the digest of what each saved one reads today into `*today`.
-// Returns the range's first loan due today that `saved` lacks, if any.
-Finding check_range(Worker& worker, const std::vector<std::string>& bounds, std::size_t range,
-                    const std::unordered_set<std::string>& saved, TodayDigests* today) {
+// Runs `loans`, those of range `range` in run order (their places in it
+// from `first_place`, every `step`-th), with `worker`, putting the digest of
+// what each saved one reads today into `*today`. Returns the first loan due
+// today that `saved` lacks, if any.
+Finding check_loans(Worker& worker, const std::vector<Loan>& loans, std::size_t range,
+                    long first_place, long step, const std::unordered_set<std::string>& saved,
+                    TodayDigests* today) {
   const Payroll& payroll = *worker.context().payroll;
   const std::string& period = payroll.period;
-  std::vector<Param> params;
-  if (range > 0) params.emplace_back(bounds[range - 1]);
-  if (range < bounds.size()) params.emplace_back(bounds[range]);
-  Database& db = worker.db();
-  std::vector<Loan> loans;
-  {
-    // Read whole before the first loan runs its own statements here.
-    auto rows = db.query(loans_in_range_query(db, range > 0, range < bounds.size()), params);
-    while (rows->next()) loans.push_back(loan_from_row(*rows, payroll));
-  }
   for (std::size_t first = 0; first < loans.size(); first += kBatchLoans) {
     const std::size_t end = std::min(loans.size(), first + kBatchLoans);
     if (worker.reads_in_batches()) {
       worker.start_batch(std::vector<Loan>(loans.begin() + first, loans.begin() + end));
     }
-    for (std::size_t place = first; place < end; ++place) {
-      const Loan& loan = loans[place];
+    for (std::size_t i = first; i < end; ++i) {
+      const Loan& loan = loans[i];
       if (select_loan(payroll, loan) != Selection::kRun) continue;
       const LoanResult now = run_explained(worker, loan);
       if (!saved.count(loan.n_prestamo)) {
         if (now.due || !now.rows.empty()) {
-          return {range, static_cast<long>(place),
+          return {range, first_place + static_cast<long>(i) * step,
                   "loan " + shown(loan.n_prestamo) + " of period " + period +
                       " is due today but nothing was saved for it (its loan, balances, "
                       "settings or ledger changed after the period was saved)" +
@@ -122,19 +101,32 @@ Finding check_range(Worker& worker, const std::vector<std::string>& bounds, std:
   return {};
 }
 
-// Runs the ranges taken from `next_range` on its own connection, through
-// one read snapshot, until there are none or one finds a loan.
-Finding check_ranges(const std::string& db_target, RunContext& hs,
-                     const std::vector<std::string>& bounds, std::atomic<std::size_t>& next_range,
-                     const std::unordered_set<std::string>& saved, TodayDigests* today) {
-  Worker worker(open_database_to_read(db_target), hs);
+// Runs, with `worker` through one read snapshot, the ranges taken from
+// `next_range` until there are none or one finds a loan; without `ranges`,
+// the loans at places `share`, `share + shares`, ... of the whole run order.
+Finding check_share(Worker& worker, const LoanRanges* ranges, std::atomic<std::size_t>& next_range,
+                    long share, long shares, const std::unordered_set<std::string>& saved,
+                    TodayDigests* today) {
+  const Payroll& payroll = *worker.context().payroll;
   WorkerReads reads(worker.db());
   worker.set_snapshot_reads(reads.snapshot());
   Finding first;
-  for (std::size_t range = next_range++; range <= bounds.size(); range = next_range++) {
-    first = check_range(worker, bounds, range, saved, today);
-    // The ranges are taken in loan order: any later one comes after this.
-    if (first.place >= 0) break;
+  std::vector<Loan> loans;
+  if (!ranges) {
+    // Read whole before the first loan runs its own statements here.
+    auto rows = worker.db().query(loans_query(worker.db(), false), {});
+    for (long place = 0; rows->next(); ++place) {
+      if (place % shares == share) loans.push_back(loan_from_row(*rows, payroll));
+    }
+    first = check_loans(worker, loans, 0, share, shares, saved, today);
+  } else {
+    for (std::size_t range = next_range++; range < ranges->count(); range = next_range++) {
+      loans.clear();
+      ranges->read(worker.db(), range, payroll, loans);
+      first = check_loans(worker, loans, range, 0, 1, saved, today);
+      // The ranges are taken in run order: any later one comes after this.
+      if (first.place >= 0) break;
+    }
   }
   worker.set_snapshot_reads(false);
   return first;
@@ -157,13 +149,31 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
       hs.payroll = &payroll;
       hs.money = money_from_settings(payroll.settings);
 
-      // The loans are dealt out by ranges of employees, a range at a time
-      // to whichever thread is free; the refusal shown is that of the first
-      // such loan in loan order.
-      const std::vector<std::string> bounds = employee_range_bounds(*reader);
+      // The loans are dealt out by ranges in run order (of employees along
+      // the run-order index, else of the rows' addresses), a range at a
+      // time to whichever thread is free; failing both, each thread reads
+      // the whole run order and takes its share of the places. The refusal
+      // shown is that of the first such loan in run order.
+      const int count = std::max(1, threads);
+      std::vector<std::unique_ptr<Worker>> workers;
+      std::vector<Database*> scanners;
+      for (int t = 0; t < count; ++t) {
+        workers.push_back(std::make_unique<Worker>(open_database_to_read(db_target), hs));
+        scanners.push_back(&workers.back()->db());
+      }
+      std::unique_ptr<LoanRanges> ranges;
+      if (count > 1) {
+        if (has_run_order_index(*reader)) {
+          ranges = employee_ranges(*reader, kRangeLoans);
+        } else {
+          long loans = 0;
+          if (auto rows = reader->query("SELECT COUNT(*) FROM MSP", {}); rows->next()) {
+            loans = rows->value(0).integer;
+          }
+          ranges = address_ranges(*reader, scanners, kRangeLoans, static_cast<std::size_t>(loans));
+        }
+      }
       std::atomic<std::size_t> next_range{0};
-      const int count = static_cast<int>(
-          std::clamp<std::size_t>(bounds.size() + 1, 1, static_cast<std::size_t>(std::max(1, threads))));
       std::vector<Finding> findings(count);
       std::vector<TodayDigests> shares(count);
       std::vector<std::exception_ptr> errors(count);
@@ -172,7 +182,8 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
         for (int t = 0; t < count; ++t) {
           pool.emplace_back([&, t] {
             try {
-              findings[t] = check_ranges(db_target, hs, bounds, next_range, saved, &shares[t]);
+              findings[t] = check_share(*workers[t], ranges.get(), next_range, t, count, saved,
+                                        &shares[t]);
             } catch (...) {
               errors[t] = std::current_exception();
             }
