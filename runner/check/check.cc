@@ -215,13 +215,12 @@ struct LoanFields {
   bool has_f_ult_int = false, has_f_prestamo = false;
 };
 
-// The warnings about loans, made from the tables they look up (CMP,
-// SETTINGS in `s`, and the balances' keys) and applied one loan at a time,
-// so that a count can stream the loans rather than hold them. One object
-// is used from one thread.
-class LoanWarnings {
+// The loan rules' view of the small tables: each parameter set's capital
+// concept and whether it has interest, and the interest method. Made once,
+// then only read: shared by every part of a count.
+class LoanRules {
  public:
-  LoanWarnings(const Snapshot& s, BalanceKeys balances) : balances_(std::move(balances)) {
+  explicit LoanRules(const Snapshot& s) {
     const TableRows& sets = s.at("CMP");
     for (std::size_t r = 0; r < sets.rows.size(); ++r) {
       sets_.emplace(sets.text(r, "CODIGO"),
@@ -238,11 +237,36 @@ class LoanWarnings {
     }
   }
 
+  struct Set {
+    std::string capital;  // CPT_CAPITAL without trailing blanks
+    bool has_interest;    // CPT_INTERES is not blank
+  };
+  // The parameter set `code`, or null.
+  const std::pair<const std::string, Set>* set(std::string_view code) const {
+    const auto found = sets_.find(code);
+    return found == sets_.end() ? nullptr : &*found;
+  }
+  bool elapsed_days() const { return elapsed_days_; }
+
+ private:
+  std::map<std::string, Set, std::less<>> sets_;
+  bool elapsed_days_ = false;
+};
+
+// The warnings about loans, applied one loan at a time against `rules` and
+// the balances' keys of the loans they are applied to, so that a count can
+// stream the loans rather than hold them. One object is used from one
+// thread; `rules` must outlive it.
+class LoanWarnings {
+ public:
+  LoanWarnings(const LoanRules& rules, BalanceKeys balances)
+      : rules_(rules), balances_(std::move(balances)) {}
+
   // Returns how many warnings `loan` has and, with `out`, appends them,
   // naming the loan's row as `ref`.
-  int add(const LoanFields& loan, const std::string& ref, std::vector<std::string>* out) const {
-    const auto set = sets_.find(loan.cmp);
-    if (set == sets_.end()) return 0;
+  int add(const LoanFields& loan, const std::string& ref, std::vector<std::string>* out) {
+    const auto* set = rules_.set(loan.cmp);
+    if (!set) return 0;
     int count = 0;
     key_.assign(loan.n_prestamo);
     key_ += '\0';
@@ -256,7 +280,7 @@ class LoanWarnings {
       }
     }
     const std::string_view mode = trim_right(loan.tp_interes);
-    if (elapsed_days_ && (mode == "A" || mode == "V") && set->second.has_interest &&
+    if (rules_.elapsed_days() && (mode == "A" || mode == "V") && set->second.has_interest &&
         !loan.has_f_ult_int && !loan.has_f_prestamo) {
       ++count;
       if (out) {
@@ -268,14 +292,9 @@ class LoanWarnings {
   }
 
  private:
-  struct Set {
-    std::string capital;  // CPT_CAPITAL without trailing blanks
-    bool has_interest;    // CPT_INTERES is not blank
-  };
-  std::map<std::string, Set, std::less<>> sets_;
+  const LoanRules& rules_;
   BalanceKeys balances_;
-  bool elapsed_days_ = false;
-  mutable std::string key_;  // the balance key looked up, kept for its buffer
+  std::string key_;  // the balance key looked up, kept for its buffer
 };
 
 // Employees whose payroll type has no period are on no payroll.
@@ -298,7 +317,8 @@ std::vector<std::string> warnings_of(const Snapshot& s) {
   BalanceKeys balances;
   const TableRows& b = s.at("BALANCES");
   for (std::size_t r = 0; r < b.rows.size(); ++r) add_balance(balances, b.text(r, "N_PRESTAMO"), b.text(r, "CONCEPTO"));
-  const LoanWarnings loan_warnings(s, std::move(balances));
+  const LoanRules rules(s);
+  LoanWarnings loan_warnings(rules, std::move(balances));
   const TableRows& loans = s.at("MSP");
   for (std::size_t r = 0; r < loans.rows.size(); ++r) {
     const std::string n_prestamo = loans.text(r, "N_PRESTAMO"), cmp = loans.text(r, "CMP"),
@@ -333,37 +353,100 @@ CheckReport check_database(Database& db, const std::optional<std::string>& perio
 
 std::vector<std::string> payroll_warnings(Database& db) { return warnings_of(read_tables(db, nullptr)); }
 
-long count_payroll_warnings(Database& db) {
-  const Snapshot s = read_tables(db, nullptr, &warning_columns());
+namespace {
+
+// A row's value as a view of its text where it is a text, otherwise of its
+// text form kept in `buffer`.
+std::string_view view_of(const Value& v, std::string& buffer) {
+  if (v.type == ValueType::kText) return v.text;
+  buffer = as_text(v).value_or("");
+  return buffer;
+}
+
+// The condition on N_PRESTAMO of part `part` of `bounds`: from bound
+// part-1 (NULL and every non-text value of SQLite sort before any text, so
+// part 0 has them), below bound `part` (byte strings sort after, in the
+// last part), numbered from parameter $1.
+std::string part_condition(std::size_t part, std::size_t bound_count) {
+  const bool from = part > 0, below = part < bound_count;
+  if (!from && !below) return "";
+  std::string where = " WHERE ";
+  if (from) where += "N_PRESTAMO >= $1";
+  if (below) {
+    where += from ? " AND N_PRESTAMO < $2" : "(N_PRESTAMO IS NULL OR N_PRESTAMO < $1)";
+  }
+  return where;
+}
+
+}  // namespace
+
+struct WarningCount::Tables {
+  explicit Tables(Snapshot s) : snapshot(std::move(s)), rules(snapshot) {}
+  Snapshot snapshot;
+  LoanRules rules;
+};
+
+WarningCount::WarningCount(Database& db, std::size_t part_loans) {
+  tables_ = std::make_unique<Tables>(read_tables(db, nullptr, &warning_columns()));
   std::vector<std::string> warnings;
-  add_employee_warnings(s, warnings);
-  long count = static_cast<long>(warnings.size());
+  add_employee_warnings(tables_->snapshot, warnings);
+  other_warnings_ = static_cast<long>(warnings.size());
+  // Parts cost an indexed range read each: without the loans' and the
+  // balances' keys, the count reads both tables once, whole.
+  if (!db.has_unique_key("MSP", {"N_PRESTAMO"}) ||
+      !db.has_unique_key("BALANCES", {"N_PRESTAMO", "CONCEPTO"})) {
+    return;
+  }
+  // Every part_loans-th loan number in the key's own order, texts only.
+  auto rows = db.query("SELECT N_PRESTAMO FROM MSP ORDER BY N_PRESTAMO");
+  std::size_t i = 0;
+  while (rows->next()) {
+    if (++i % part_loans != 0) continue;
+    const Value v = rows->value(0);
+    if (v.type == ValueType::kText) bounds_.emplace_back(v.text);
+  }
+}
+
+WarningCount::~WarningCount() = default;
+
+long WarningCount::count_part(Database& db, std::size_t part) const {
+  std::vector<Param> params;
+  if (part > 0) params.emplace_back(bounds_[part - 1]);
+  if (part < bounds_.size()) params.emplace_back(bounds_[part]);
+  const std::string where = part_condition(part, bounds_.size());
   // The balances and the loans stream by, one row at a time, read as views
   // of the rows' texts where they are texts.
   std::string buffers[3];
-  auto view = [&](const Value& v, int i) -> std::string_view {
-    if (v.type == ValueType::kText) return v.text;
-    buffers[i] = as_text(v).value_or("");
-    return buffers[i];
-  };
   BalanceKeys balances;
   {
-    auto rows = db.query("SELECT N_PRESTAMO, CONCEPTO FROM BALANCES");
-    while (rows->next()) add_balance(balances, view(rows->value(0), 0), view(rows->value(1), 1));
+    auto rows = db.query("SELECT N_PRESTAMO, CONCEPTO FROM BALANCES" + where, params);
+    while (rows->next()) {
+      add_balance(balances, view_of(rows->value(0), buffers[0]), view_of(rows->value(1), buffers[1]));
+    }
   }
-  const LoanWarnings loan_warnings(s, std::move(balances));
+  LoanWarnings loan_warnings(tables_->rules, std::move(balances));
   const std::string no_ref;
-  auto rows = db.query("SELECT N_PRESTAMO, CMP, TP_INTERES, F_ULT_INT, F_PRESTAMO FROM MSP");
+  long count = 0;
+  auto rows = db.query("SELECT N_PRESTAMO, CMP, TP_INTERES, F_ULT_INT, F_PRESTAMO FROM MSP" + where,
+                       params);
   while (rows->next()) {
     // A value other than NULL or an empty text reads as a non-empty text.
     auto has = [](const Value& v) {
       return v.type != ValueType::kNull && !(v.type == ValueType::kText && v.text.empty());
     };
-    const LoanFields loan{view(rows->value(0), 0), view(rows->value(1), 1), view(rows->value(2), 2),
-                          has(rows->value(3)), has(rows->value(4))};
+    const LoanFields loan{view_of(rows->value(0), buffers[0]), view_of(rows->value(1), buffers[1]),
+                          view_of(rows->value(2), buffers[2]), has(rows->value(3)),
+                          has(rows->value(4))};
     count += loan_warnings.add(loan, no_ref, nullptr);
   }
   return count;
+}
+
+long count_payroll_warnings(Database& db) {
+  const WarningCount count(db);
+  long total = count.other_warnings();
+  for (std::size_t part = 0; part < count.parts(); ++part) total += count.count_part(db, part);
+  return total;
 }
 
 }  // namespace tervok::runner

@@ -15,6 +15,7 @@
 #ifndef TERVOK_RUNNER_CHECK_CHECK_H_
 #define TERVOK_RUNNER_CHECK_CHECK_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,40 @@ std::vector<std::string> payroll_warnings(Database& db);
 // How many warnings payroll_warnings() gives, for the run's summary, read
 // without the tables the warnings do not look at. Throws DatabaseError.
 long count_payroll_warnings(Database& db);
+
+// The same count in parts of about `part_loans` loans, by ranges of loan
+// numbers, that any connection to the database may count on any thread:
+// the memory a part takes is that of its loans' balance keys, whatever the
+// number of loans. A database whose MSP and BALANCES lack their keys
+// (unique indexes that make a range cheap to read) has one part, read
+// whole. The total is other_warnings() plus every part's count.
+//
+// Thread-safety: after construction only read; count_part() may run on
+// several threads at once, each with its own Database.
+class WarningCount {
+ public:
+  static constexpr std::size_t kPartLoans = 4096;
+
+  // Reads the small tables the warnings look up and the parts' bounds from
+  // `db`. Throws DatabaseError.
+  explicit WarningCount(Database& db, std::size_t part_loans = kPartLoans);
+  ~WarningCount();
+  WarningCount(const WarningCount&) = delete;
+  WarningCount& operator=(const WarningCount&) = delete;
+
+  std::size_t parts() const { return bounds_.size() + 1; }
+  // The warnings that are about no single loan (the employees').
+  long other_warnings() const { return other_warnings_; }
+  // The loan warnings of part `part` (below parts()), read from `db`.
+  // Throws DatabaseError.
+  long count_part(Database& db, std::size_t part) const;
+
+ private:
+  struct Tables;
+  std::unique_ptr<Tables> tables_;
+  std::vector<std::string> bounds_;  // loan numbers in the key's order
+  long other_warnings_ = 0;
+};
 
 }  // namespace tervok::runner
 

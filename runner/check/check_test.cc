@@ -100,8 +100,15 @@ TEST_F(CheckTest, WarnsOfWhatARunWouldSilentlySkip) {
   EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-1002': no BALANCES row for the capital concept 'PRES'"));
   EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-3001': elapsed-days interest, but neither F_ULT_INT nor F_PRESTAMO"));
   EXPECT_EQ(payroll_warnings(*db_), r.warnings);
-  // The run's count streams the loans and balances: the same warnings.
+  // The run's count streams the loans and balances: the same warnings,
+  // whole or in parts of two loans, counted on any connection.
   EXPECT_EQ(count_payroll_warnings(*db_), 2);
+  const WarningCount parted(*db_, 2);
+  EXPECT_GT(parted.parts(), 3u);
+  const auto other = open_database(dir_ + "/p.db");
+  long total = parted.other_warnings();
+  for (std::size_t part = 0; part < parted.parts(); ++part) total += parted.count_part(*other, part);
+  EXPECT_EQ(total, 2);
 }
 
 // A posting concept blank in its first four characters would post rows

@@ -324,6 +324,11 @@ TEST(ThreadsTest, SameOutputForOneAndEightThreads) {
         ASSERT_EQ(b.status, 0) << b.err;
         EXPECT_GT(a.out.size(), 10000u);
         EXPECT_TRUE(a.out == b.out);  // not EXPECT_EQ: the texts are long
+        // The summary too, but for its time: totals, and check's warnings
+        // counted in parts by the workers.
+        const auto untimed = [](const std::string& err) { return err.substr(0, err.rfind("; ")); };
+        EXPECT_EQ(untimed(a.err), untimed(b.err));
+        EXPECT_TRUE(has(a.err, " warning")) << a.err;
       }
     }
   }

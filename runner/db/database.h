@@ -214,7 +214,8 @@ class Database {
   virtual std::unique_ptr<Rows> query_text(const std::string& sql) = 0;
 
   // Returns `value` as a complete SQL text literal of this database, quoted
-  // by its own client library, so that no value can change a statement.
+  // as its own client library quotes it, so that no value can change a
+  // statement.
   virtual std::string quote_literal(std::string_view value) = 0;
 
   // Returns true when table `name` exists.

@@ -210,18 +210,18 @@ class SqliteDatabase final : public Database {
   // and is prepared once (statement_shape.h). Where no shape applies, or the
   // shape does not prepare, the statement runs as it is.
   std::unique_ptr<Rows> query_text(const std::string& sql) override {
-    StatementShape shape;
-    if (shape_of_select(sql, &shape) && shapes_read_alike()) {
+    const StatementShape* shape = shapes_.shape_of(sql);
+    if (shape && shapes_read_alike()) {
       std::shared_ptr<Statement> statement;
       try {
-        statement = cached_statement(shape.text);
+        statement = cached_statement(shape->text);
       } catch (const DatabaseError&) {
       }
       if (statement && sqlite3_bind_parameter_count(statement->stmt) ==
-                           static_cast<int>(shape.literals.size())) {
-        for (std::size_t i = 0; i < shape.literals.size(); ++i) {
-          sqlite3_bind_text(statement->stmt, static_cast<int>(i + 1), shape.literals[i].data(),
-                            static_cast<int>(shape.literals[i].size()), SQLITE_TRANSIENT);
+                           static_cast<int>(shape->literals.size())) {
+        for (std::size_t i = 0; i < shape->literals.size(); ++i) {
+          sqlite3_bind_text(statement->stmt, static_cast<int>(i + 1), shape->literals[i].data(),
+                            static_cast<int>(shape->literals[i].size()), SQLITE_TRANSIENT);
         }
         return std::make_unique<SqliteRows>(db_, std::move(statement));
       }
@@ -229,13 +229,20 @@ class SqliteDatabase final : public Database {
     return std::make_unique<SqliteRows>(db_, std::make_shared<Statement>(prepare(sql)));
   }
 
+  // As SQLite's own %Q writes it: in single quotes, each one inside
+  // doubled, up to the first NUL. (Once a loan: made here, without
+  // SQLite's formatting and its copies.)
   std::string quote_literal(std::string_view value) override {
-    const std::string text(value);
-    char* quoted = sqlite3_mprintf("%Q", text.c_str());
-    if (!quoted) throw DatabaseError("out of memory quoting a value", "");
-    std::string result(quoted);
-    sqlite3_free(quoted);
-    return result;
+    value = value.substr(0, value.find('\0'));
+    std::string quoted;
+    quoted.reserve(value.size() + 2);
+    quoted += '\'';
+    for (const char c : value) {
+      if (c == '\'') quoted += '\'';
+      quoted += c;
+    }
+    quoted += '\'';
+    return quoted;
   }
 
   bool table_exists(std::string_view name) override {
@@ -448,6 +455,7 @@ class SqliteDatabase final : public Database {
   // Prepared statements by their text, each reused once its rows are done.
   std::map<std::string, std::shared_ptr<Statement>, std::less<>> cache_;
   int shapes_read_alike_ = -1;  // unknown, no, yes
+  ShapeCache shapes_;  // the last pass-through statement's shape
 };
 
 }  // namespace

@@ -34,6 +34,12 @@ TEST(StatementShapeTest, LiftsTheTextLiteralsComparedInTheWhereClause) {
        {"E'0 6", "P-1"}},
       {"select * from LIB where EMPLEADO='' and N_PRESTAMO=''",
        "select * from LIB where EMPLEADO=?1 and N_PRESTAMO=?2", {"", ""}},
+      // The same text around other literals, then around more of them.
+      {"select * from LIB where EMPLEADO='it''s' and N_PRESTAMO='P-9'",
+       "select * from LIB where EMPLEADO=?1 and N_PRESTAMO=?2", {"it's", "P-9"}},
+      {"select * from LIB where EMPLEADO='' and N_PRESTAMO='' and N_PRESTAMO='x'",
+       "select * from LIB where EMPLEADO=?1 and N_PRESTAMO=?2 and N_PRESTAMO=?3", {"", "", "x"}},
+      {"select * from LIB where EMPLEADO=''' and N_PRESTAMO=''", nullptr, {}},
       // Only after a plain "=", in the outermost WHERE: the select list
       // names its columns by their text, and other operators stay.
       {"SELECT 'a' = 'b', (SELECT 1 WHERE 1 = 'c') FROM LIB WHERE EMPLEADO = 'x' "
@@ -73,6 +79,19 @@ TEST(StatementShapeTest, LiftsTheTextLiteralsComparedInTheWhereClause) {
     if (!shaped) continue;
     EXPECT_EQ(shape.text, c.text);
     EXPECT_EQ(shape.literals, c.literals);
+  }
+  // A cache that last saw any statement gives every other the shape it has.
+  for (const Case& last : cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(last.sql) + " then " + c.sql);
+      ShapeCache cache;
+      cache.shape_of(last.sql);
+      const StatementShape* shape = cache.shape_of(c.sql);
+      ASSERT_EQ(shape != nullptr, c.text != nullptr);
+      if (!shape) continue;
+      EXPECT_EQ(shape->text, c.text);
+      EXPECT_EQ(shape->literals, c.literals);
+    }
   }
 }
 
@@ -316,6 +335,14 @@ TEST_F(SqliteDatabaseTest, LedgerStatementsReadWhatTheirOwnStatementReads) {
                            " AND  LIB.N_PRESTAMO = " + db_->quote_literal(l) +
                            " ORDER BY LIB.FECHA");
     }
+  }
+  // Quoted as SQLite's %Q quotes them.
+  for (const std::string_view value :
+       {std::string_view("E'2"), std::string_view(""), std::string_view("''"),
+        std::string_view("P\xC3\xA9rez"), std::string_view("a\0b", 3)}) {
+    char* quoted = sqlite3_mprintf("%Q", std::string(value).c_str());
+    EXPECT_EQ(db_->quote_literal(value), quoted);
+    sqlite3_free(quoted);
   }
   statements.push_back("Select * from LIB  WHERE  LIB.EMPLEADO = 'nobody' AND  LIB.N_PRESTAMO = 'P1' ORDER BY LIB.FECHA");
   statements.push_back("SELECT EMPLEADO, VALOR FROM LIB WHERE VALOR = '150' ORDER BY EMPLEADO");

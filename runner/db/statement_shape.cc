@@ -33,9 +33,26 @@ std::size_t quoted_end(std::string_view sql, std::size_t begin, char close) {
   return std::string_view::npos;
 }
 
-}  // namespace
+// Returns the text of the quoted literal sql[begin, end) without its quotes,
+// a doubled quote inside taken as one, in `value`.
+void literal_value(std::string_view sql, std::size_t begin, std::size_t end, std::string& value) {
+  const std::string_view content = sql.substr(begin + 1, end - begin - 2);
+  if (content.find('\'') == std::string_view::npos) {
+    value.assign(content);
+    return;
+  }
+  value.clear();
+  for (std::size_t k = begin + 1; k + 1 < end; ++k) {
+    value += sql[k];
+    if (sql[k] == '\'') ++k;
+  }
+}
 
-bool shape_of_select(std::string_view sql, StatementShape* shape) {
+// shape_of_select, and with `spans` where each lifted literal stands in
+// `sql`: from its opening quote to just past its closing one.
+bool shape_with_spans(std::string_view sql, StatementShape* shape,
+                      std::vector<std::pair<std::size_t, std::size_t>>* spans) {
+  if (spans) spans->clear();
   shape->text.clear();
   shape->literals.clear();
   shape->slots.clear();
@@ -65,12 +82,9 @@ bool shape_of_select(std::string_view sql, StatementShape* shape) {
       if (previous == "=" && in_where) {
         if (shape->text.empty()) shape->text.reserve(sql.size());
         shape->text.append(sql.substr(copied, i - copied));
-        std::string& value = shape->literals.emplace_back(sql.substr(i + 1, end - i - 2));
-        // A doubled quote inside stands for one.
-        for (std::size_t k = value.find('\''); k != std::string::npos; k = value.find('\'', k + 1)) {
-          value.erase(k, 1);
-        }
+        literal_value(sql, i, end, shape->literals.emplace_back());
         shape->slots.push_back(shape->text.size());
+        if (spans) spans->emplace_back(i, end);
         shape->text += '?';
         shape->text += std::to_string(shape->literals.size());
         copied = end;
@@ -125,6 +139,48 @@ bool shape_of_select(std::string_view sql, StatementShape* shape) {
   if (shape->literals.empty()) return false;
   shape->text.append(sql.substr(copied));
   return true;
+}
+
+}  // namespace
+
+bool shape_of_select(std::string_view sql, StatementShape* shape) {
+  return shape_with_spans(sql, shape, nullptr);
+}
+
+const StatementShape* ShapeCache::shape_of(std::string_view sql) {
+  if (valid_ && matches(sql)) return &shape_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  valid_ = shape_with_spans(sql, &shape_, &spans);
+  pieces_.clear();
+  if (!valid_) return nullptr;
+  std::size_t at = 0;
+  for (const auto& [begin, end] : spans) {
+    pieces_.emplace_back(sql.substr(at, begin - at));
+    at = end;
+  }
+  pieces_.emplace_back(sql.substr(at));
+  return &shape_;
+}
+
+// Whether `sql` is the last statement's pieces with literals of its own in
+// between; those are then in shape_.literals. The text outside the
+// literals being the same, every token but the literals is, so the shape's
+// text and slots are the same.
+bool ShapeCache::matches(std::string_view sql) {
+  std::size_t at = 0;
+  for (std::size_t k = 0; k + 1 < pieces_.size(); ++k) {
+    const std::string& piece = pieces_[k];
+    if (sql.compare(at, piece.size(), piece) != 0) return false;
+    at += piece.size();
+    if (at >= sql.size() || sql[at] != '\'') return false;
+    const std::size_t end = quoted_end(sql, at, '\'');
+    if (end == std::string_view::npos) return false;
+    literal_value(sql, at, end, shape_.literals[k]);
+    at = end;
+  }
+  if (sql.substr(at) == pieces_.back()) return true;
+  valid_ = false;  // the literals read are another statement's
+  return false;
 }
 
 }  // namespace tervok::runner

@@ -16,7 +16,8 @@
 // statement: no ';', no comments, no parameters of its own, every quote
 // closed. Blob literals (X'..') and quoted identifiers are left as they are.
 //
-// Pure; thread-safe.
+// shape_of_select is pure and thread-safe; a ShapeCache is used by one
+// thread.
 #ifndef TERVOK_RUNNER_DB_STATEMENT_SHAPE_H_
 #define TERVOK_RUNNER_DB_STATEMENT_SHAPE_H_
 
@@ -36,6 +37,27 @@ struct StatementShape {
 // kind above with at least one literal lifted; returns false otherwise
 // (`shape` then holds nothing of use).
 bool shape_of_select(std::string_view sql, StatementShape* shape);
+
+// The shape of the last statement given, kept to recognise the next one of
+// the same pattern (the same text outside its lifted literals) without
+// reading it token by token: the ledger statement comes once a loan, with
+// literals of its own. Holds its shape; one per connection, used by one
+// thread.
+class ShapeCache {
+ public:
+  // The shape of `sql` as shape_of_select makes it, or null when `sql` has
+  // none. The shape is valid until the next call.
+  const StatementShape* shape_of(std::string_view sql);
+
+ private:
+  bool matches(std::string_view sql);
+
+  StatementShape shape_;
+  bool valid_ = false;
+  // The last statement's text between its lifted literals: one more than
+  // the literals.
+  std::vector<std::string> pieces_;
+};
 
 }  // namespace tervok::runner
 

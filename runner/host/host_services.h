@@ -156,7 +156,10 @@ class Worker : public host::RecordBuffers {
   LoanResult* current = nullptr;
   const Loan* current_loan = nullptr;
   std::unique_ptr<Rows> ledger;                 // the pass-through statement's rows
-  std::vector<const host::FieldDef*> ledger_fields;  // per result column, or null
+  // Per result column of the statement, or null; and the columns' names
+  // they were worked out from, kept for the next statement.
+  std::vector<const host::FieldDef*> ledger_fields;
+  std::vector<std::string> ledger_names;
   int ledger_row = 0;
   bool ledger_row_ready = false;  // the statement's first row is fetched, not yet handed over
   std::string lib_error, lib_backend_error;
@@ -164,6 +167,9 @@ class Worker : public host::RecordBuffers {
   std::string returned[4];                      // texts handed back to the plug-in
   int literal_slot = 2;  // of `returned`, the one FNSQLFMT handed back last
   ReadDigest digest;                            // of what the current run read
+  // Off for a run whose results keep no digest (a run that saves nothing):
+  // the runs' read_digest is then that of no reads.
+  bool digests_reads = true;
 };
 
 // Puts `text` on the clipboard: the system one where a display and wl-copy,

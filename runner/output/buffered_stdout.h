@@ -28,8 +28,11 @@ namespace tervok::runner {
 
 class BufferedStdout {
  public:
-  // Held in memory up to this many bytes; the rest goes to the temporary file.
-  static constexpr std::size_t kMemoryBound = std::size_t{32} << 20;
+  // Held in memory up to this many bytes; the rest goes to the temporary
+  // file. Small enough that a run's memory does not grow with its rows (a
+  // payroll of 100k loans prints about 8 MB of CSV), large enough that a
+  // run of a few thousand rows never makes the file.
+  static constexpr std::size_t kMemoryBound = std::size_t{4} << 20;
 
   // Makes the stream. On failure file() is null and the failure
   // (kCannotStart, with the system's reason) is in failure().

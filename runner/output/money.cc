@@ -119,16 +119,28 @@ bool units_from_amount(double amount, int decimals, Int128* units) {
 }
 
 std::string units_text(Int128 units, int decimals) {
+  std::string text;
+  append_units_text(text, units, decimals);
+  return text;
+}
+
+void append_units_text(std::string& out, Int128 units, int decimals) {
+  // The digits from the last, at least decimals + 1 of them.
+  char digits[48];
+  char* end = digits + sizeof digits;
+  char* p = end;
   Int128 u = units < 0 ? -units : units;
-  std::string digits;
+  const auto n = static_cast<std::ptrdiff_t>(decimals);
   do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+    *--p = static_cast<char>('0' + static_cast<int>(u % 10));
     u /= 10;
-  } while (u > 0);
-  const auto n = static_cast<std::size_t>(decimals);
-  if (digits.size() <= n) digits.insert(0, n + 1 - digits.size(), '0');
-  if (n > 0) digits.insert(digits.size() - n, ".");
-  return units < 0 ? "-" + digits : digits;
+  } while (u > 0 || end - p <= n);
+  if (units < 0) out += '-';
+  out.append(p, static_cast<std::size_t>(end - p - n));
+  if (n > 0) {
+    out += '.';
+    out.append(end - n, static_cast<std::size_t>(n));
+  }
 }
 
 double units_value(Int128 units, int decimals) {
@@ -149,6 +161,14 @@ bool make_item(PostedRow& row, const Money& money) {
 
 std::string item_text(const PostedRow& row, const Money& money) {
   return money.real() ? decimal_text(row.importe) : units_text(row.units, money.decimals);
+}
+
+void append_item_text(std::string& out, const PostedRow& row, const Money& money) {
+  if (money.real()) {
+    out += decimal_text(row.importe);
+  } else {
+    append_units_text(out, row.units, money.decimals);
+  }
 }
 
 }  // namespace tervok::runner

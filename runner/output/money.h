@@ -46,6 +46,9 @@ bool units_from_amount(double amount, int decimals, Int128* units);
 // "925.67", 3 is "0.03", -5 with 0 is "-5".
 std::string units_text(Int128 units, int decimals);
 
+// Appends units_text(units, decimals) to `out`, without a text of its own.
+void append_units_text(std::string& out, Int128 units, int decimals);
+
 // Returns the real nearest `units` of 10^-decimals, for columns that keep
 // reals (TAB_N.IMPORTE): it reads back as the same units.
 double units_value(Int128 units, int decimals);
@@ -58,6 +61,9 @@ bool make_item(PostedRow& row, const Money& money);
 
 // The row's amount as the output writes it.
 std::string item_text(const PostedRow& row, const Money& money);
+
+// Appends item_text(row, money) to `out`.
+void append_item_text(std::string& out, const PostedRow& row, const Money& money);
 
 }  // namespace tervok::runner
 

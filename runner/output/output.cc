@@ -52,6 +52,16 @@ void DecimalTotal::add(double amount) {
   }
 }
 
+void DecimalTotal::add(Int128 units, bool exact, const std::vector<double>& amounts) {
+  for (const double amount : amounts) real_ += amount;
+  if (!exact_) return;
+  if (exact) {
+    units_ += units;
+  } else {
+    exact_ = false;
+  }
+}
+
 std::string DecimalTotal::text() const {
   if (!exact_) return decimal_text(real_);
   Int128 u = units_ < 0 ? -units_ : units_;
@@ -82,31 +92,83 @@ void ConceptTotal::add(const PostedRow& row, const Money& money) {
   }
 }
 
+void ConceptPart::add(const PostedRow& row, const Money& money) {
+  ++rows;
+  if (!money.real()) {
+    units += row.units;
+    return;
+  }
+  amounts.push_back(row.importe);
+  Int128 u;
+  if (exact && units_from_text(decimal_text(row.importe), &u)) {
+    units += u;
+  } else {
+    exact = false;
+  }
+}
+
+void ConceptTotal::add(const ConceptPart& part, const Money& money) {
+  rows += part.rows;
+  if (money.real()) {
+    total.add(part.units, part.exact, part.amounts);
+  } else {
+    units += part.units;
+  }
+}
+
 std::string ConceptTotal::text(const Money& money) const {
   return money.real() ? total.text() : units_text(units, money.decimals);
 }
 
-std::string csv_field(std::string_view field) {
+namespace {
+
+bool begins_a_formula(std::string_view field) {
+  return !field.empty() &&
+         (field[0] == '=' || field[0] == '+' || field[0] == '-' || field[0] == '@');
+}
+
+// Adds `row` to the part of its concept in `parts`.
+void add_to_parts(ConceptParts& parts, const PostedRow& row, const Money& money) {
+  for (auto& [concepto, part] : parts) {
+    if (concepto == row.concepto) {
+      part.add(row, money);
+      return;
+    }
+  }
+  parts.emplace_back(row.concepto, ConceptPart{}).second.add(row, money);
+}
+
+}  // namespace
+
+void append_csv_field(std::string& out, std::string_view field, bool guard) {
   bool plain = true;
-  for (char c : field) plain = plain && c != ',' && c != '"' && c != '\r' && c != '\n';
-  if (plain) return std::string(field);
-  std::string out = "\"";
+  for (const char c : field) plain = plain && c != ',' && c != '"' && c != '\r' && c != '\n';
+  if (!plain) out += '"';
+  if (guard && begins_a_formula(field)) out += '\'';
+  if (plain) {
+    out.append(field);
+    return;
+  }
   for (char c : field) {
     if (c == '"') out += '"';
     out += c;
   }
-  return out + "\"";
+  out += '"';
+}
+
+std::string csv_field(std::string_view field) {
+  std::string out;
+  append_csv_field(out, field);
+  return out;
 }
 
 std::string formula_guarded(std::string_view field) {
-  if (!field.empty() && (field[0] == '=' || field[0] == '+' || field[0] == '-' || field[0] == '@')) {
-    return "'" + std::string(field);
-  }
+  if (begins_a_formula(field)) return "'" + std::string(field);
   return std::string(field);
 }
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
   for (unsigned char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -124,7 +186,34 @@ std::string json_string(std::string_view text) {
         }
     }
   }
-  return out + "\"";
+  out += '"';
+}
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
+}
+
+void RowWriter::write(const FormattedRows& rows) {
+  std::string_view bytes = rows.bytes;
+  if (!bytes.empty() && !wrote_a_row_) {
+    bytes.remove_prefix(lead_);
+    wrote_a_row_ = true;
+  }
+  std::fwrite(bytes.data(), 1, bytes.size(), out_);
+  for (const auto& [concepto, part] : rows.totals) {
+    auto found = totals_.find(concepto);
+    if (found == totals_.end()) found = totals_.emplace(concepto, ConceptTotal{}).first;
+    found->second.add(part, money_);
+  }
+}
+
+void RowWriter::loan(const LoanResult& result) {
+  one_loan_.bytes.clear();
+  one_loan_.totals.clear();
+  format(result, one_loan_);
+  write(one_loan_);
 }
 
 namespace {
@@ -133,47 +222,67 @@ void put(std::FILE* out, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), out);
 }
 
+// Appends `text` padded with blanks to `columns` columns (text_width.h).
+void append_padded(std::string& out, std::string_view text, std::size_t columns) {
+  out.append(text);
+  const std::size_t width = text_width(text);
+  if (width < columns) out.append(columns - width, ' ');
+}
+
 class CsvWriter final : public RowWriter {
  public:
   CsvWriter(std::FILE* out, const Money& money, const CsvOptions& options)
-      : out_(out), money_(money), options_(options), end_(options.crlf ? "\r\n" : "\n") {
-    if (options_.byte_order_mark) put(out_, "\xEF\xBB\xBF");
+      : RowWriter(out, money, 0), guard_(options.guard_formulas), end_(options.crlf ? "\r\n" : "\n") {
+    if (options.byte_order_mark) put(out_, "\xEF\xBB\xBF");
     put(out_, "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE" + end_);
   }
-  void loan(const LoanResult& r) override {
+  // The text columns are fields as csv_field writes them; IMPORTE is a
+  // number and stays one.
+  void format(const LoanResult& r, FormattedRows& rows) const override {
+    std::string& out = rows.bytes;
     for (const auto& row : r.rows) {
-      put(out_, text(r.empleado) + "," + text(r.n_prestamo) + "," + text(row.concepto) + "," +
-                    item_text(row, money_) + end_);
+      append_csv_field(out, r.empleado, guard_);
+      out += ',';
+      append_csv_field(out, r.n_prestamo, guard_);
+      out += ',';
+      append_csv_field(out, row.concepto, guard_);
+      out += ',';
+      append_item_text(out, row, money_);
+      out += end_;
+      add_to_parts(rows.totals, row, money_);
     }
   }
   void finish() override {}
 
  private:
-  // A text column's field; IMPORTE is a number and stays one.
-  std::string text(std::string_view field) const {
-    return options_.guard_formulas ? csv_field(formula_guarded(field)) : csv_field(field);
-  }
-
-  std::FILE* out_;
-  Money money_;
-  CsvOptions options_;
+  bool guard_;
   std::string end_;
 };
 
 class TableWriter final : public RowWriter {
  public:
-  TableWriter(std::FILE* out, const Money& money) : out_(out), money_(money) {
+  TableWriter(std::FILE* out, const Money& money) : RowWriter(out, money, 0) {
     std::fprintf(out_, "%-20s  %-20s  %-8s  %18s\n", "EMPLEADO", "N_PRESTAMO", "CONCEPTO",
                  "IMPORTE");
   }
   // Texts are padded by the columns they take, not their bytes, so that a
-  // name with accents lines up with the others.
-  void loan(const LoanResult& r) override {
+  // name with accents lines up with the others; the amount is right-aligned
+  // in 18 bytes.
+  void format(const LoanResult& r, FormattedRows& rows) const override {
+    std::string& out = rows.bytes;
     for (const auto& row : r.rows) {
-      put(out_, padded_right(r.empleado, 20) + "  " + padded_right(r.n_prestamo, 20) + "  " +
-                    padded_right(row.concepto, 8) + "  ");
-      std::fprintf(out_, "%18s\n", item_text(row, money_).c_str());
-      totals_[row.concepto].add(row, money_);
+      append_padded(out, r.empleado, 20);
+      out += "  ";
+      append_padded(out, r.n_prestamo, 20);
+      out += "  ";
+      append_padded(out, row.concepto, 8);
+      out += "  ";
+      const std::size_t at = out.size();
+      append_item_text(out, row, money_);
+      const std::size_t width = out.size() - at;
+      if (width < 18) out.insert(at, 18 - width, ' ');
+      out += '\n';
+      add_to_parts(rows.totals, row, money_);
     }
   }
   void finish() override {
@@ -184,27 +293,28 @@ class TableWriter final : public RowWriter {
                    t.exact(money_) ? "" : " (real sum)");
     }
   }
-
- private:
-  std::FILE* out_;
-  Money money_;
-  std::map<std::string, ConceptTotal> totals_;
 };
 
 class JsonWriter final : public RowWriter {
  public:
+  // Each row is formatted after a ",": the writer leaves out the first one.
   JsonWriter(std::FILE* out, const std::string& period, const Money& money)
-      : out_(out), money_(money) {
+      : RowWriter(out, money, 1) {
     put(out_, "{\"period\":" + json_string(period) + ",\"rows\":[");
   }
-  void loan(const LoanResult& r) override {
+  void format(const LoanResult& r, FormattedRows& rows) const override {
+    std::string& out = rows.bytes;
     for (const auto& row : r.rows) {
-      put(out_, std::string(first_ ? "\n" : ",\n") + "{\"EMPLEADO\":" + json_string(r.empleado) +
-                    ",\"N_PRESTAMO\":" + json_string(r.n_prestamo) +
-                    ",\"CONCEPTO\":" + json_string(row.concepto) +
-                    ",\"IMPORTE\":" + item_text(row, money_) + "}");
-      first_ = false;
-      totals_[row.concepto].add(row, money_);
+      out += ",\n{\"EMPLEADO\":";
+      append_json_string(out, r.empleado);
+      out += ",\"N_PRESTAMO\":";
+      append_json_string(out, r.n_prestamo);
+      out += ",\"CONCEPTO\":";
+      append_json_string(out, row.concepto);
+      out += ",\"IMPORTE\":";
+      append_item_text(out, row, money_);
+      out += '}';
+      add_to_parts(rows.totals, row, money_);
     }
   }
   void finish() override {
@@ -217,12 +327,6 @@ class JsonWriter final : public RowWriter {
     }
     put(out_, "\n]}\n");
   }
-
- private:
-  std::FILE* out_;
-  Money money_;
-  bool first_ = true;
-  std::map<std::string, ConceptTotal> totals_;
 };
 
 }  // namespace

@@ -73,14 +73,8 @@ TEST(JsonStringTest, Escapes) {
   EXPECT_EQ(json_string("\xC3\xB1"), "\"\xC3\xB1\"");  // UTF-8 passes as it is
 }
 
-// Writes `results` with a writer of `format` and returns what it wrote.
-std::string written(Format format, const std::vector<LoanResult>& results,
-                    const Money& money = Money{Money::kReal}, const CsvOptions& csv = {}) {
-  std::FILE* f = std::tmpfile();
-  auto writer = make_row_writer(format, f, "2027-01-1", money, csv);
-  for (const auto& r : results) writer->loan(r);
-  writer->finish();
-  writer.reset();
+// Returns what was written to `f`, and closes it.
+std::string read_back(std::FILE* f) {
   std::fflush(f);
   std::rewind(f);
   std::string out;
@@ -89,6 +83,17 @@ std::string written(Format format, const std::vector<LoanResult>& results,
   while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
   std::fclose(f);
   return out;
+}
+
+// Writes `results` with a writer of `format` and returns what it wrote.
+std::string written(Format format, const std::vector<LoanResult>& results,
+                    const Money& money = Money{Money::kReal}, const CsvOptions& csv = {}) {
+  std::FILE* f = std::tmpfile();
+  auto writer = make_row_writer(format, f, "2027-01-1", money, csv);
+  for (const auto& r : results) writer->loan(r);
+  writer->finish();
+  writer.reset();
+  return read_back(f);
 }
 
 std::vector<LoanResult> two_loans() {
@@ -104,6 +109,58 @@ std::vector<LoanResult> two_loans() {
   b.n_prestamo = "P\\3";
   b.rows = {{"INTP", 0.2}, {"CARG", 15.6}};
   return {a, none, b};
+}
+
+// Writes `results` formatted in batches of `batch` loans (as a run's
+// workers format them), each batch written whole, and returns what it wrote.
+std::string written_in_batches(Format format, const std::vector<LoanResult>& results,
+                               std::size_t batch, const Money& money) {
+  std::FILE* f = std::tmpfile();
+  auto writer = make_row_writer(format, f, "2027-01-1", money);
+  for (std::size_t first = 0; first < results.size(); first += batch) {
+    FormattedRows rows;
+    for (std::size_t i = first; i < std::min(results.size(), first + batch); ++i) {
+      writer->format(results[i], rows);
+    }
+    writer->write(rows);
+  }
+  writer->finish();
+  writer.reset();
+  return read_back(f);
+}
+
+// Batches formatted apart and written in order give the bytes and the
+// totals of one loan at a time: a first batch without rows, the JSON's
+// separators, and real sums whose order matters once an amount has too many
+// decimals for the exact total.
+TEST(RowWriterTest, BatchesFormattedApartWriteTheSameBytes) {
+  auto loans = two_loans();
+  std::swap(loans[0], loans[1]);  // the first loan posts nothing
+  LoanResult c;
+  c.empleado = "E004";
+  c.n_prestamo = "P-4";
+  c.rows = {{"INTP", 1e-13}, {"CARG", 0.7}, {"INTP", 1e16}};
+  LoanResult d;  // 1e16 + 1 + 1 is not 1e16 + (1 + 1)
+  d.empleado = "E005";
+  d.n_prestamo = "P-5";
+  d.rows = {{"INTP", 1.0}, {"INTP", 1.0}};
+  loans.push_back(c);
+  loans.push_back(d);
+  loans.push_back(loans[1]);
+  for (const Format format : {Format::kCsv, Format::kTable, Format::kJson}) {
+    for (const Money money : {Money{Money::kReal}, Money{2}}) {
+      auto items = loans;
+      for (auto& loan : items) {
+        for (auto& row : loan.rows) ASSERT_TRUE(make_item(row, money));
+      }
+      const std::string whole = written(format, items, money);
+      for (const std::size_t batch : {1, 2, 3}) {
+        EXPECT_EQ(written_in_batches(format, items, batch, money), whole)
+            << static_cast<int>(format) << " " << batch;
+      }
+    }
+  }
+  EXPECT_NE(written(Format::kTable, loans).find("(real sum)"), std::string::npos);
 }
 
 TEST(RowWriterTest, Csv) {

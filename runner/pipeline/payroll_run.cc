@@ -1,6 +1,7 @@
 #include "runner/pipeline/payroll_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -35,6 +36,8 @@ constexpr int kThreadsReaderCopiesOnly = 4;
 constexpr std::size_t kRangeLoans = 1024;
 constexpr std::size_t kRangesPerThread = 8;
 constexpr std::size_t kMinRangeLoans = 16;
+// The fewest loans in a part of check's warnings count (WarningsTally).
+constexpr std::size_t kMinPartLoans = 256;
 
 // Where a batch goes in the output: the batches of range 0 in order, then
 // those of range 1, and so on. A run with one reader has one range.
@@ -56,7 +59,15 @@ struct Batch {
   StoredRows rows;  // the loan rows as read, unless parsed
   bool parsed = false;
   std::vector<Loan> loans;  // count, when parsed
-  std::vector<LoanResult> results;  // of the loans that ran, in order
+  // Of the loans that ran, in order, while the run keeps them (to save
+  // them or write their trace); their rows formatted for the writer and
+  // their counts in any case.
+  std::vector<LoanResult> results;
+  FormattedRows formatted;
+  long loans_run = 0;
+  long loans_with_rows = 0;
+  long rows_posted = 0;
+  long rows_rounded_to_zero = 0;
   long inactive = 0;  // loans of the payroll's inactive employees, not run
   // The first loan that failed, in loan order: the rows before it are in
   // `results`, and the writer ends the run there, so that the message is
@@ -178,6 +189,56 @@ class Pipeline {
   std::optional<Failure> failure_;
 };
 
+// Check's warnings for the summary, counted in parts (check.h): by the
+// counting thread, which prepares the count and then counts parts on its
+// own connection, and by each worker once it has no loans left, on its
+// connection. Every part is counted once, by whoever takes it first.
+// Thread-safe.
+class WarningsTally {
+ public:
+  // Counting thread: prepares the count on `db`, in parts of `part_loans`
+  // loans, and counts parts until none is left.
+  void prepare_and_count(Database& db, std::size_t part_loans) {
+    try {
+      count_ = std::make_unique<WarningCount>(db, part_loans);
+    } catch (const std::exception&) {
+      failed_ = true;
+      return;
+    }
+    ready_.store(true, std::memory_order_release);
+    help(db);
+  }
+  // Any thread: counts parts on `db` until none is left; nothing before the
+  // count is prepared.
+  void help(Database& db) {
+    if (!ready_.load(std::memory_order_acquire)) return;
+    for (;;) {
+      const std::size_t part = next_part_++;
+      if (part >= count_->parts() || failed_) return;
+      try {
+        counted_ += count_->count_part(db, part);
+      } catch (const std::exception&) {
+        // The summary says they were not counted; the run itself goes on.
+        failed_ = true;
+        return;
+      }
+    }
+  }
+  // Leaves the parts not taken yet: the run ended without a summary.
+  void abandon() { failed_ = true; }
+  // The count, once every thread that counts has ended; -1 when it failed.
+  long total() const {
+    return failed_ || !count_ ? -1 : count_->other_warnings() + counted_.load();
+  }
+
+ private:
+  std::unique_ptr<WarningCount> count_;
+  std::atomic<bool> ready_{false};
+  std::atomic<std::size_t> next_part_{0};
+  std::atomic<long> counted_{0};
+  std::atomic<bool> failed_{false};
+};
+
 // The number of loans of `shard`, read as loan_from_row reads EMPLEADO.
 long loans_in_shard(Database& db, const Shard& shard) {
   long count = 0;
@@ -256,10 +317,34 @@ void start_batch(Worker& worker, Batch& batch, const Payroll& payroll) {
   worker.start_batch(batch.loans);
 }
 
-// Runs the loans of `batch` through `engine`, up to its first failure.
-void run_batch(Worker& worker, LoanEngine& engine, const RunOptions& options, Batch& batch) {
+// What a worker does with each batch: runs its loans through `engine` and,
+// with `format_rows`, formats their rows for `writer`; `keep_results` keeps
+// each loan's result for the writing thread (to save it, write its trace or
+// format it there).
+struct BatchWork {
+  LoanEngine& engine;
+  const RunOptions& options;
+  const RowWriter& writer;
+  bool format_rows;
+  bool keep_results;
+};
+
+// Counts and formats `result`, and keeps it in `batch` when the run wants
+// it.
+void add_result(const BatchWork& work, Batch& batch, LoanResult&& result) {
+  ++batch.loans_run;
+  if (!result.rows.empty()) ++batch.loans_with_rows;
+  batch.rows_posted += static_cast<long>(result.rows.size());
+  batch.rows_rounded_to_zero += result.rows_rounded_to_zero;
+  if (work.format_rows) work.writer.format(result, batch.formatted);
+  if (work.keep_results) batch.results.push_back(std::move(result));
+}
+
+// Runs the loans of `batch` through the engine, up to its first failure.
+void run_batch(Worker& worker, const BatchWork& work, Batch& batch) {
+  const RunOptions& options = work.options;
   const Payroll& payroll = *worker.context().payroll;
-  batch.results.reserve(batch.count);
+  if (work.keep_results) batch.results.reserve(batch.count);
   if (worker.reads_in_batches()) start_batch(worker, batch, payroll);
   for (std::size_t i = 0; i < batch.count; ++i) {
     if (worker.context().aborted) break;
@@ -274,7 +359,7 @@ void run_batch(Worker& worker, LoanEngine& engine, const RunOptions& options, Ba
       }
       if (selection == Selection::kInactive) ++batch.inactive;
       if (selection != Selection::kRun) continue;
-      batch.results.push_back(engine.run(worker, loan));
+      add_result(work, batch, work.engine.run(worker, loan));
     } catch (const std::exception& e) {
       // An earlier loan than any failure recorded while reading.
       batch.failure = failure_of(e);
@@ -287,8 +372,8 @@ void run_batch(Worker& worker, LoanEngine& engine, const RunOptions& options, Ba
 // each row and runs them a batch at a time, handing each batch to the
 // writer. A row that cannot be read or checked ends the range there, as its
 // failure: the loans before it still run.
-void run_range(Worker& worker, LoanEngine& engine, const RunOptions& options,
-               const LoanRanges& ranges, std::size_t range, Pipeline& pipeline) {
+void run_range(Worker& worker, const BatchWork& work, const LoanRanges& ranges,
+               std::size_t range, Pipeline& pipeline) {
   std::vector<Loan> loans;
   std::optional<Failure> failure;
   try {
@@ -305,7 +390,7 @@ void run_range(Worker& worker, LoanEngine& engine, const RunOptions& options,
     for (std::size_t i = first; i < end; ++i) batch->loans.push_back(std::move(loans[i]));
     batch->count = batch->loans.size();
     batch->last_of_range = end == loans.size();
-    run_batch(worker, engine, options, *batch);
+    run_batch(worker, work, *batch);
     if (batch->last_of_range && !batch->failure) batch->failure = failure;
     if (batch->failure) batch->last_of_range = true;
     const bool last = batch->last_of_range;
@@ -315,28 +400,31 @@ void run_range(Worker& worker, LoanEngine& engine, const RunOptions& options,
 }
 
 // Runs the batches through `engine`: those the reader queues, or, with
-// `ranges`, the ranges the worker reads itself. On a backend that wants it,
+// `ranges`, the ranges the worker reads itself; then, with `warnings`, the
+// parts of check's warnings count nobody has taken. On a backend that wants it,
 // the worker reads through one read transaction held until it has no more
 // loans (WorkerReads); other connections can still read and take a write
 // lock, and the run's own saving commits only after every worker is done.
 // Every loan row is checked, so that bad data stops each shard as it stops
 // a whole run; only the shard's loans run.
-void run_batches(Worker& worker, LoanEngine& engine, const RunOptions& options,
-                 const LoanRanges* ranges, Pipeline& pipeline) {
+void run_batches(Worker& worker, const BatchWork& work, const LoanRanges* ranges,
+                 Pipeline& pipeline, WarningsTally* warnings) {
   try {
     WorkerReads reads(worker.db());
     worker.set_snapshot_reads(reads.snapshot());
     if (ranges) {
       while (const auto range = pipeline.take_range()) {
         if (worker.context().aborted) break;
-        run_range(worker, engine, options, *ranges, *range, pipeline);
+        run_range(worker, work, *ranges, *range, pipeline);
       }
     } else {
       while (auto batch = pipeline.take()) {
-        run_batch(worker, engine, options, *batch);
+        run_batch(worker, work, *batch);
         pipeline.finished(std::move(batch), /*pushed=*/true);
       }
     }
+    // Out of loans, the worker counts what is left of check's warnings.
+    if (warnings && !pipeline.stopped()) warnings->help(worker.db());
   } catch (const std::exception& e) {
     pipeline.stop(failure_of(e));
   }
@@ -352,7 +440,6 @@ struct Summary {
   // Of `tervok check`, over the whole database; -1: they could not be
   // counted; none: not counted, for a run of one loan.
   std::optional<long> warnings;
-  std::map<std::string, ConceptTotal> per_concept;
 };
 
 // What ends a run before its end, besides its loans: SIGINT or SIGTERM, an
@@ -394,7 +481,8 @@ std::optional<Failure> close_trace(std::FILE* trace, const std::string& trace_fi
 // Prints the run's summary line to standard error; `saved` with --save
 // once the rows are committed.
 void print_summary(const RunOptions& options, const RunContext& hs, const Payroll& payroll,
-                   const Summary& s, double seconds, bool saved) {
+                   const Summary& s, const ConceptTotals& per_concept, double seconds,
+                   bool saved) {
   std::cerr << "tervok: period " << options.period
             << (options.shard ? ", shard " + shard_text(*options.shard) : std::string()) << ": "
             << s.loans << " loans, "
@@ -403,7 +491,7 @@ void print_summary(const RunOptions& options, const RunContext& hs, const Payrol
     std::cerr << " (and " << s.rows_rounded_to_zero << " posted amounts that round to "
               << units_text(0, hs.money.decimals) << ": no payroll item)";
   }
-  for (const auto& [concepto, t] : s.per_concept) {
+  for (const auto& [concepto, t] : per_concept) {
     std::cerr << "; " << concepto << " " << t.rows << " rows, total " << t.text(hs.money);
   }
   std::cerr << "; " << hs.prompts.load() << " prompts, " << hs.failed_statements.load()
@@ -487,6 +575,8 @@ ExitStatus run_payroll(const RunOptions& options) {
     if (!options.loan && !options.quiet) warnings_db = open_database_to_read(options.db);
     for (int i = 0; i < options.threads; ++i) {
       workers.push_back(std::make_unique<Worker>(open_database_to_read(options.db), hs));
+      // Only saved rows keep what their run read.
+      workers.back()->digests_reads = options.save;
     }
   } catch (const std::exception& e) {
     return print_failure(failure_of(e));
@@ -528,23 +618,29 @@ ExitStatus run_payroll(const RunOptions& options) {
     if (!ranges) read_loans(*reader, options, hs, pipeline);
   });
   // The summary counts check's warnings, read on a connection of their own
-  // beside the run so that the count adds no time to it.
-  std::optional<long> warnings;
-  if (warnings_db) warnings = -1;
+  // beside the run so that the count adds no time to it, and by the
+  // workers once they are out of loans.
+  WarningsTally warnings;
   std::thread counting([&] {
-    if (!warnings_db) return;
-    try {
-      warnings = count_payroll_warnings(*warnings_db);
-    } catch (const std::exception&) {
-      // The summary says they were not counted; the run itself goes on.
-    }
+    // Parts enough for every thread to take some, of at most the count's
+    // own size.
+    const std::size_t part_loans =
+        std::clamp(static_cast<std::size_t>(table_loans) /
+                       (static_cast<std::size_t>(options.threads) * kRangesPerThread),
+                   kMinPartLoans, WarningCount::kPartLoans);
+    if (warnings_db) warnings.prepare_and_count(*warnings_db, part_loans);
   });
+  // On one thread the writing thread has time to spare beside the one
+  // worker, and formats the rows itself; on several the workers do.
+  const bool workers_format = options.threads > 1;
+  const BatchWork work{*engine, options, *writer, workers_format,
+                       /*keep_results=*/store != nullptr || trace != nullptr || !workers_format};
+  FormattedRows formatted;  // the batch's rows formatted here, when the workers do not
   std::vector<std::thread> running;
   for (auto& w : workers) {
-    running.emplace_back(
-        [&, worker = w.get()] {
-          run_batches(*worker, *engine, options, ranges.get(), pipeline);
-        });
+    running.emplace_back([&, worker = w.get()] {
+      run_batches(*worker, work, ranges.get(), pipeline, warnings_db ? &warnings : nullptr);
+    });
   }
 
   // The rows are inserted on a thread of their own while this one prints.
@@ -571,14 +667,20 @@ ExitStatus run_payroll(const RunOptions& options) {
       }
       key = batch->last_of_range ? BatchKey{key.range + 1, 0} : BatchKey{key.range, key.index + 1};
       summary.inactive += batch->inactive;
-      for (const LoanResult& r : batch->results) {
-        ++summary.loans;
-        if (!r.rows.empty()) ++summary.loans_with_rows;
-        summary.rows += static_cast<long>(r.rows.size());
-        summary.rows_rounded_to_zero += r.rows_rounded_to_zero;
-        for (const auto& row : r.rows) summary.per_concept[row.concepto].add(row, hs.money);
-        writer->loan(r);
-        if (trace) {
+      summary.loans += batch->loans_run;
+      summary.loans_with_rows += batch->loans_with_rows;
+      summary.rows += batch->rows_posted;
+      summary.rows_rounded_to_zero += batch->rows_rounded_to_zero;
+      if (workers_format) {
+        writer->write(batch->formatted);
+      } else {
+        formatted.bytes.clear();
+        formatted.totals.clear();
+        for (const LoanResult& r : batch->results) writer->format(r, formatted);
+        writer->write(formatted);
+      }
+      if (trace) {
+        for (const LoanResult& r : batch->results) {
           for (const auto& line : r.trace_lines) {
             std::fputs(line.c_str(), trace);
             std::fputc('\n', trace);
@@ -596,10 +698,12 @@ ExitStatus run_payroll(const RunOptions& options) {
     pipeline.stop(failure_of(e));
   }
   if (hs.aborted) pipeline.stop(std::nullopt);
+  // A run that ended early shows no summary: the count need not go on.
+  if (pipeline.stopped()) warnings.abandon();
   reading.join();
   for (auto& t : running) t.join();
   counting.join();
-  summary.warnings = warnings;
+  if (warnings_db) summary.warnings = warnings.total();
   // An insert's failure stops the pipeline from the saving thread, so that
   // it is among the run's failures once the thread has ended.
   if (saver) saver->finish(/*drop=*/pipeline.failure().has_value() || hs.aborted);
@@ -652,7 +756,8 @@ ExitStatus run_payroll(const RunOptions& options) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (!options.quiet) print_summary(options, hs, payroll, summary, seconds, store != nullptr);
+  if (!options.quiet) print_summary(options, hs, payroll, summary, writer->totals(), seconds,
+                                     store != nullptr);
   if (unclean) {
     std::cerr << "tervok: " << hs.failed_statements.load()
               << " ledger statements failed: the run is not clean"
