@@ -15,7 +15,8 @@
 # 4, 8 and 14 threads (those the machine has cores for), and checks that
 # the output is byte for byte the same at every thread count. On the key
 # database of each size it also runs `run --save` (on a copy) at 8 threads
-# or fewer, and, when PostgreSQL 15's server is installed, the same payroll
+# or fewer, then `close` of the period it saved (on a fresh copy of the
+# saved database for each run), and, when PostgreSQL 15's server is installed, the same payroll
 # of the first size on a throwaway local server (started here, stopped at
 # the end), counting the statements the server ran (pg_stat_statements),
 # comparing its output with SQLite's, and once more through bench/
@@ -156,7 +157,23 @@ for n in $sizes; do
   explained_of[$n]=$(sqlite3 -batch -noheader "$copy" \
     "SELECT 1.0 * SUM(LENGTH(CAST(EXPLICACION AS BLOB))) / COUNT(EXPLICACION) FROM TAB_N")
   row "$n" key "save -j$save_threads"
-  rm -f "$copy"
+  # close of what that save saved, on its default threads, each run on a
+  # fresh copy of the saved database (a close changes it); the fastest kept.
+  mv "$copy" "$out/saved.db"
+  close_best=""
+  for _ in $(seq "$repeat"); do
+    cp "$out/saved.db" "$copy"
+    repeat=1 measure /dev/null "$bin/tervok" close --db "$copy" --period "$period"
+    if [ -z "$close_best" ] || awk -v a="$wall" -v b="$close_best" 'BEGIN { exit !(a < b) }'; then
+      close_best=$wall
+      close_peak=$peak_kb
+      close_anon=$anon_kb
+    fi
+  done
+  wall=$close_best peak_kb=$close_peak anon_kb=$close_anon
+  wall_of[$n,close]=$wall
+  row "$n" key "close"
+  rm -f "$copy" "$copy-wal" "$copy-shm" "$out/saved.db"
 done
 
 first=${sizes%% *}
@@ -284,4 +301,7 @@ if [ -n "$pg_wall" ]; then
 else
   echo "  PostgreSQL vs SQLite and round trips a loan: not measured (no server, or BENCH_PG=0)"
 fi
-echo "  close vs the run that saved: not measured yet"
+for n in $sizes; do
+  target "$n loans, close vs the run --save that saved it" \
+    "$(echo "${wall_of[$n,close]} / ${wall_of[$n,save]}" | bc -l)" "x time" "<=" 2
+done

@@ -106,7 +106,7 @@ tsan_run run_order_sort_test
 tsan_run loan_ranges_test
 tsan_run postgres_e2e_test
 # Two closes of one period at once, each on its own connection.
-tsan_run book_test --gtest_filter='*TwoCloses*'
+tsan_run book_test --gtest_filter='*TwoCloses*:*NoOtherWriter*'
 stage_done "threaded tests under ThreadSanitizer"
 
 # ---- Fuzzing ----

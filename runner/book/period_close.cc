@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "runner/book/close_rules.h"
 #include "runner/book/pay_calendar.h"
 #include "runner/book/run_facts.h"
+#include "runner/book/saved_batches.h"
 #include "runner/explain/explain.h"
 #include "runner/store/schema.h"
 
@@ -26,11 +28,6 @@ std::string now_utc() {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return text;
-}
-
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return std::string(text);
 }
 
 // Returns the first column of the first row of `sql`, or nullopt when it
@@ -108,120 +105,82 @@ std::optional<std::string> later_closed(Database& db, const std::string& tnm,
   return v->value_or("");
 }
 
-// Writes one log row and returns the next SECUENCIA.
-struct LogWriter {
-  Database& db;
-  int64_t cierre;
-  std::string accion, period, when;
-  int64_t secuencia = 1;
+// Writes the log rows of one close or reopen, numbered from `secuencia`,
+// many to a statement; flush() writes those still held.
+class LogWriter {
+  Database& db_;
+
+ public:
+  LogWriter(Database& db, int64_t cierre, std::string accion, std::string period, std::string when)
+      : db_(db),
+        cierre(cierre),
+        accion(std::move(accion)),
+        period(std::move(period)),
+        when(std::move(when)) {}
+  // Holds one log row; writes the held rows once there are kRowsAStatement.
   void write(const std::string& loan, const char* table, const Logged& concepto,
              const char* field, const Logged& before, const Logged& after) {
-    db.execute(
-        "INSERT INTO CLOSE_LOG (CIERRE, SECUENCIA, ACCION, PERIODO, N_PRESTAMO, TABLA, CONCEPTO, "
-        "CAMPO, ANTES, DESPUES, CUANDO) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
-        {std::to_string(cierre), std::to_string(secuencia++), accion, period, loan, table,
-         param_of(concepto), field, param_of(before), param_of(after), when});
+    params_.insert(params_.end(),
+                   {std::to_string(cierre), std::to_string(secuencia++), accion, period, loan,
+                    table, param_of(concepto), field, param_of(before), param_of(after), when});
+    if (params_.size() == kRowsAStatement * kColumns) flush();
   }
-};
 
-// One loan's saved rows of the period.
-struct SavedLoan {
-  std::string n_prestamo;
-  std::vector<double> importes;  // by SECUENCIA
-  std::optional<std::string> explanation;
-};
-
-// Returns the next batch of saved loans of the period after loan `after`
-// (from the first with nullopt), in N_PRESTAMO order, each with all its
-// rows; empty at the end.
-std::vector<SavedLoan> saved_loans(Database& db, const std::string& period,
-                                   const std::optional<std::string>& after, int batch_rows) {
-  std::vector<SavedLoan> loans;
-  const std::string limit =
-      " ORDER BY N_PRESTAMO, SECUENCIA LIMIT " + std::to_string(batch_rows);
-  auto rows = after ? db.query("SELECT N_PRESTAMO, IMPORTE, EXPLICACION FROM TAB_N "
-                               "WHERE PERIODO = $1 AND N_PRESTAMO > $2" + limit,
-                               {period, *after})
-                    : db.query("SELECT N_PRESTAMO, IMPORTE, EXPLICACION FROM TAB_N "
-                               "WHERE PERIODO = $1" + limit,
-                               {period});
-  int count = 0;
-  while (rows->next()) {
-    ++count;
-    const std::string loan = logged(rows->value(0)).value_or("");
-    if (loans.empty() || loans.back().n_prestamo != loan) loans.push_back({loan, {}, {}});
-    const Value importe = rows->value(1);
-    loans.back().importes.push_back(importe.type == ValueType::kReal      ? importe.real
-                                    : importe.type == ValueType::kInteger ? importe.integer
-                                                                          : 0.0);
-    if (!loans.back().explanation) {
-      if (Logged e = logged(rows->value(2))) loans.back().explanation = std::move(e);
+  // Writes every held row.
+  void flush() {
+    if (params_.empty()) return;
+    const std::size_t rows = params_.size() / kColumns;
+    if (rows == kRowsAStatement && !full_statement_.empty()) {
+      db_.execute(full_statement_, params_);
+    } else {
+      std::string sql = insert_statement(rows);
+      db_.execute(sql, params_);
+      if (rows == kRowsAStatement) full_statement_ = std::move(sql);
     }
+    params_.clear();
   }
-  // A full batch may have cut its last loan's rows short: that loan comes
-  // whole with the next batch. (A loan has a few rows, far fewer than a
-  // batch.)
-  if (count == batch_rows && loans.size() > 1) loans.pop_back();
-  return loans;
-}
 
-// Returns the next batch of the period's due loans that saved no row (their
-// explanations in SAVED_EXPLANATIONS) after loan `after`, in N_PRESTAMO
-// order; empty at the end.
-std::vector<SavedLoan> saved_without_rows(Database& db, const std::string& period,
-                                          const std::optional<std::string>& after,
-                                          int batch_rows) {
-  std::vector<SavedLoan> loans;
-  const std::string limit = " ORDER BY N_PRESTAMO LIMIT " + std::to_string(batch_rows);
-  auto rows = after ? db.query("SELECT N_PRESTAMO, EXPLICACION FROM SAVED_EXPLANATIONS "
-                               "WHERE PERIODO = $1 AND N_PRESTAMO > $2" + limit,
-                               {period, *after})
-                    : db.query("SELECT N_PRESTAMO, EXPLICACION FROM SAVED_EXPLANATIONS "
-                               "WHERE PERIODO = $1" + limit,
-                               {period});
-  while (rows->next()) {
-    loans.push_back({logged(rows->value(0)).value_or(""), {}, logged(rows->value(1))});
+  const int64_t cierre;
+  const std::string accion, period, when;
+  int64_t secuencia = 1;
+
+ private:
+  static constexpr std::size_t kColumns = 11;
+  // 64 rows of 11 parameters stay under the 999 parameters a statement
+  // may have on every SQLite build.
+  static constexpr std::size_t kRowsAStatement = 64;
+
+  // Returns the INSERT of `rows` log rows, parameters numbered in order.
+  static std::string insert_statement(std::size_t rows) {
+    std::string sql =
+        "INSERT INTO CLOSE_LOG (CIERRE, SECUENCIA, ACCION, PERIODO, N_PRESTAMO, TABLA, CONCEPTO, "
+        "CAMPO, ANTES, DESPUES, CUANDO) VALUES ";
+    int n = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      sql += r ? ", (" : "(";
+      for (std::size_t c = 0; c < kColumns; ++c) sql += (c ? ", $" : "$") + std::to_string(++n);
+      sql += ")";
+    }
+    return sql;
   }
-  return loans;
-}
+
+  std::vector<Param> params_;
+  std::string full_statement_;
+};
 
 // Applies the close rule to one loan, writing each changed field and its
 // log row. Returns the number of fields changed.
-int64_t close_loan(Database& db, const SavedLoan& saved, int32_t period_end, LogWriter& log,
-                   const SavedLoanCheck& check) {
+int64_t close_loan(Database& db, const SavedLoan& saved, int32_t period_end, LogWriter& log) {
+  if (!saved.refusal.empty()) throw BookRefusal(saved.refusal);
+  const LoanRunFacts& facts = saved.facts;
   const std::string& loan = saved.n_prestamo;
   const std::string where = "loan " + loan + " of period " + log.period + ": ";
-  if (!saved.explanation) {
-    throw BookRefusal(where + "its saved rows in table TAB_N carry no explanation "
-                      "(field EXPLICACION); run --save the period again");
-  }
-  Explanation explanation;
-  std::string error;
-  std::optional<uint64_t> digest;
-  if (!read_saved_explanation(*saved.explanation, &explanation, &error, &digest)) {
-    throw BookRefusal(where + "table TAB_N, field EXPLICACION: " + error);
-  }
-  if (check) {
-    if (std::string refusal = check(log.period, loan, digest); !refusal.empty()) {
-      throw BookRefusal(refusal);
-    }
-  }
-  LoanRunFacts facts;
-  error = run_facts_from_explanation(explanation, saved.importes, &facts);
-  if (!error.empty()) throw BookRefusal(where + "table TAB_N, field EXPLICACION: " + error);
 
-  Logged f_ult_dscto, f_ult_int, per_i, cpt_capital;
-  {
-    auto rows = db.query(
-        "SELECT M.F_ULT_DSCTO, M.F_ULT_INT, M.PER_I, C.CPT_CAPITAL FROM MSP M "
-        "LEFT JOIN CMP C ON C.CODIGO = M.CMP WHERE M.N_PRESTAMO = $1",
-        {loan});
-    if (!rows->next()) throw BookRefusal(where + "it is no longer in table MSP");
-    f_ult_dscto = logged(rows->value(0));
-    f_ult_int = logged(rows->value(1));
-    per_i = logged(rows->value(2));
-    cpt_capital = logged(rows->value(3));
-  }
+  const StoredBook& stored = saved.book;
+  if (!stored.in_msp) throw BookRefusal(where + "it is no longer in table MSP");
+  const Logged& f_ult_dscto = stored.f_ult_dscto;
+  const Logged& f_ult_int = stored.f_ult_int;
+  const Logged& per_i = stored.per_i;
   LoanBook before;
   const auto dscto_day = stored_day(f_ult_dscto);
   const auto int_day = stored_day(f_ult_int);
@@ -233,16 +192,14 @@ int64_t close_loan(Database& db, const SavedLoan& saved, int32_t period_end, Log
   before.f_ult_int = *int_day;
   before.per_i = per_i ? std::strtoll(per_i->c_str(), nullptr, 10) : 0;
 
-  const std::string capital_concept = trimmed(cpt_capital.value_or(""));
+  const std::string& capital_concept = stored.capital_concept;
   Logged saldo;
   if (facts.capital) {
-    auto v = first_value(db, "SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = $1 AND CONCEPTO = $2",
-                         {loan, capital_concept});
-    if (!v) {
-      throw BookRefusal(where + "table BALANCES has no row for its capital concept '" + capital_concept +
-                        "'");
+    if (!stored.has_balance) {
+      throw BookRefusal(where + "table BALANCES has no row for its capital concept '" +
+                        capital_concept + "'");
     }
-    saldo = *v;
+    saldo = stored.saldo;
     before.balance = saldo ? std::strtod(saldo->c_str(), nullptr) : 0.0;
   }
 
@@ -254,23 +211,57 @@ int64_t close_loan(Database& db, const SavedLoan& saved, int32_t period_end, Log
     log.write(loan, "BALANCES", capital_concept, "SALDO", saldo, real_text(*after.balance));
     ++changes;
   }
-  auto move_date = [&](const char* field, const Logged& stored, int32_t was, int32_t now) {
-    if (now == was) return;
-    const std::string text = iso_date_text_from_days(now);
-    db.execute(std::string("UPDATE MSP SET ") + field + " = $1 WHERE N_PRESTAMO = $2",
-               {text, loan});
+  // The fields of MSP that change, set in one statement.
+  std::string set;
+  std::vector<Param> params;
+  auto move = [&](const char* field, const Logged& stored, std::string text) {
+    set += (set.empty() ? std::string(field) : std::string(", ") + field) + " = $" +
+           std::to_string(params.size() + 1);
     log.write(loan, "MSP", std::nullopt, field, stored, text);
+    params.emplace_back(std::move(text));
     ++changes;
   };
-  move_date("F_ULT_DSCTO", f_ult_dscto, before.f_ult_dscto, after.f_ult_dscto);
-  move_date("F_ULT_INT", f_ult_int, before.f_ult_int, after.f_ult_int);
-  if (after.per_i != before.per_i) {
-    const std::string text = std::to_string(after.per_i);
-    db.execute("UPDATE MSP SET PER_I = $1 WHERE N_PRESTAMO = $2", {text, loan});
-    log.write(loan, "MSP", std::nullopt, "PER_I", per_i, text);
-    ++changes;
+  if (after.f_ult_dscto != before.f_ult_dscto) {
+    move("F_ULT_DSCTO", f_ult_dscto, iso_date_text_from_days(after.f_ult_dscto));
+  }
+  if (after.f_ult_int != before.f_ult_int) {
+    move("F_ULT_INT", f_ult_int, iso_date_text_from_days(after.f_ult_int));
+  }
+  if (after.per_i != before.per_i) move("PER_I", per_i, std::to_string(after.per_i));
+  if (!params.empty()) {
+    params.emplace_back(loan);
+    db.execute("UPDATE MSP SET " + set + " WHERE N_PRESTAMO = $" + std::to_string(params.size()),
+               params);
   }
   return changes;
+}
+
+// Where the database lets other writers in during a write transaction,
+// takes share locks, to the transaction's end, on every table a loan's run
+// reads and on the saved rows: the data the check reads on its own
+// connections, and the saved rows the close reads, cannot change before the
+// close commits (other sessions still read them). Where a write transaction
+// keeps other writers out (SQLite), the close's own does that already.
+void lock_what_the_check_reads(Database& db) {
+  if (db.write_excludes_writers()) return;
+  std::string tables;
+  for (const char* table : {"TNM", "CPR", "CMP", "MSP", "LIB", "BALANCES", "SETTINGS", "EMPLEADOS",
+                            "CONCEPT_SETTINGS", "TAB_N", "SAVED_EXPLANATIONS"}) {
+    if (!db.table_exists(table)) continue;
+    tables += (tables.empty() ? "" : ", ") + std::string(table);
+  }
+  if (!tables.empty()) db.execute("LOCK TABLE " + tables + " IN SHARE MODE");
+}
+
+// True when the saved loans may be read on a connection of their own while
+// this one writes: always where a write transaction keeps only other
+// writers out; on a database that is switched to a write-ahead log for long
+// writes (SQLite), only once it is in one, since otherwise a write spilled
+// before the commit would lock the readers out.
+bool reads_apart(Database& db) {
+  if (!db.needs_write_ahead_log()) return true;
+  auto rows = db.query("PRAGMA journal_mode", {});
+  return rows->next() && logged(rows->value(0)).value_or("") == "wal";
 }
 
 int64_t next_close_number(Database& db) {
@@ -319,31 +310,32 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
     throw BookRefusal("period " + period +
                       " was not saved (no row in table TAB_N); run it with --save first");
   }
+  lock_what_the_check_reads(db);
   if (options.saved_check) {
     const std::string refusal = options.saved_check(db, period);
     if (!refusal.empty()) throw BookRefusal(refusal);
   }
 
-  LogWriter log{db, next_close_number(db), "close", period,
-                options.when.empty() ? now_utc() : options.when};
-  const int batch_rows = std::max(options.batch_rows, 4);
-  using Batches = std::vector<SavedLoan> (*)(Database&, const std::string&,
-                                             const std::optional<std::string>&, int);
-  std::vector<Batches> sources;
-  if (db.table_exists("TAB_N")) sources.push_back(saved_loans);
-  if (without_rows) sources.push_back(saved_without_rows);
-  for (const Batches next_batch : sources) {
-    std::optional<std::string> after;
-    for (auto batch = next_batch(db, period, after, batch_rows); !batch.empty();
-         batch = next_batch(db, period, after, batch_rows)) {
-      for (const SavedLoan& saved : batch) {
-        const int64_t changes = close_loan(db, saved, row.f_fin, log, options.saved_loan_check);
+  LogWriter log(db, next_close_number(db), "close", period,
+                options.when.empty() ? now_utc() : options.when);
+  std::vector<SavedIn> sources;
+  if (db.table_exists("TAB_N")) sources.push_back(SavedIn::kRows);
+  if (without_rows) sources.push_back(SavedIn::kExplanationsOnly);
+  {
+    std::unique_ptr<Database> reader;
+    if (options.open_reader && reads_apart(db)) reader = options.open_reader();
+    SavedBatches batches(db, std::move(reader), period, std::move(sources), options);
+    for (auto batch = batches.next(); !batch.empty(); batch = batches.next()) {
+      for (const SavedLoan& loan : batch) {
+        const int64_t changes = close_loan(db, loan, row.f_fin, log);
         summary.changes += changes;
         summary.loans += changes > 0;
       }
-      after = batch.back().n_prestamo;
     }
+    // The reading connection is closed here, before the commit, so that the
+    // commit's checkpoint is not held back by its snapshot.
   }
+  log.flush();
   db.execute("INSERT INTO CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO) VALUES ($1, $2, $3, $4)",
              {row.tnm, period, std::to_string(log.cierre), log.when});
   transaction.commit();
@@ -379,8 +371,8 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
                          logged(rows->value(4)), logged(rows->value(5))});
     }
   }
-  LogWriter log{db, std::strtoll(cierre->value_or("0").c_str(), nullptr, 10), "reopen", period,
-                options.when.empty() ? now_utc() : options.when};
+  LogWriter log(db, std::strtoll(cierre->value_or("0").c_str(), nullptr, 10), "reopen", period,
+                options.when.empty() ? now_utc() : options.when);
   log.secuencia = static_cast<int64_t>(changes.size()) + 1;
   std::string last_loan;
   for (const Change& c : changes) {
@@ -420,6 +412,7 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
     summary.loans += c.loan != last_loan;
     last_loan = c.loan;
   }
+  log.flush();
   db.execute("DELETE FROM CLOSED_PERIODS WHERE PERIODO = $1 AND TNM = $2", {period, row.tnm});
   transaction.commit();
   return summary;

@@ -22,13 +22,22 @@
 // (nothing is changed either). Two closes at once: the second waits for
 // the first's transaction (SQLite's write lock, PostgreSQL's table lock),
 // then sees its outcome and is refused, or fails when the wait runs out.
+// From before options.saved_check runs to the commit no other session can
+// change what a loan's run reads or the saved rows: SQLite's write lock
+// keeps every other writer out; on PostgreSQL the close takes share locks
+// on those tables (other sessions still read them).
 //
-// Thread-safety: one call at a time on a connection.
+// The saved loans are read in batches (runner/book/saved_batches.h): ahead,
+// on options.open_reader's connection where there is one.
+//
+// Thread-safety: one call at a time on a connection; the close's own
+// threads read and decode, the calling thread writes.
 #ifndef TERVOK_RUNNER_BOOK_PERIOD_CLOSE_H_
 #define TERVOK_RUNNER_BOOK_PERIOD_CLOSE_H_
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,8 +56,8 @@ class BookRefusal : public std::runtime_error {
 // read is unchanged). Returns a refusal message, or an empty text to go on.
 using SavedPeriodCheck = std::function<std::string(Database& db, const std::string& period)>;
 
-// A check of one saved loan, called as the close reads its explanation,
-// with the digest of what its run read (none: saved by a version that kept
+// A check of one saved loan, called as the close reads its explanation
+// (on any of the close's threads, several at once), with the digest of what its run read (none: saved by a version that kept
 // none). Returns a refusal message, or an empty text to go on.
 using SavedLoanCheck = std::function<std::string(
     const std::string& period, const std::string& loan, const std::optional<uint64_t>& digest)>;
@@ -60,7 +69,12 @@ struct BookOptions {
   // that a close holds a few thousand loans' explanations, however many
   // loans the period has.
   int batch_rows = 4096;
-  SavedLoanCheck saved_loan_check;  // may be empty
+  SavedLoanCheck saved_loan_check;  // may be empty; called on several threads at once
+  // Threads that read the saved explanations of a batch (at least 1).
+  int threads = 1;
+  // Opens another connection to the same database, on which the close reads
+  // the saved loans ahead of applying them; empty: it reads on its own.
+  std::function<std::unique_ptr<Database>()> open_reader;
 };
 
 struct BookSummary {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "runner/book/close_rules.h"
 #include "runner/book/periods_ahead.h"
@@ -118,7 +119,13 @@ class PeriodCloseTest : public ::testing::TestWithParam<const char*> {
 
   std::string path_, target_, schema_;
   std::unique_ptr<Database> db_;
-  BookOptions options_{{}, "2027-01-16T08:00:00Z"};
+  BookOptions options_ = with_when("2027-01-16T08:00:00Z");
+
+  static BookOptions with_when(const char* when) {
+    BookOptions options;
+    options.when = when;
+    return options;
+  }
 };
 
 TEST_P(PeriodCloseTest, CloseMovesTheBookAndReopenPutsEveryTableBack) {
@@ -144,6 +151,16 @@ TEST_P(PeriodCloseTest, CloseMovesTheBookAndReopenPutsEveryTableBack) {
   EXPECT_EQ(reopened.changes, 4);
   EXPECT_EQ(dump(), before);
   EXPECT_EQ(text("SELECT COUNT(*) FROM CLOSE_LOG"), "12");
+}
+
+// The parameter set's capital concept names its balance whatever blanks
+// trail it.
+TEST_P(PeriodCloseTest, TheCapitalConceptsTrailingBlanksNameTheSameBalance) {
+  db_->execute("UPDATE CMP SET CPT_CAPITAL = 'ANTCAP01  '");
+  close_period(*db_, "2026-12-2", options_);
+  EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE CONCEPTO = 'ANTCAP01'"),
+            std::to_string(1000.1 - 200.25));
+  EXPECT_EQ(text("SELECT CONCEPTO FROM CLOSE_LOG WHERE TABLA = 'BALANCES'"), "ANTCAP01");
 }
 
 struct Refusal {
@@ -173,6 +190,8 @@ TEST_P(PeriodCloseTest, RefusalsChangeNothing) {
       {"no balance row",
        [](PeriodCloseTest& t) { t.db_->execute("DELETE FROM BALANCES WHERE CONCEPTO = 'ANTCAP01'"); },
        false, "2027-01-1", "BALANCES has no row for its capital concept 'ANTCAP01'"},
+      {"loan gone from MSP", [](PeriodCloseTest& t) { t.db_->execute("DELETE FROM MSP"); }, false,
+       "2027-01-1", "loan L1 of period 2027-01-1: it is no longer in table MSP"},
       {"reopen of an open period", {}, true, "2027-01-1", "is not closed"},
       {"reopen of an earlier close",
        [](PeriodCloseTest& t) {
@@ -211,6 +230,34 @@ TEST_P(PeriodCloseTest, TheSavedPeriodCheckCanRefuse) {
   const std::string before = dump();
   EXPECT_THROW(close_period(*db_, "2027-01-1", options), BookRefusal);
   EXPECT_EQ(dump(), before);
+}
+
+// From the check on, no other session can change what the check reads or
+// the saved rows: another writer waits for the close's commit (here it gives
+// up after a short wait), while the close reads on a connection of its own.
+TEST_P(PeriodCloseTest, NoOtherWriterChangesTheCheckedDataBeforeTheCommit) {
+  const bool sqlite = std::string(GetParam()) == "sqlite";
+  BookOptions options = options_;
+  std::vector<std::string> written;
+  options.saved_check = [&](Database&, const std::string&) -> std::string {
+    auto other = connect();
+    other->execute(sqlite ? "PRAGMA busy_timeout = 100" : "SET lock_timeout = '100ms'");
+    for (const char* sql : {"UPDATE MSP SET PER_I = 7", "UPDATE BALANCES SET SALDO = 1",
+                            "UPDATE TAB_N SET IMPORTE = 1", "DELETE FROM CMP"}) {
+      try {
+        other->execute(sql);
+        written.push_back(sql);
+      } catch (const DatabaseError&) {
+      }
+    }
+    return "";
+  };
+  options.open_reader = [this] { return connect(); };
+  if (sqlite) db_->execute("PRAGMA journal_mode = WAL");
+  close_period(*db_, "2026-12-2", options);
+  EXPECT_EQ(written, std::vector<std::string>{});
+  EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE CONCEPTO = 'ANTCAP01'"),
+            std::to_string(1000.1 - 200.25));
 }
 
 TEST_P(PeriodCloseTest, OfTwoClosesAtOnceOneWins) {

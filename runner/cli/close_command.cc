@@ -45,6 +45,8 @@ int close_command(const BookCommandOptions& options) {
   SavedRunChecks checks = saved_run_checks(options.db, options.threads);
   book.saved_check = std::move(checks.period);
   book.saved_loan_check = std::move(checks.loan);
+  book.threads = options.threads;
+  book.open_reader = [target = options.db] { return open_database_to_read(target); };
   return book_command(options, close_period, book, "close", "closed");
 }
 
@@ -75,11 +77,13 @@ std::function<std::optional<int>()> add_book_commands(CLI::App& app) {
     command->add_option("--period", options->period, "The period's code (CPR.CODIGO)")
         ->required();
   }
-  // Each thread holds two connections and their page caches: a few do.
-  options->threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  // Each thread holds one reading connection and its page cache: up to 8
+  // do, beyond which the close's own writing is the longer part.
+  options->threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   close->add_option("--threads", options->threads,
                     "Threads that check, each with its own connection, that every saved loan "
-                    "still reads what its save read (default: the machine's cores, at most 4)")
+                    "still reads what its save read, and that read the saved explanations "
+                    "(default: the machine's cores, at most 8)")
       ->check(CLI::Range(1, 256));
   return [options, close, reopen]() -> std::optional<int> {
     if (close->parsed()) return close_command(*options);

@@ -305,6 +305,52 @@ TEST_F(CloseCommandTest, ManyLoansEachAppliedOnce) {
   EXPECT_EQ(dump(), before);
 }
 
+// A saved loan changed since its save, in the first of many batches read
+// ahead or in the last: either refuses the close, naming it, and leaves
+// every table as it was.
+TEST_F(CloseCommandTest, AChangedLoanInAnyBatchRefusesTheWholeClose) {
+  add_generated_loans(db_, 5000, 7);
+  save("2027-01-1");
+  Sqlite db(db_);
+  const std::string before = dump();
+  for (const char* end : {"MIN", "MAX"}) {
+    SCOPED_TRACE(end);
+    const std::string loan =
+        db.rows(std::string("SELECT ") + end + "(N_PRESTAMO) FROM TAB_N")[0][0];
+    db.exec("UPDATE MSP SET CUOTA = CUOTA + 1 WHERE N_PRESTAMO = '" + loan + "'");
+    const RunResult r = tervok("close", "2027-01-1");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("loan '" + loan + "' of period 2027-01-1: its loan, balances"),
+              std::string::npos)
+        << r.err;
+    db.exec("UPDATE MSP SET CUOTA = CUOTA - 1 WHERE N_PRESTAMO = '" + loan + "'");
+    EXPECT_EQ(dump(), before);
+  }
+}
+
+// Without the run-order index the check splits the loans by their rows'
+// addresses, and on one thread reads them in one pass: either way the same
+// changed loan is found, and an unchanged period closes alike.
+TEST_F(CloseCommandTest, TheCheckFindsTheSameLoanWithoutTheRunOrderIndex) {
+  add_generated_loans(db_, 3000, 7);
+  Sqlite db(db_);
+  db.exec("DROP INDEX MSP_RUN_ORDER");
+  save("2027-01-1");
+  const std::string loan = db.rows("SELECT MAX(N_PRESTAMO) FROM TAB_N")[0][0];
+  db.exec("UPDATE MSP SET CUOTA = CUOTA + 1 WHERE N_PRESTAMO = '" + loan + "'");
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    const RunResult r = run_tervok(
+        dir_, {"close", "--db", db_, "--period", "2027-01-1", "--threads", threads});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("loan '" + loan + "' of period 2027-01-1"), std::string::npos) << r.err;
+  }
+  db.exec("UPDATE MSP SET CUOTA = CUOTA - 1 WHERE N_PRESTAMO = '" + loan + "'");
+  EXPECT_EQ(run_tervok(dir_, {"close", "--db", db_, "--period", "2027-01-1", "--threads", "4"})
+                .status,
+            0);
+}
+
 // Under the elapsed-days interest each closed period's last day of interest
 // is where the next period's interest starts: no day is charged twice.
 TEST_F(CloseCommandTest, ElapsedDaysInterestStartsWhereTheClosedPeriodEnded) {

@@ -1,7 +1,9 @@
 #include "runner/cli/saved_period_check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -12,8 +14,10 @@
 #include "runner/explain/explain.h"
 #include "runner/host/host_services.h"
 #include "runner/output/money.h"
+#include "runner/pipeline/loan_ranges.h"
 #include "runner/store/employees.h"
 #include "runner/store/payroll_data.h"
+#include "runner/store/schema.h"
 
 namespace tervok::runner {
 
@@ -46,40 +50,86 @@ std::string save_again(const std::string& period) {
 }
 
 // What one checking thread found: the first changed loan of its share, by
-// its place in loan order.
+// its place in loan order (its range, then its place in the range).
 struct Finding {
+  std::size_t range = 0;
   long place = -1;  // -1: none
   std::string refusal;
+
+  bool before(const Finding& other) const {
+    return other.place < 0 || range < other.range || (range == other.range && place < other.place);
+  }
 };
 
-// Runs the loans at places `first`, `first + step`, ... of the period's
-// loan order, on its own connections, putting the digest of what each saved
-// one reads today into `*today`; finds a loan due today that `saved` lacks.
-Finding check_share(const std::string& db_target, const Payroll& payroll, RunContext& hs,
-                    const std::unordered_set<std::string>& saved, long first, long step,
+// Loans a range holds, at most: enough to keep a thread busy for a while,
+// few enough that the ranges share out evenly.
+constexpr std::size_t kRangeLoans = 4096;
+// Loans handed to a worker that reads a batch's data at once.
+constexpr std::size_t kBatchLoans = 128;
+
+// Runs `loans`, those of range `range` in run order (their places in it
+// from `first_place`, every `step`-th), with `worker`, putting the digest of
+// what each saved one reads today into `*today`. Returns the first loan due
+// today that `saved` lacks, if any.
+Finding check_loans(Worker& worker, const std::vector<Loan>& loans, std::size_t range,
+                    long first_place, long step, const std::unordered_set<std::string>& saved,
                     TodayDigests* today) {
+  const Payroll& payroll = *worker.context().payroll;
   const std::string& period = payroll.period;
-  auto reader = open_database_to_read(db_target);
-  Worker worker(open_database_to_read(db_target), hs);
-  auto rows = reader->query(loans_query(*reader, false), {});
-  for (long place = 0; rows->next(); ++place) {
-    if (place % step != first) continue;
-    const auto refused = [&](std::string text) { return Finding{place, std::move(text)}; };
-    const Loan loan = loan_from_row(*rows, payroll);
-    if (select_loan(payroll, loan) != Selection::kRun) continue;
-    const LoanResult now = run_explained(worker, loan);
-    if (!saved.count(loan.n_prestamo)) {
-      const std::string which = "loan " + shown(loan.n_prestamo) + " of period " + period;
-      if (now.due || !now.rows.empty()) {
-        return refused(which + " is due today but nothing was saved for it (its loan, "
-                               "balances, settings or ledger changed after the period was "
-                               "saved)" + save_again(period));
-      }
-      continue;
+  for (std::size_t first = 0; first < loans.size(); first += kBatchLoans) {
+    const std::size_t end = std::min(loans.size(), first + kBatchLoans);
+    if (worker.reads_in_batches()) {
+      worker.start_batch(std::vector<Loan>(loans.begin() + first, loans.begin() + end));
     }
-    (*today)[loan.n_prestamo] = now.read_digest;
+    for (std::size_t i = first; i < end; ++i) {
+      const Loan& loan = loans[i];
+      if (select_loan(payroll, loan) != Selection::kRun) continue;
+      const LoanResult now = run_explained(worker, loan);
+      if (!saved.count(loan.n_prestamo)) {
+        if (now.due || !now.rows.empty()) {
+          return {range, first_place + static_cast<long>(i) * step,
+                  "loan " + shown(loan.n_prestamo) + " of period " + period +
+                      " is due today but nothing was saved for it (its loan, balances, "
+                      "settings or ledger changed after the period was saved)" +
+                      save_again(period)};
+        }
+        continue;
+      }
+      (*today)[loan.n_prestamo] = now.read_digest;
+    }
   }
   return {};
+}
+
+// Runs, with `worker` through one read snapshot, the ranges taken from
+// `next_range` until there are none or one finds a loan; without `ranges`,
+// the loans at places `share`, `share + shares`, ... of the whole run order.
+Finding check_share(Worker& worker, const LoanRanges* ranges, std::atomic<std::size_t>& next_range,
+                    long share, long shares, const std::unordered_set<std::string>& saved,
+                    TodayDigests* today) {
+  const Payroll& payroll = *worker.context().payroll;
+  WorkerReads reads(worker.db());
+  worker.set_snapshot_reads(reads.snapshot());
+  Finding first;
+  std::vector<Loan> loans;
+  if (!ranges) {
+    // Read whole before the first loan runs its own statements here.
+    auto rows = worker.db().query(loans_query(worker.db(), false), {});
+    for (long place = 0; rows->next(); ++place) {
+      if (place % shares == share) loans.push_back(loan_from_row(*rows, payroll));
+    }
+    first = check_loans(worker, loans, 0, share, shares, saved, today);
+  } else {
+    for (std::size_t range = next_range++; range < ranges->count(); range = next_range++) {
+      loans.clear();
+      ranges->read(worker.db(), range, payroll, loans);
+      first = check_loans(worker, loans, range, 0, 1, saved, today);
+      // The ranges are taken in run order: any later one comes after this.
+      if (first.place >= 0) break;
+    }
+  }
+  worker.set_snapshot_reads(false);
+  return first;
 }
 
 }  // namespace
@@ -99,9 +149,31 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
       hs.payroll = &payroll;
       hs.money = money_from_settings(payroll.settings);
 
-      // The loans are dealt out by their place in loan order, one share a
-      // thread; the refusal shown is that of the first such loan.
+      // The loans are dealt out by ranges in run order (of employees along
+      // the run-order index, else of the rows' addresses), a range at a
+      // time to whichever thread is free; failing both, each thread reads
+      // the whole run order and takes its share of the places. The refusal
+      // shown is that of the first such loan in run order.
       const int count = std::max(1, threads);
+      std::vector<std::unique_ptr<Worker>> workers;
+      std::vector<Database*> scanners;
+      for (int t = 0; t < count; ++t) {
+        workers.push_back(std::make_unique<Worker>(open_database_to_read(db_target), hs));
+        scanners.push_back(&workers.back()->db());
+      }
+      std::unique_ptr<LoanRanges> ranges;
+      if (count > 1) {
+        if (has_run_order_index(*reader)) {
+          ranges = employee_ranges(*reader, kRangeLoans);
+        } else {
+          long loans = 0;
+          if (auto rows = reader->query("SELECT COUNT(*) FROM MSP", {}); rows->next()) {
+            loans = rows->value(0).integer;
+          }
+          ranges = address_ranges(*reader, scanners, kRangeLoans, static_cast<std::size_t>(loans));
+        }
+      }
+      std::atomic<std::size_t> next_range{0};
       std::vector<Finding> findings(count);
       std::vector<TodayDigests> shares(count);
       std::vector<std::exception_ptr> errors(count);
@@ -110,7 +182,8 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
         for (int t = 0; t < count; ++t) {
           pool.emplace_back([&, t] {
             try {
-              findings[t] = check_share(db_target, payroll, hs, saved, t, count, &shares[t]);
+              findings[t] = check_share(*workers[t], ranges.get(), next_range, t, count, saved,
+                                        &shares[t]);
             } catch (...) {
               errors[t] = std::current_exception();
             }
@@ -123,7 +196,7 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
       }
       const Finding* first = nullptr;
       for (const Finding& f : findings) {
-        if (f.place >= 0 && (!first || f.place < first->place)) first = &f;
+        if (f.place >= 0 && (!first || f.before(*first))) first = &f;
       }
       if (first) return first->refusal;
       for (TodayDigests& share : shares) today->merge(share);
