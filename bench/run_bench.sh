@@ -17,7 +17,7 @@
 # database of each size it also runs `run --save` (on a copy) at 8 threads
 # or fewer, then `close` of the period it saved (on a fresh copy of the
 # saved database for each run), and, when PostgreSQL 15's server is installed, the same payroll
-# of the first size on a throwaway local server (started here, stopped at
+# of the last size (BENCH_PG_LOANS) on a throwaway local server (started here, stopped at
 # the end), counting the statements the server ran (pg_stat_statements),
 # comparing its output with SQLite's, and once more through bench/
 # delay_proxy (a local proxy holding back each direction by 0.5 ms).
@@ -30,7 +30,8 @@
 # Environment: BENCH_LOANS (the sizes, default "100000 1000000"; the first
 # and the last are compared for memory and the last for the targets),
 # BENCH_SEED (default 1), BENCH_REPEAT (runs of each measurement, the
-# fastest kept; default 1), BENCH_PG (0 leaves PostgreSQL out).
+# fastest kept; default 1), BENCH_PG (0 leaves PostgreSQL out), BENCH_PG_LOANS
+# (the size run on PostgreSQL, one of BENCH_LOANS; default the last).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
@@ -38,6 +39,7 @@ sizes=${BENCH_LOANS:-100000 1000000}
 seed=${BENCH_SEED:-1}
 repeat=${BENCH_REPEAT:-1}
 with_pg=${BENCH_PG:-1}
+pg_size=${BENCH_PG_LOANS:-${sizes##* }}
 period=2027-02-2
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -135,8 +137,8 @@ for n in $sizes; do
     done
     if [ "$kind" = key ]; then
       mv "$out/t1.csv" "$out/key.csv"
-      # The first size's output, for the PostgreSQL run of the same payroll.
-      if [ "$n" = "${sizes%% *}" ]; then cp "$out/key.csv" "$out/sqlite-first.csv"; fi
+      # The output of PostgreSQL's size, for its run of the same payroll.
+      if [ "$n" = "$pg_size" ]; then cp "$out/key.csv" "$out/sqlite-pg-size.csv"; fi
     else
       cmp -s "$out/key.csv" "$out/t1.csv" && same_output[$n,across]=yes || same_output[$n,across]=no
     fi
@@ -179,7 +181,7 @@ done
 first=${sizes%% *}
 last=${sizes##* }
 
-# ---- PostgreSQL: the first size's payroll on a local server ----
+# ---- PostgreSQL: the payroll of BENCH_PG_LOANS loans on a local server ----
 pg_wall="" pg_statements="" pg_same="" pg_proxy_wall=""
 if [ "$with_pg" != 0 ] && [ -x /usr/lib/postgresql/15/bin/initdb ]; then
   pg_dir=$(mktemp -d /tmp/tervok-bench-pg.XXXXXX)
@@ -191,7 +193,7 @@ if [ "$with_pg" != 0 ] && [ -x /usr/lib/postgresql/15/bin/initdb ]; then
   uri=$("$pg_server" start "$pg_dir")
   psql "$uri" -qXc "CREATE EXTENSION IF NOT EXISTS pg_stat_statements" > /dev/null
   "$bin/tervok" init "$uri" 2> /dev/null
-  source_db=$data/payroll-$first-seed$seed-key.db
+  source_db=$data/payroll-$pg_size-seed$seed-key.db
   for table in TNM CPR CMP SETTINGS CONCEPT_SETTINGS MSP BALANCES LIB; do
     # Tab-separated text, NULL as \N: PostgreSQL's COPY text format (the
     # generated texts hold no tab, newline or backslash).
@@ -210,8 +212,8 @@ if [ "$with_pg" != 0 ] && [ -x /usr/lib/postgresql/15/bin/initdb ]; then
   pg_statements=$(psql "$uri" -qXAtc "SELECT sum(calls) FROM pg_stat_statements
     WHERE query NOT LIKE '%pg_stat_statements%'")
   pg_statements=$(echo "$pg_statements / $repeat" | bc -l)
-  row "$first" postgres "tervok -j$pg_threads"
-  cmp -s "$out/sqlite-first.csv" "$out/pg.csv" && pg_same=yes || pg_same=no
+  row "$pg_size" postgres "tervok -j$pg_threads"
+  cmp -s "$out/sqlite-pg-size.csv" "$out/pg.csv" && pg_same=yes || pg_same=no
   # The same run through a proxy that holds back each direction by 0.5 ms,
   # as a network between machines would: a run that paid a round trip a
   # loan would take 1 ms a loan longer per thread. The proxy stops by
@@ -226,7 +228,7 @@ if [ "$with_pg" != 0 ] && [ -x /usr/lib/postgresql/15/bin/initdb ]; then
   measure "$out/pg.csv" "$bin/tervok" run --db "$proxy_uri" --period "$period" --format csv \
     --threads "$pg_threads" --on-stop continue
   pg_proxy_wall=$wall
-  row "$first" proxied "tervok -j$pg_threads"
+  row "$pg_size" proxied "tervok -j$pg_threads"
   kill "$proxy_pid" 2> /dev/null || true
   wait "$proxy_pid" 2> /dev/null || true
   proxy_pid=""
@@ -286,18 +288,18 @@ if [ "$first" != "$last" ]; then
   target "run --save, peak anonymous memory $last / $first loans" "$memory" "x" "<=" 1.3
 fi
 if [ -n "$pg_wall" ]; then
-  pg_ratio=$(echo "$pg_wall / ${wall_of[$first,key,t$pg_threads]}" | bc -l)
-  target "PostgreSQL vs SQLite, $first loans, $pg_threads threads" "$pg_ratio" "x time" "<=" 3
-  target "PostgreSQL statements (round trips) a loan" "$(echo "$pg_statements / $first" | bc -l)" \
+  pg_ratio=$(echo "$pg_wall / ${wall_of[$pg_size,key,t$pg_threads]}" | bc -l)
+  target "PostgreSQL vs SQLite, $pg_size loans, $pg_threads threads" "$pg_ratio" "x time" "<=" 3
+  target "PostgreSQL statements (round trips) a loan" "$(echo "$pg_statements / $pg_size" | bc -l)" \
     "" "<=" 0.1
   printf '  %-66s %7s %-7s target yes     %s\n' \
-    "$first loans, PostgreSQL's output the same as SQLite's, $pg_threads threads" "$pg_same" "" \
+    "$pg_size loans, PostgreSQL's output the same as SQLite's, $pg_threads threads" "$pg_same" "" \
     "$([ "$pg_same" = yes ] && echo met || echo NOT MET)"
   # What the proxy's delay adds to the run, against what one round trip a
   # loan would add (1 ms a loan, spread over the threads).
   printf '  %-66s %7.2f s       (one round trip a loan would add %.1f s)\n' \
     "PostgreSQL through a proxy delaying 0.5 ms each way, time added" \
-    "$(echo "$pg_proxy_wall - $pg_wall" | bc -l)" "$(echo "$first * 0.001 / $pg_threads" | bc -l)"
+    "$(echo "$pg_proxy_wall - $pg_wall" | bc -l)" "$(echo "$pg_size * 0.001 / $pg_threads" | bc -l)"
 else
   echo "  PostgreSQL vs SQLite and round trips a loan: not measured (no server, or BENCH_PG=0)"
 fi
