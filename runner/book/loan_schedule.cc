@@ -120,10 +120,7 @@ std::optional<std::string> text_value(Database& db, std::string_view sql,
   return logged(rows->value(0)).value_or("");
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
+std::string trimmed(std::string_view text) { return std::string(trim_right(text)); }
 
 // Chooses the payroll type of `empleado` and says how.
 void choose_payroll_type(Database& db, const ScheduleRequest& request, Schedule* out) {

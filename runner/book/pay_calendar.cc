@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/day_number.h"
+#include "common/text.h"
 
 namespace tervok::runner {
 
@@ -22,9 +23,7 @@ std::string period_code(const CivilDate& d, int half) {
 }  // namespace
 
 std::optional<PayCalendar> parse_pay_calendar(std::string_view text) {
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = ascii_lower(trim_right(text));
   if (lower == "weekly") return PayCalendar::kWeekly;
   if (lower == "fortnightly") return PayCalendar::kFortnightly;
   if (lower == "monthly") return PayCalendar::kMonthly;
