@@ -215,8 +215,7 @@ double capital_balance(Database& copy, const std::string& loan) {
                          "AND B.CONCEPTO = C.CPT_CAPITAL WHERE M.N_PRESTAMO = $1",
                          {loan});
   if (!rows->next()) return 0;
-  const Value v = rows->value(0);
-  return v.type == ValueType::kReal ? v.real : v.type == ValueType::kInteger ? v.integer : 0.0;
+  return number_or_zero(rows->value(0));
 }
 
 }  // namespace

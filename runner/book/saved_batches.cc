@@ -57,10 +57,7 @@ void read_batch(Database& db, SavedIn source, const std::string& period,
       book.saldo = logged(rows->value(9));
     }
     if (source == SavedIn::kRows) {
-      const Value importe = rows->value(1);
-      loans->back().importes.push_back(importe.type == ValueType::kReal      ? importe.real
-                                       : importe.type == ValueType::kInteger ? importe.integer
-                                                                             : 0.0);
+      loans->back().importes.push_back(number_or_zero(rows->value(1)));
     }
     if (!explanations->back()) explanations->back() = logged(rows->value(2));
   }

@@ -95,6 +95,13 @@ struct Value {
   std::string_view text;
 };
 
+// Returns `v` as a number when it is one (a real or an integer), else 0.
+inline double number_or_zero(const Value& v) {
+  return v.type == ValueType::kReal      ? v.real
+         : v.type == ValueType::kInteger ? static_cast<double>(v.integer)
+                                         : 0.0;
+}
+
 // The rows of one statement, read forward once.
 class Rows {
  public:
