@@ -64,6 +64,7 @@ struct Batch {
   // their counts in any case.
   std::vector<LoanResult> results;
   FormattedRows formatted;
+  TabNRows saved;  // their rows as the store binds them, when the run saves
   long loans_run = 0;
   long loans_with_rows = 0;
   long rows_posted = 0;
@@ -319,14 +320,17 @@ void start_batch(Worker& worker, Batch& batch, const Payroll& payroll) {
 
 // What a worker does with each batch: runs its loans through `engine` and,
 // with `format_rows`, formats their rows for `writer`; `keep_results` keeps
-// each loan's result for the writing thread (to save it, write its trace or
-// format it there).
+// each loan's result for the writing thread (to write its trace or format
+// it there); `save` makes the rows the store binds (with
+// `save_explanation_as_bytes`, TabNStore::explanation_as_bytes()).
 struct BatchWork {
   LoanEngine& engine;
   const RunOptions& options;
   const RowWriter& writer;
   bool format_rows;
   bool keep_results;
+  bool save = false;
+  bool save_explanation_as_bytes = false;
 };
 
 // Counts and formats `result`, and keeps it in `batch` when the run wants
@@ -337,6 +341,7 @@ void add_result(const BatchWork& work, Batch& batch, LoanResult&& result) {
   batch.rows_posted += static_cast<long>(result.rows.size());
   batch.rows_rounded_to_zero += result.rows_rounded_to_zero;
   if (work.format_rows) work.writer.format(result, batch.formatted);
+  if (work.save) batch.saved.add(result, work.save_explanation_as_bytes);
   if (work.keep_results) batch.results.push_back(std::move(result));
 }
 
@@ -633,8 +638,13 @@ ExitStatus run_payroll(const RunOptions& options) {
   // On one thread the writing thread has time to spare beside the one
   // worker, and formats the rows itself; on several the workers do.
   const bool workers_format = options.threads > 1;
-  const BatchWork work{*engine, options, *writer, workers_format,
-                       /*keep_results=*/store != nullptr || trace != nullptr || !workers_format};
+  const BatchWork work{*engine,
+                       options,
+                       *writer,
+                       workers_format,
+                       /*keep_results=*/trace != nullptr || !workers_format,
+                       /*save=*/store != nullptr,
+                       store && store->explanation_as_bytes()};
   FormattedRows formatted;  // the batch's rows formatted here, when the workers do not
   std::vector<std::thread> running;
   for (auto& w : workers) {
@@ -687,7 +697,7 @@ ExitStatus run_payroll(const RunOptions& options) {
           }
         }
       }
-      if (saver && !saver->hand_over(std::move(batch->results))) break;
+      if (saver && !saver->hand_over(std::move(batch->saved))) break;
       if (batch->failure) {
         pipeline.stop(batch->failure);
         break;

@@ -1,5 +1,6 @@
 #include "runner/store/tab_n_store.h"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -56,22 +57,22 @@ void lock_rows_replaced(Database& db, const std::string& period,
 // a temporary file written through the whole save.
 constexpr long kSavingCacheKib = 8 * 1024;
 
-constexpr std::size_t kColumns = 8;
+constexpr std::size_t kRowColumns = TabNRows::kRowColumns;
 // Rows inserted by one statement: each statement costs about as much as a
 // few rows, and this many keeps well inside every backend's limit on
 // parameters.
 constexpr std::size_t kRowsPerInsert = 32;
 
-// The statement that inserts `rows` rows of TAB_N.
+// The statement that inserts `rows` rows of TAB_N: the period is $1 in
+// every row, so that it is bound once; each row's other columns follow.
 std::string insert_statement(std::size_t rows) {
   std::string sql =
       "INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
       "EXPLICACION, HASH_EMPLEADO) VALUES ";
   for (std::size_t r = 0; r < rows; ++r) {
-    sql += r == 0 ? "(" : ", (";
-    for (std::size_t c = 0; c < kColumns; ++c) {
-      if (c > 0) sql += ", ";
-      sql += "$" + std::to_string(r * kColumns + c + 1);
+    sql += r == 0 ? "($1" : ", ($1";
+    for (std::size_t c = 0; c < kRowColumns; ++c) {
+      sql += ", $" + std::to_string(2 + r * kRowColumns + c);
     }
     sql += ")";
   }
@@ -114,6 +115,8 @@ void TabNStore::delete_shard(const std::string& period, const Shard& shard) {
 void TabNStore::begin(const std::string& period, const std::optional<std::string>& loan,
                       const std::optional<Shard>& shard) {
   period_ = period;
+  pending_.clear();
+  pending_rows_ = 0;
   try {
     if (db_->needs_write_ahead_log()) use_write_ahead_log(*db_);
     create_saved_rows_table(*db_);
@@ -154,34 +157,35 @@ void TabNStore::begin(const std::string& period, const std::optional<std::string
   }
 }
 
-void TabNStore::add(const LoanResult& result) {
-  const int64_t hash = employee_hash(result.empleado);
-  if (result.rows.empty() && result.due && !result.explanation.empty()) {
+void TabNStore::add(TabNRows&& rows) {
+  for (std::vector<Param>& explained : rows.explained_only()) {
+    explained.insert(explained.begin(), Param(period_));
     db_->execute(
         "INSERT INTO SAVED_EXPLANATIONS (PERIODO, EMPLEADO, N_PRESTAMO, EXPLICACION, "
         "HASH_EMPLEADO) VALUES ($1, $2, $3, $4, $5)",
-        {period_, result.empleado, result.n_prestamo,
-         db_->keeps_bytes_in_text() ? Param::bytes(result.explanation) : Param(result.explanation),
-         Param::integer(hash)});
-    return;
+        explained);
   }
-  for (std::size_t i = 0; i < result.rows.size(); ++i) {
-    pending_.emplace_back(period_);
-    pending_.emplace_back(result.empleado);
-    pending_.emplace_back(result.n_prestamo);
-    pending_.push_back(Param::integer(static_cast<int64_t>(i + 1)));
-    pending_.emplace_back(result.rows[i].concepto);
-    pending_.emplace_back(result.rows[i].importe);
-    if (i > 0 || result.explanation.empty()) {
-      pending_.push_back(Param::null());
-    } else if (db_->keeps_bytes_in_text()) {
-      pending_.push_back(Param::bytes(result.explanation));
-    } else {
-      pending_.push_back(Param(result.explanation));
+  rows.explained_only().clear();
+  std::vector<Param>& params = rows.row_params();
+  for (std::size_t next = 0; next < params.size();) {
+    if (pending_.empty()) {
+      pending_.reserve(1 + kRowsPerInsert * kRowColumns);
+      pending_.emplace_back(period_);
     }
-    pending_.push_back(Param::integer(hash));
-    if (++pending_rows_ == kRowsPerInsert) flush();
+    const std::size_t take =
+        std::min(params.size() - next, (kRowsPerInsert - pending_rows_) * kRowColumns);
+    for (std::size_t i = next; i < next + take; ++i) pending_.push_back(std::move(params[i]));
+    next += take;
+    pending_rows_ += take / kRowColumns;
+    if (pending_rows_ == kRowsPerInsert) flush();
   }
+  params.clear();
+}
+
+void TabNStore::add(const LoanResult& result) {
+  TabNRows rows;
+  rows.add(result, explanation_as_bytes());
+  add(std::move(rows));
 }
 
 void TabNStore::flush() {
@@ -189,13 +193,13 @@ void TabNStore::flush() {
   const std::size_t count = pending_rows_;
   pending_rows_ = 0;
   // Taken out first, so that a failed insert leaves nothing pending.
-  std::vector<Param> rows;
-  rows.swap(pending_);
+  std::vector<Param> params;
+  params.swap(pending_);
   if (count == kRowsPerInsert && full_insert_.empty()) full_insert_ = insert_statement(count);
-  db_->execute(count == kRowsPerInsert ? full_insert_ : insert_statement(count), rows);
-  // The vector's room is kept for the next rows.
-  rows.clear();
-  pending_.swap(rows);
+  db_->execute(count == kRowsPerInsert ? full_insert_ : insert_statement(count), params);
+  // The period and the vector's room are kept for the next rows.
+  params.erase(params.begin() + 1, params.end());
+  pending_.swap(params);
 }
 
 void TabNStore::commit() {
