@@ -15,7 +15,6 @@ void TabNRows::add(const LoanResult& result, bool explanation_as_bytes) {
     }
     return;
   }
-  row_params_.reserve(row_params_.size() + result.rows.size() * kRowColumns);
   for (std::size_t i = 0; i < result.rows.size(); ++i) {
     row_params_.emplace_back(result.empleado);
     row_params_.emplace_back(result.n_prestamo);

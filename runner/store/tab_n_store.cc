@@ -64,11 +64,15 @@ constexpr std::size_t kRowColumns = TabNRows::kRowColumns;
 constexpr std::size_t kRowsPerInsert = 32;
 
 // The statement that inserts `rows` rows of TAB_N: the period is $1 in
-// every row, so that it is bound once; each row's other columns follow.
-std::string insert_statement(std::size_t rows) {
-  std::string sql =
-      "INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
-      "EXPLICACION, HASH_EMPLEADO) VALUES ";
+// every row, so that it is bound once; each row's other columns follow. A
+// failed insert ends the save's transaction (`insert`,
+// Database::transaction_ending_insert()): the save rolls back on any
+// failure, so that nothing need undo one statement alone, which on SQLite
+// costs a copy of each page a statement changes.
+std::string insert_statement(std::string_view insert, std::size_t rows) {
+  std::string sql = std::string(insert) +
+                    " INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
+                    "EXPLICACION, HASH_EMPLEADO) VALUES ";
   for (std::size_t r = 0; r < rows; ++r) {
     sql += r == 0 ? "($1" : ", ($1";
     for (std::size_t c = 0; c < kRowColumns; ++c) {
@@ -195,8 +199,11 @@ void TabNStore::flush() {
   // Taken out first, so that a failed insert leaves nothing pending.
   std::vector<Param> params;
   params.swap(pending_);
-  if (count == kRowsPerInsert && full_insert_.empty()) full_insert_ = insert_statement(count);
-  db_->execute(count == kRowsPerInsert ? full_insert_ : insert_statement(count), params);
+  const std::string_view insert = db_->transaction_ending_insert();
+  if (count == kRowsPerInsert && full_insert_.empty()) {
+    full_insert_ = insert_statement(insert, count);
+  }
+  db_->execute(count == kRowsPerInsert ? full_insert_ : insert_statement(insert, count), params);
   // The period and the vector's room are kept for the next rows.
   params.erase(params.begin() + 1, params.end());
   pending_.swap(params);

@@ -50,7 +50,9 @@ class TabNStore {
              const std::optional<Shard>& shard = std::nullopt);
   // Adds `rows`, moving their parameters out (`rows` is left empty).
   // Throws DatabaseError when an insert fails (of these rows or of those
-  // kept from earlier ones).
+  // kept from earlier ones); the transaction has then ended on the
+  // database's side, and nothing of it is saved: rollback() is all that is
+  // left to do.
   void add(TabNRows&& rows);
   // Adds the rows of `result` (as TabNRows::add() makes them). Throws as
   // add(TabNRows&&).

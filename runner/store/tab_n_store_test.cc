@@ -90,5 +90,30 @@ TEST_F(TabNStoreTest, EveryRowOnceAtEachStatementEdge) {
   EXPECT_EQ(saved(), before);
 }
 
+// An insert that fails (here a loan saved twice, against TAB_N's key)
+// throws, and nothing of the save is kept, neither the rows inserted before
+// it in the same save nor what the save deleted; the rows saved before stay.
+TEST_F(TabNStoreTest, AFailedInsertKeepsNothingOfTheSave) {
+  {
+    TabNStore store(open_database(path_));
+    store.begin("P", std::nullopt);
+    for (int loan = 0; loan < 40; ++loan) store.add(result_of(loan, 1));
+    store.commit();
+  }
+  const std::vector<std::string> before = saved();
+  TabNStore store(open_database(path_));
+  store.begin("P", std::nullopt);
+  for (int loan = 100; loan < 140; ++loan) store.add(result_of(loan, 1));  // 32 inserted
+  store.add(result_of(100, 1));
+  EXPECT_THROW(store.commit(), DatabaseError);
+  store.rollback();
+  EXPECT_EQ(saved(), before);
+  // The database takes the next save as usual.
+  store.begin("P", std::nullopt);
+  store.add(result_of(1, 2));
+  store.commit();
+  EXPECT_EQ(saved().size(), 2u);
+}
+
 }  // namespace
 }  // namespace tervok::runner
