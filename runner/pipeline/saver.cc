@@ -11,11 +11,14 @@ Saver::Saver(TabNStore& store, std::size_t max_batches,
 Saver::~Saver() { finish(/*drop=*/true); }
 
 bool Saver::hand_over(TabNRows rows) {
+  std::vector<std::vector<Param>> spent;  // freed here, after the lock
   std::unique_lock<std::mutex> lock(m_);
   room_.wait(lock, [&] { return failure_ || queue_.size() < max_batches_; });
   if (failure_) return false;
   queue_.push_back(std::move(rows));
+  spent.swap(spent_);
   queued_.notify_one();
+  lock.unlock();
   return true;
 }
 
@@ -49,6 +52,11 @@ void Saver::save_all() {
     } catch (const std::exception& e) {
       fail(e);
       return;
+    }
+    std::vector<std::vector<Param>> spent = store_.take_spent();
+    if (!spent.empty()) {
+      std::lock_guard<std::mutex> lock(m_);
+      for (auto& params : spent) spent_.push_back(std::move(params));
     }
   }
   // Everything handed over: the rows the store still keeps go in too.

@@ -3,7 +3,9 @@
 // form the store binds (runner/store/tab_n_rows.h), and it inserts them
 // into the TAB_N store in the order handed over, so that printing and
 // inserting go on side by side and neither waits for the other's
-// statements, and the one saving thread does no more than bind and insert.
+// statements, and the one saving thread does no more than bind and insert:
+// the parameters it has bound go back to the writer, which frees them at
+// its next hand_over().
 //
 // At most `max_batches` batches wait at a time: hand_over() blocks while
 // the queue is full, so that memory stays flat however many loans the run
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "runner/output/exit_status.h"
 #include "runner/store/tab_n_rows.h"
@@ -63,6 +66,7 @@ class Saver {
   std::mutex m_;
   std::condition_variable queued_, room_;
   std::deque<TabNRows> queue_;
+  std::vector<std::vector<Param>> spent_;  // bound, for hand_over() to free
   bool closing_ = false;
   bool dropping_ = false;
   std::optional<Failure> failure_;

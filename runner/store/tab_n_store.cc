@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runner/store/schema.h"
@@ -204,10 +205,10 @@ void TabNStore::flush() {
     full_insert_ = insert_statement(insert, count);
   }
   db_->execute(count == kRowsPerInsert ? full_insert_ : insert_statement(insert, count), params);
-  // The period and the vector's room are kept for the next rows.
-  params.erase(params.begin() + 1, params.end());
-  pending_.swap(params);
+  spent_.push_back(std::move(params));
 }
+
+std::vector<std::vector<Param>> TabNStore::take_spent() { return std::exchange(spent_, {}); }
 
 void TabNStore::commit() {
   flush();
@@ -218,6 +219,7 @@ void TabNStore::commit() {
 void TabNStore::rollback() noexcept {
   pending_.clear();
   pending_rows_ = 0;
+  spent_.clear();
   if (!open_) return;
   open_ = false;
   try {

@@ -62,6 +62,10 @@ class TabNStore {
   bool explanation_as_bytes() const { return db_->keeps_bytes_in_text(); }
   // Inserts the rows add() keeps. Throws DatabaseError.
   void flush();
+  // Takes the parameters of the statements run since the last call, so
+  // that another thread can free them: the texts they own are most of what
+  // the inserting thread would otherwise free.
+  std::vector<std::vector<Param>> take_spent();
   // Flushes, then commits. Throws DatabaseError.
   void commit();
   void rollback() noexcept;
@@ -77,6 +81,7 @@ class TabNStore {
   // TabNRows::kRowColumns a row; empty until the first row.
   std::vector<Param> pending_;
   std::size_t pending_rows_ = 0;
+  std::vector<std::vector<Param>> spent_;  // run, not yet taken
   std::string full_insert_;  // the statement of a full set of pending rows
 };
 
