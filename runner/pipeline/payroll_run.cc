@@ -341,8 +341,12 @@ void add_result(const BatchWork& work, Batch& batch, LoanResult&& result) {
   batch.rows_posted += static_cast<long>(result.rows.size());
   batch.rows_rounded_to_zero += result.rows_rounded_to_zero;
   if (work.format_rows) work.writer.format(result, batch.formatted);
-  if (work.save) batch.saved.add(result, work.save_explanation_as_bytes);
-  if (work.keep_results) batch.results.push_back(std::move(result));
+  if (work.keep_results) {
+    if (work.save) batch.saved.add(result, work.save_explanation_as_bytes);
+    batch.results.push_back(std::move(result));
+  } else if (work.save) {
+    batch.saved.add(std::move(result), work.save_explanation_as_bytes);
+  }
 }
 
 // Runs the loans of `batch` through the engine, up to its first failure.

@@ -5,12 +5,14 @@
 // beside the batch's output, in parallel, and the writer hands it over to
 // the saving thread.
 //
-// A TabNRows owns its parameters; add() copies from the result. Not
+// A TabNRows owns its parameters; add() copies from the result (or takes
+// its explanation out of it). Not
 // thread-safe: one thread at a time (made by one, then moved to another).
 #ifndef TERVOK_RUNNER_STORE_TAB_N_ROWS_H_
 #define TERVOK_RUNNER_STORE_TAB_N_ROWS_H_
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "runner/db/database.h"
@@ -30,6 +32,9 @@ class TabNRows {
   // explanation is bound as bytes when `explanation_as_bytes`
   // (Database::keeps_bytes_in_text()), otherwise as text.
   void add(const LoanResult& result, bool explanation_as_bytes);
+  // As above, taking the explanation's bytes out of `result` instead of
+  // copying them.
+  void add(LoanResult&& result, bool explanation_as_bytes);
 
   // The rows' parameters, kRowColumns a row, in the order added.
   std::vector<Param>& row_params() { return row_params_; }
@@ -38,6 +43,9 @@ class TabNRows {
   std::vector<std::vector<Param>>& explained_only() { return explained_only_; }
 
  private:
+  // add() with the explanation given apart (`result`'s own is not read).
+  void add(const LoanResult& result, std::string explanation, bool explanation_as_bytes);
+
   std::vector<Param> row_params_;
   std::vector<std::vector<Param>> explained_only_;
 };
