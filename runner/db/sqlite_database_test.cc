@@ -14,6 +14,7 @@
 #include "runner/db/unique_key_cases.h"
 #include "runner/store/schema.h"
 #include "runner/db/statement_shape.h"
+#include "runner/db/write_back_vfs.h"
 
 namespace tervok::runner {
 namespace {
@@ -201,6 +202,47 @@ TEST_F(SqliteDatabaseTest, ConnectionMapsTheFileAndSizesItsPageCache) {
   auto cache = db_->query("PRAGMA cache_size");
   ASSERT_TRUE(cache->next());
   EXPECT_LE(cache->value(0).integer, -2048);
+}
+
+// A long write in write-ahead-log mode goes through the write-back VFS
+// where the platform has one: a reader's snapshot, the commit, the log's
+// checkpoint and a rollback behave as on the default VFS, and the kernel was
+// asked to write pages out while the transaction was still open.
+TEST_F(SqliteDatabaseTest, LongWritesAskForWriteBackAndKeepTheirTransaction) {
+  db_->execute("PRAGMA journal_mode = WAL");
+  db_->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
+  db_->execute("PRAGMA cache_size = -1024");
+  auto reader = open_sqlite(path_, false);
+  WorkerReads snapshot(*reader);
+  const std::int64_t requests_before = write_back_requests();
+  const std::string blob(4000, 'x');
+  const int rows = static_cast<int>(3 * kWriteBackBytes / 4096);
+  db_->execute("BEGIN IMMEDIATE");
+  for (int i = 0; i < rows; ++i) {
+    db_->execute("INSERT INTO t VALUES ($1, $2)", {Param::integer(i), Param::bytes(blob)});
+  }
+  const std::int64_t requested_while_open = write_back_requests() - requests_before;
+  auto count = [](Database& db) {
+    auto r = db.query("SELECT count(*), sum(length(v)) FROM t");
+    EXPECT_TRUE(r->next());
+    return std::pair(r->value(0).integer, r->value(1).integer);
+  };
+  EXPECT_EQ(count(*reader).first, 0);
+  db_->execute("COMMIT");
+  EXPECT_EQ(count(*reader).first, 0);  // its snapshot still
+  db_->execute("BEGIN IMMEDIATE");
+  db_->execute("DELETE FROM t");
+  db_->execute("ROLLBACK");
+  db_.reset();
+  auto fresh = open_sqlite(path_, false);
+  const auto [saved, bytes] = count(*fresh);
+  EXPECT_EQ(saved, rows);
+  EXPECT_EQ(bytes, int64_t{rows} * 4000);
+  if (write_back_vfs()) {
+    EXPECT_GE(requested_while_open, 2);
+  } else {
+    EXPECT_EQ(requested_while_open, 0);
+  }
 }
 
 // A row's address is the rowid under a name no column hides, and reads
