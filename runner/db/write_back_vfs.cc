@@ -82,7 +82,11 @@ int wb_write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offs
     file.high = std::max(file.high, offset + amount);
   }
   file.unrequested += amount;
-  if (file.unrequested >= kWriteBackBytes) request_write_back(file);
+  // A checkpoint's or a commit's rewrite of each frame's header writes a
+  // few bytes into every page of the log in turn: the span counts too.
+  if (file.unrequested >= kWriteBackBytes || file.high - file.low >= kWriteBackBytes) {
+    request_write_back(file);
+  }
   return rc;
 }
 int wb_truncate(sqlite3_file* f, sqlite3_int64 size) {
