@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #if defined(__linux__)
 #include <fcntl.h>
@@ -45,17 +49,87 @@ File* file_of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 sqlite3_file* real_of(sqlite3_file* f) { return file_of(f)->real(); }
 const sqlite3_io_methods* methods_of(sqlite3_file* f) { return real_of(f)->pMethods; }
 
-// Asks the kernel to start writing out what was written since the last
-// request. Advice only: a failure changes nothing, and the next sync
-// writes whatever is still dirty.
+// A range of a file whose write-back is to be started, on a descriptor of
+// its own (closed once asked), so that the file may close meanwhile.
+struct Request {
+  int fd;
+  sqlite3_int64 offset, length;
+};
+
+// Starts the kernel's write-back of `r` and closes its descriptor. Advice
+// only: a failure changes nothing, and the next sync writes whatever is
+// still dirty.
+void start_write_back(const Request& r) {
+  ::sync_file_range(r.fd, r.offset, r.length, SYNC_FILE_RANGE_WRITE);
+  ::close(r.fd);
+}
+
+// The thread that makes the requests: sync_file_range may wait while the
+// disk's queue is full, and the writer (a save's inserting thread, a
+// checkpoint) should not. Made on the first request and left to run for
+// the process's life (its state is never freed, so that nothing it uses
+// is destroyed at exit under it). Where the thread cannot start, or too
+// many requests wait, the writer makes its request itself.
+class Requester {
+ public:
+  static Requester& get() {
+    static Requester* const requester = new Requester;
+    return *requester;
+  }
+  void request(const Request& r) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (running_ && waiting_.size() < kMaxWaiting) {
+        waiting_.push_back(r);
+        ready_.notify_one();
+        return;
+      }
+    }
+    start_write_back(r);
+  }
+
+ private:
+  static constexpr std::size_t kMaxWaiting = 32;
+
+  Requester() {
+    try {
+      std::thread([this] { run(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  void run() {
+    for (;;) {
+      Request r;
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        ready_.wait(lock, [&] { return !waiting_.empty(); });
+        r = waiting_.front();
+        waiting_.pop_front();
+      }
+      start_write_back(r);
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable ready_;
+  std::deque<Request> waiting_;
+  bool running_ = false;
+};
+
+// Asks for the write-back of what was written to `f` since its last
+// request, on a descriptor of ours for the file (opened on the first one).
 void request_write_back(File& f) {
   if (f.fd == -1) {
     f.fd = ::open(f.path, O_RDONLY | O_CLOEXEC);
     if (f.fd < 0) f.fd = -2;
   }
   if (f.fd >= 0 && f.high > f.low) {
-    ::sync_file_range(f.fd, f.low, f.high - f.low, SYNC_FILE_RANGE_WRITE);
-    requests.fetch_add(1, std::memory_order_relaxed);
+    const int fd = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) {
+      Requester::get().request({fd, f.low, f.high - f.low});
+      requests.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   f.unrequested = 0;
   f.low = f.high = 0;

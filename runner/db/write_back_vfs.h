@@ -9,13 +9,16 @@
 // was before. It only asks, once a few MiB have been written to a file
 // since the last ask, that the kernel begin writing those pages out now
 // (Linux's sync_file_range with SYNC_FILE_RANGE_WRITE: it does not wait
-// for the disk). Journals, temporary files and reads are passed through
-// untouched. Where the platform has no such call the VFS is not made and
-// connections open with the default one.
+// for the disk), from a thread of its own, since even that call may wait
+// while the disk's queue is full. Journals, temporary files and reads are
+// passed through untouched. Where the platform has no such call the VFS is
+// not made and connections open with the default one.
 //
 // Thread-safety: write_back_vfs() may be called from any thread (the VFS
 // is made and registered once). Each open file is used as SQLite uses a
-// file of the default VFS: by one connection at a time.
+// file of the default VFS: by one connection at a time. The requests go to
+// one thread, started on the first and left running for the process's
+// life, each on a descriptor of its own that the thread closes.
 #ifndef TERVOK_RUNNER_DB_WRITE_BACK_VFS_H_
 #define TERVOK_RUNNER_DB_WRITE_BACK_VFS_H_
 
