@@ -10,12 +10,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -31,6 +33,7 @@ std::atomic<std::int64_t> requests{0};
 struct File {
   sqlite3_file base;     // what SQLite sees; its methods are kMethods
   bool writes_back;      // a database file or a write-ahead log
+  bool database;         // a database file (SQLite locks it)
   int fd;                // our own descriptor of it: -1 not opened yet, -2 none
   const char* path;      // the name SQLite opened it by; lives while it is open
   sqlite3_int64 low, high;     // the range written since the last request
@@ -49,19 +52,54 @@ File* file_of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 sqlite3_file* real_of(sqlite3_file* f) { return file_of(f)->real(); }
 const sqlite3_io_methods* methods_of(sqlite3_file* f) { return real_of(f)->pMethods; }
 
-// A range of a file whose write-back is to be started, on a descriptor of
-// its own (closed once asked), so that the file may close meanwhile.
+// A range of a file whose write-back is to be started, on a descriptor
+// that stays open until it is asked (`close_after`: one of its own, closed
+// then), so that the file may close meanwhile.
 struct Request {
   int fd;
   sqlite3_int64 offset, length;
+  bool close_after;
 };
 
-// Starts the kernel's write-back of `r` and closes its descriptor. Advice
-// only: a failure changes nothing, and the next sync writes whatever is
-// still dirty.
+// Starts the kernel's write-back of `r`, then closes its descriptor if it
+// is to. Advice only: a failure changes nothing, and the next sync writes
+// whatever is still dirty.
 void start_write_back(const Request& r) {
   ::sync_file_range(r.fd, r.offset, r.length, SYNC_FILE_RANGE_WRITE);
-  ::close(r.fd);
+  if (r.close_after) ::close(r.fd);
+}
+
+// Returns a descriptor of the database file at `path`, open for the
+// process's life, or -1. A database file is never given a descriptor that
+// is closed: SQLite locks it with POSIX record locks, and closing any
+// descriptor of a file drops every such lock the process holds on it
+// (every connection's), which would let another process take the file's
+// exclusive lock (and delete its log) while this one still uses it. One
+// descriptor per file (device and inode), kept open so that the inode
+// cannot be reused by another file meanwhile.
+int database_descriptor(const char* path) {
+  struct Key {
+    dev_t dev;
+    ino_t ino;
+    bool operator<(const Key& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+  };
+  static std::mutex* const m = new std::mutex;
+  static std::map<Key, int>* const open_files = new std::map<Key, int>;
+  struct stat st {};
+  if (::stat(path, &st) != 0) return -1;
+  std::lock_guard<std::mutex> lock(*m);
+  const auto found = open_files->find({st.st_dev, st.st_ino});
+  if (found != open_files->end()) return found->second;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    // The path changed files between the two looks: the descriptor is
+    // kept (never closed, as above) but not used.
+    return -1;
+  }
+  open_files->emplace(Key{st.st_dev, st.st_ino}, fd);
+  return fd;
 }
 
 // The thread that makes the requests: sync_file_range may wait while the
@@ -118,16 +156,19 @@ class Requester {
 };
 
 // Asks for the write-back of what was written to `f` since its last
-// request, on a descriptor of ours for the file (opened on the first one).
+// request, on a descriptor of ours for the file (found on the first one):
+// the database file's, kept for the process's life; for a log, which
+// SQLite never locks, one of the file's own, closed with it, and a copy of
+// it for each request.
 void request_write_back(File& f) {
   if (f.fd == -1) {
-    f.fd = ::open(f.path, O_RDONLY | O_CLOEXEC);
+    f.fd = f.database ? database_descriptor(f.path) : ::open(f.path, O_RDONLY | O_CLOEXEC);
     if (f.fd < 0) f.fd = -2;
   }
   if (f.fd >= 0 && f.high > f.low) {
-    const int fd = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
+    const int fd = f.database ? f.fd : ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
     if (fd >= 0) {
-      Requester::get().request({fd, f.low, f.high - f.low});
+      Requester::get().request({fd, f.low, f.high - f.low, /*close_after=*/!f.database});
       requests.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -137,7 +178,7 @@ void request_write_back(File& f) {
 
 int wb_close(sqlite3_file* f) {
   File& file = *file_of(f);
-  if (file.fd >= 0) ::close(file.fd);
+  if (file.fd >= 0 && !file.database) ::close(file.fd);
   file.fd = -2;
   return methods_of(f)->xClose(real_of(f));
 }
@@ -241,6 +282,7 @@ int wb_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out
   File& file = *file_of(f);
   file.base.pMethods = nullptr;
   file.writes_back = name && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0;
+  file.database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   file.fd = file.writes_back ? -1 : -2;
   file.path = name;
   file.low = file.high = file.unrequested = 0;

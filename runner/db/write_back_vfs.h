@@ -18,7 +18,10 @@
 // is made and registered once). Each open file is used as SQLite uses a
 // file of the default VFS: by one connection at a time. The requests go to
 // one thread, started on the first and left running for the process's
-// life, each on a descriptor of its own that the thread closes.
+// life. A database file's requests use one descriptor of the file, opened
+// on the first and never closed (closing any descriptor of a file would
+// drop every POSIX lock the process holds on it, SQLite's included); a
+// log's, which SQLite never locks, one of its own, closed with it.
 #ifndef TERVOK_RUNNER_DB_WRITE_BACK_VFS_H_
 #define TERVOK_RUNNER_DB_WRITE_BACK_VFS_H_
 
