@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "runner/book/book_values.h"
@@ -23,13 +23,23 @@ namespace tervok::runner {
 
 namespace {
 
-// N_PRESTAMO -> the digest of what its run reads today.
-using TodayDigests = std::unordered_map<std::string, uint64_t>;
+// What the check found of one saved loan: whether its run reads it today,
+// and the digest of what it read.
+struct TodayRead {
+  bool run = false;
+  uint64_t digest = 0;
+};
 
-// Returns the loans the period's save kept a run of: those with saved rows
-// and the due ones kept without rows.
-std::unordered_set<std::string> read_saved_loans(Database& db, const std::string& period) {
-  std::unordered_set<std::string> loans;
+// N_PRESTAMO of each saved loan -> what its run reads today. Keyed once,
+// before the check's threads start; each thread then fills only the entries
+// of the loans it runs (each loan runs on one thread), so that the threads
+// share it without a lock and nothing is merged after.
+using TodayDigests = std::unordered_map<std::string, TodayRead>;
+
+// Returns the loans the period's save kept a run of, keyed, nothing read
+// yet: those with saved rows and the due ones kept without rows.
+TodayDigests read_saved_loans(Database& db, const std::string& period) {
+  TodayDigests loans;
   struct Source {
     const char* table;
     const char* sql;
@@ -40,7 +50,7 @@ std::unordered_set<std::string> read_saved_loans(Database& db, const std::string
                "SELECT N_PRESTAMO FROM SAVED_EXPLANATIONS WHERE PERIODO = $1"}}) {
     if (!db.table_exists(source.table)) continue;
     auto rows = db.query(source.sql, {period});
-    while (rows->next()) loans.insert(logged(rows->value(0)).value_or(""));
+    while (rows->next()) loans.try_emplace(logged(rows->value(0)).value_or(""));
   }
   return loans;
 }
@@ -68,12 +78,11 @@ constexpr std::size_t kRangeLoans = 4096;
 constexpr std::size_t kBatchLoans = 128;
 
 // Runs `loans`, those of range `range` in run order (their places in it
-// from `first_place`, every `step`-th), with `worker`, putting the digest of
-// what each saved one reads today into `*today`. Returns the first loan due
-// today that `saved` lacks, if any.
+// from `first_place`, every `step`-th), with `worker`, filling the entry of
+// `*today` of each saved one. Returns the first loan due today that `*today`
+// lacks, if any.
 Finding check_loans(Worker& worker, const std::vector<Loan>& loans, std::size_t range,
-                    long first_place, long step, const std::unordered_set<std::string>& saved,
-                    TodayDigests* today) {
+                    long first_place, long step, TodayDigests* today) {
   const Payroll& payroll = *worker.context().payroll;
   const std::string& period = payroll.period;
   for (std::size_t first = 0; first < loans.size(); first += kBatchLoans) {
@@ -85,7 +94,8 @@ Finding check_loans(Worker& worker, const std::vector<Loan>& loans, std::size_t 
       const Loan& loan = loans[i];
       if (select_loan(payroll, loan) != Selection::kRun) continue;
       const LoanResult now = run_explained(worker, loan);
-      if (!saved.count(loan.n_prestamo)) {
+      const auto saved = today->find(loan.n_prestamo);
+      if (saved == today->end()) {
         if (now.due || !now.rows.empty()) {
           return {range, first_place + static_cast<long>(i) * step,
                   "loan " + shown(loan.n_prestamo) + " of period " + period +
@@ -95,7 +105,7 @@ Finding check_loans(Worker& worker, const std::vector<Loan>& loans, std::size_t 
         }
         continue;
       }
-      (*today)[loan.n_prestamo] = now.read_digest;
+      saved->second = {true, now.read_digest};
     }
   }
   return {};
@@ -105,8 +115,7 @@ Finding check_loans(Worker& worker, const std::vector<Loan>& loans, std::size_t 
 // `next_range` until there are none or one finds a loan; without `ranges`,
 // the loans at places `share`, `share + shares`, ... of the whole run order.
 Finding check_share(Worker& worker, const LoanRanges* ranges, std::atomic<std::size_t>& next_range,
-                    long share, long shares, const std::unordered_set<std::string>& saved,
-                    TodayDigests* today) {
+                    long share, long shares, TodayDigests* today) {
   const Payroll& payroll = *worker.context().payroll;
   WorkerReads reads(worker.db());
   worker.set_snapshot_reads(reads.snapshot());
@@ -118,12 +127,12 @@ Finding check_share(Worker& worker, const LoanRanges* ranges, std::atomic<std::s
     for (long place = 0; rows->next(); ++place) {
       if (place % shares == share) loans.push_back(loan_from_row(*rows, payroll));
     }
-    first = check_loans(worker, loans, 0, share, shares, saved, today);
+    first = check_loans(worker, loans, 0, share, shares, today);
   } else {
     for (std::size_t range = next_range++; range < ranges->count(); range = next_range++) {
       loans.clear();
       ranges->read(worker.db(), range, payroll, loans);
-      first = check_loans(worker, loans, range, 0, 1, saved, today);
+      first = check_loans(worker, loans, range, 0, 1, today);
       // The ranges are taken in run order: any later one comes after this.
       if (first.place >= 0) break;
     }
@@ -139,7 +148,10 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
   SavedRunChecks checks;
   checks.period = [db_target, threads, today](Database& db,
                                               const std::string& period) -> std::string {
-    const std::unordered_set<std::string> saved = read_saved_loans(db, period);
+    // The saved loans are read on the close's connection, meanwhile the
+    // check opens its own and loads the payroll.
+    std::future<TodayDigests> saved =
+        std::async(std::launch::async, [&db, &period] { return read_saved_loans(db, period); });
     RunContext hs;
     hs.on_stop = StopMode::kContinue;
     try {
@@ -173,17 +185,17 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
           ranges = address_ranges(*reader, scanners, kRangeLoans, static_cast<std::size_t>(loans));
         }
       }
+      *today = saved.get();
       std::atomic<std::size_t> next_range{0};
       std::vector<Finding> findings(count);
-      std::vector<TodayDigests> shares(count);
       std::vector<std::exception_ptr> errors(count);
       {
         std::vector<std::thread> pool;
         for (int t = 0; t < count; ++t) {
           pool.emplace_back([&, t] {
             try {
-              findings[t] = check_share(*workers[t], ranges.get(), next_range, t, count, saved,
-                                        &shares[t]);
+              findings[t] = check_share(*workers[t], ranges.get(), next_range, t, count,
+                                        today.get());
             } catch (...) {
               errors[t] = std::current_exception();
             }
@@ -199,14 +211,11 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
         if (f.place >= 0 && (!first || f.before(*first))) first = &f;
       }
       if (first) return first->refusal;
-      for (TodayDigests& share : shares) today->merge(share);
-      if (today->size() != saved.size()) {
-        for (const std::string& loan : saved) {
-          if (today->count(loan)) continue;
-          return "loan " + shown(loan) + " of period " + period +
-                 " is no longer in the period's payroll (table MSP or EMPLEADOS changed after "
-                 "the period was saved)" + save_again(period);
-        }
+      for (const auto& [loan, read] : *today) {
+        if (read.run) continue;
+        return "loan " + shown(loan) + " of period " + period +
+               " is no longer in the period's payroll (table MSP or EMPLEADOS changed after "
+               "the period was saved)" + save_again(period);
       }
     } catch (const DataError& e) {
       return "period " + period + " cannot be run today to check its save: " + e.what();
@@ -221,7 +230,7 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
                      "read" + save_again(period);
     }
     const auto now = today->find(loan);
-    if (now == today->end() || now->second != *saved_digest) {
+    if (now == today->end() || !now->second.run || now->second.digest != *saved_digest) {
       return which + ": its loan, balances, settings or ledger changed after the period was "
                      "saved" + save_again(period);
     }
