@@ -106,7 +106,10 @@ std::optional<std::string> later_closed(Database& db, const std::string& tnm,
 }
 
 // Writes the log rows of one close or reopen, numbered from `secuencia`,
-// many to a statement; flush() writes those still held.
+// many to a statement; flush() writes those still held. A failed insert
+// ends the transaction (Database::transaction_ending_insert()): the close
+// and the reopen roll back on any failure anyway, and SQLite then keeps no
+// copy of the pages each statement changes.
 class LogWriter {
   Database& db_;
 
@@ -116,14 +119,31 @@ class LogWriter {
         cierre(cierre),
         accion(std::move(accion)),
         period(std::move(period)),
-        when(std::move(when)) {}
-  // Holds one log row; writes the held rows once there are kRowsAStatement.
+        when(std::move(when)),
+        cierre_param_(std::to_string(cierre)),
+        accion_param_(this->accion),
+        period_param_(this->period),
+        when_param_(this->when) {}
+  // Holds the log row of `change` of `loan`; writes the held rows once there
+  // are kRowsAStatement.
+  void write(const Param& loan, FieldChange&& change) {
+    params_.push_back(cierre_param_);
+    params_.emplace_back(std::to_string(secuencia++));
+    params_.push_back(accion_param_);
+    params_.push_back(period_param_);
+    params_.push_back(loan);
+    params_.emplace_back(change.table);
+    params_.push_back(std::move(change.concepto));
+    params_.emplace_back(change.field);
+    params_.push_back(std::move(change.before));
+    params_.push_back(std::move(change.after));
+    params_.push_back(when_param_);
+    if (params_.size() == kRowsAStatement * kColumns) flush();
+  }
   void write(const std::string& loan, const char* table, const Logged& concepto,
              const char* field, const Logged& before, const Logged& after) {
-    params_.insert(params_.end(),
-                   {std::to_string(cierre), std::to_string(secuencia++), accion, period, loan,
-                    table, param_of(concepto), field, param_of(before), param_of(after), when});
-    if (params_.size() == kRowsAStatement * kColumns) flush();
+    write(Param(loan), FieldChange{table, param_of(concepto), field, param_of(before),
+                                   param_of(after)});
   }
 
   // Writes every held row.
@@ -151,10 +171,10 @@ class LogWriter {
   static constexpr std::size_t kRowsAStatement = 64;
 
   // Returns the INSERT of `rows` log rows, parameters numbered in order.
-  static std::string insert_statement(std::size_t rows) {
-    std::string sql =
-        "INSERT INTO CLOSE_LOG (CIERRE, SECUENCIA, ACCION, PERIODO, N_PRESTAMO, TABLA, CONCEPTO, "
-        "CAMPO, ANTES, DESPUES, CUANDO) VALUES ";
+  std::string insert_statement(std::size_t rows) const {
+    std::string sql = std::string(db_.transaction_ending_insert()) +
+                      " INTO CLOSE_LOG (CIERRE, SECUENCIA, ACCION, PERIODO, N_PRESTAMO, TABLA, "
+                      "CONCEPTO, CAMPO, ANTES, DESPUES, CUANDO) VALUES ";
     int n = 0;
     for (std::size_t r = 0; r < rows; ++r) {
       sql += r ? ", (" : "(";
@@ -164,76 +184,24 @@ class LogWriter {
     return sql;
   }
 
+  const Param cierre_param_, accion_param_, period_param_, when_param_;
   std::vector<Param> params_;
   std::string full_statement_;
 };
 
-// Applies the close rule to one loan, writing each changed field and its
-// log row. Returns the number of fields changed.
-int64_t close_loan(Database& db, const SavedLoan& saved, int32_t period_end, LogWriter& log) {
+// Writes the close of one loan, as its decoding worked it out: each changed
+// field and its log row. Returns the number of fields changed.
+int64_t close_loan(Database& db, SavedLoan& saved, LogWriter& log) {
   if (!saved.refusal.empty()) throw BookRefusal(saved.refusal);
-  const LoanRunFacts& facts = saved.facts;
-  const std::string& loan = saved.n_prestamo;
-  const std::string where = "loan " + loan + " of period " + log.period + ": ";
-
-  const StoredBook& stored = saved.book;
-  if (!stored.in_msp) throw BookRefusal(where + "it is no longer in table MSP");
-  const Logged& f_ult_dscto = stored.f_ult_dscto;
-  const Logged& f_ult_int = stored.f_ult_int;
-  const Logged& per_i = stored.per_i;
-  LoanBook before;
-  const auto dscto_day = stored_day(f_ult_dscto);
-  const auto int_day = stored_day(f_ult_int);
-  if (!dscto_day || !int_day) {
-    throw BookRefusal(where + "table MSP, field " + (dscto_day ? "F_ULT_INT" : "F_ULT_DSCTO") +
-                      ": not a date YYYY-MM-DD");
-  }
-  before.f_ult_dscto = *dscto_day;
-  before.f_ult_int = *int_day;
-  before.per_i = per_i ? std::strtoll(per_i->c_str(), nullptr, 10) : 0;
-
-  const std::string& capital_concept = stored.capital_concept;
-  Logged saldo;
-  if (facts.capital) {
-    if (!stored.has_balance) {
-      throw BookRefusal(where + "table BALANCES has no row for its capital concept '" +
-                        capital_concept + "'");
-    }
-    saldo = stored.saldo;
-    before.balance = saldo ? std::strtod(saldo->c_str(), nullptr) : 0.0;
-  }
-
-  const LoanBook after = closed_book(before, facts, period_end);
-  int64_t changes = 0;
-  if (after.balance && facts.capital) {
+  LoanClose& close = saved.close;
+  if (!close.balance_update.empty()) {
     db.execute("UPDATE BALANCES SET SALDO = $1 WHERE N_PRESTAMO = $2 AND CONCEPTO = $3",
-               {*after.balance, loan, capital_concept});
-    log.write(loan, "BALANCES", capital_concept, "SALDO", saldo, real_text(*after.balance));
-    ++changes;
+               close.balance_update);
   }
-  // The fields of MSP that change, set in one statement.
-  std::string set;
-  std::vector<Param> params;
-  auto move = [&](const char* field, const Logged& stored, std::string text) {
-    set += (set.empty() ? std::string(field) : std::string(", ") + field) + " = $" +
-           std::to_string(params.size() + 1);
-    log.write(loan, "MSP", std::nullopt, field, stored, text);
-    params.emplace_back(std::move(text));
-    ++changes;
-  };
-  if (after.f_ult_dscto != before.f_ult_dscto) {
-    move("F_ULT_DSCTO", f_ult_dscto, iso_date_text_from_days(after.f_ult_dscto));
-  }
-  if (after.f_ult_int != before.f_ult_int) {
-    move("F_ULT_INT", f_ult_int, iso_date_text_from_days(after.f_ult_int));
-  }
-  if (after.per_i != before.per_i) move("PER_I", per_i, std::to_string(after.per_i));
-  if (!params.empty()) {
-    params.emplace_back(loan);
-    db.execute("UPDATE MSP SET " + set + " WHERE N_PRESTAMO = $" + std::to_string(params.size()),
-               params);
-  }
-  return changes;
+  if (close.msp_fields) db.execute(msp_update_statement(close.msp_fields), close.msp_update);
+  const Param loan(saved.n_prestamo);
+  for (FieldChange& change : close.changes) log.write(loan, std::move(change));
+  return static_cast<int64_t>(close.changes.size());
 }
 
 // Where the database lets other writers in during a write transaction,
@@ -324,10 +292,10 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
   {
     std::unique_ptr<Database> reader;
     if (options.open_reader && reads_apart(db)) reader = options.open_reader();
-    SavedBatches batches(db, std::move(reader), period, std::move(sources), options);
+    SavedBatches batches(db, std::move(reader), period, row.f_fin, std::move(sources), options);
     for (auto batch = batches.next(); !batch.empty(); batch = batches.next()) {
-      for (const SavedLoan& loan : batch) {
-        const int64_t changes = close_loan(db, loan, row.f_fin, log);
+      for (SavedLoan& loan : batch) {
+        const int64_t changes = close_loan(db, loan, log);
         summary.changes += changes;
         summary.loans += changes > 0;
       }

@@ -71,9 +71,10 @@ void read_batch(Database& db, SavedIn source, const std::string& period,
 }
 
 // Reads the explanation of `loan` and checks it (`check`, when given),
-// setting its facts or its refusal.
+// setting its facts and its close of the period ending on `period_end`, or
+// its refusal.
 void decode_loan(SavedLoan& loan, const Logged& stored, const std::string& period,
-                 const SavedLoanCheck& check) {
+                 int32_t period_end, const SavedLoanCheck& check) {
   const std::string where = "loan " + loan.n_prestamo + " of period " + period + ": ";
   if (!stored) {
     loan.refusal = where + "its saved rows in table TAB_N carry no explanation "
@@ -92,18 +93,24 @@ void decode_loan(SavedLoan& loan, const Logged& stored, const std::string& perio
     if (!loan.refusal.empty()) return;
   }
   error = run_facts_from_explanation(explanation, loan.importes, &loan.facts);
-  if (!error.empty()) loan.refusal = where + "table TAB_N, field EXPLICACION: " + error;
+  if (!error.empty()) {
+    loan.refusal = where + "table TAB_N, field EXPLICACION: " + error;
+    return;
+  }
+  loan.refusal =
+      work_out_close(loan.n_prestamo, period, period_end, loan.book, loan.facts, &loan.close);
 }
 
 // Decodes every loan of `loans` on up to `threads` threads.
 void decode_batch(std::vector<SavedLoan>& loans, const std::vector<Logged>& explanations,
-                  const std::string& period, const SavedLoanCheck& check, int threads) {
+                  const std::string& period, int32_t period_end, const SavedLoanCheck& check,
+                  int threads) {
   // A thread is worth starting for a few hundred loans, not fewer.
   const std::size_t count = std::clamp<std::size_t>(loans.size() / 256, 1,
                                                     static_cast<std::size_t>(std::max(threads, 1)));
   auto share = [&](std::size_t first) {
     for (std::size_t i = first; i < loans.size(); i += count) {
-      decode_loan(loans[i], explanations[i], period, check);
+      decode_loan(loans[i], explanations[i], period, period_end, check);
     }
   };
   std::vector<std::thread> pool;
@@ -115,11 +122,12 @@ void decode_batch(std::vector<SavedLoan>& loans, const std::vector<Logged>& expl
 }  // namespace
 
 SavedBatches::SavedBatches(Database& db, std::unique_ptr<Database> reader,
-                           const std::string& period, std::vector<SavedIn> sources,
-                           const BookOptions& options)
+                           const std::string& period, int32_t period_end,
+                           std::vector<SavedIn> sources, const BookOptions& options)
     : db_(db),
       reader_(std::move(reader)),
       period_(period),
+      period_end_(period_end),
       sources_(std::move(sources)),
       options_(options),
       batch_rows_(std::max(options.batch_rows, 4)) {
@@ -147,7 +155,8 @@ std::vector<SavedLoan> SavedBatches::read_next(Database& from) {
     }
     after_.reset();
   }
-  decode_batch(loans, explanations, period_, options_.saved_loan_check, options_.threads);
+  decode_batch(loans, explanations, period_, period_end_, options_.saved_loan_check,
+               options_.threads);
   return loans;
 }
 

@@ -1,6 +1,7 @@
 // The loans a close applies, read in batches: each saved loan of a period
-// with its saved amounts, its explanation read and checked, and its stored
-// book (the MSP fields and the capital balance the close moves).
+// with its saved amounts, its explanation read and checked, its stored
+// book (the MSP fields and the capital balance the close moves) and what
+// closing it writes, worked out.
 //
 // SavedBatches reads the period's saved loans, TAB_N's and then those
 // SAVED_EXPLANATIONS keeps without rows, a batch at a time in N_PRESTAMO
@@ -32,20 +33,11 @@
 
 #include "runner/book/book_values.h"
 #include "runner/book/close_rules.h"
+#include "runner/book/loan_close.h"
 #include "runner/book/period_close.h"
 #include "runner/db/database.h"
 
 namespace tervok::runner {
-
-// A loan's stored book as the close reads it: its MSP fields, its parameter
-// set's capital concept and that concept's balance.
-struct StoredBook {
-  bool in_msp = false;  // MSP has the loan
-  Logged f_ult_dscto, f_ult_int, per_i;
-  std::string capital_concept;  // CMP.CPT_CAPITAL, trailing blanks removed
-  bool has_balance = false;     // BALANCES has a row for the capital concept
-  Logged saldo;
-};
 
 // One saved loan of the period, ready to close.
 struct SavedLoan {
@@ -53,10 +45,11 @@ struct SavedLoan {
   std::vector<double> importes;  // its saved amounts, by SECUENCIA
   StoredBook book;
   // Why the loan cannot be closed (its explanation missing, unreadable,
-  // refused by the saved-loan check, or lacking a fact): empty when `facts`
-  // hold.
+  // refused by the saved-loan check, or lacking a fact, or its book not one
+  // the close can move): empty when `facts` and `close` hold.
   std::string refusal;
   LoanRunFacts facts;
+  LoanClose close;  // what closing it writes
 };
 
 // Where a period's saved loans are kept: the saved rows (TAB_N, a loan's
@@ -68,11 +61,12 @@ class SavedBatches {
  public:
   // Reads `period`'s loans saved in `sources`, in that order, `batch_rows`
   // saved rows at a time (at least 4), decoding on options.threads threads
-  // with options.saved_loan_check. With `reader` (a connection of its own to
-  // the same database), reads ahead on a thread; otherwise on `db`, in
-  // next(). REQUIRES: `db` and `options` outlive this.
+  // with options.saved_loan_check and working out each loan's close of the
+  // period that ends on day number `period_end`. With `reader` (a
+  // connection of its own to the same database), reads ahead on a thread;
+  // otherwise on `db`, in next(). REQUIRES: `db` and `options` outlive this.
   SavedBatches(Database& db, std::unique_ptr<Database> reader, const std::string& period,
-               std::vector<SavedIn> sources, const BookOptions& options);
+               int32_t period_end, std::vector<SavedIn> sources, const BookOptions& options);
   // Stops the reading thread, if any, and waits for it.
   ~SavedBatches();
   SavedBatches(const SavedBatches&) = delete;
@@ -92,6 +86,7 @@ class SavedBatches {
   Database& db_;
   std::unique_ptr<Database> reader_;
   const std::string period_;
+  const int32_t period_end_;
   const std::vector<SavedIn> sources_;
   const BookOptions& options_;
   const int batch_rows_;
