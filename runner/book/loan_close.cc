@@ -33,7 +33,11 @@ std::string work_out_close(const std::string& loan, const std::string& period,
 
   const LoanBook after = closed_book(before, facts, period_end);
   if (after.balance && facts.capital) {
-    out->balance_update = {*after.balance, loan, stored.capital_concept};
+    if (stored.balance_address) {
+      out->balance_update = {*after.balance, Param::integer(*stored.balance_address)};
+    } else {
+      out->balance_update = {*after.balance, loan, stored.capital_concept};
+    }
     out->changes.push_back({"BALANCES", stored.capital_concept, "SALDO", param_of(stored.saldo),
                             real_text(*after.balance)});
   }
@@ -50,15 +54,23 @@ std::string work_out_close(const std::string& loan, const std::string& period,
     move(kFUltInt, "F_ULT_INT", stored.f_ult_int, iso_date_text_from_days(after.f_ult_int));
   }
   if (after.per_i != before.per_i) move(kPerI, "PER_I", stored.per_i, std::to_string(after.per_i));
-  if (out->msp_fields) out->msp_update.emplace_back(loan);
+  if (out->msp_fields) {
+    out->msp_update.push_back(stored.msp_address ? Param::integer(*stored.msp_address)
+                                                 : Param(loan));
+  }
   return "";
 }
 
-const std::string& msp_update_statement(unsigned msp_fields) {
-  // One text for each set of fields, made once.
-  static const std::array<std::string, 8> statements = [] {
-    std::array<std::string, 8> texts;
-    for (unsigned fields = 1; fields < texts.size(); ++fields) {
+CloseStatements::CloseStatements(const BookAddresses& addresses) {
+  // Without an address (none in use, or a row that had none) by the key.
+  balance_[0] = "UPDATE BALANCES SET SALDO = $1 WHERE N_PRESTAMO = $2 AND CONCEPTO = $3";
+  balance_[1] = addresses.balances
+                    ? "UPDATE BALANCES SET SALDO = $1 WHERE " + *addresses.balances + " = $2"
+                    : balance_[0];
+  for (int by_address = 0; by_address < 2; ++by_address) {
+    const std::string key =
+        by_address && addresses.msp ? *addresses.msp : std::string("N_PRESTAMO");
+    for (unsigned fields = 1; fields < 8; ++fields) {
       std::string set;
       int n = 0;
       for (const auto& [bit, name] : {std::pair{kFUltDscto, "F_ULT_DSCTO"},
@@ -66,11 +78,10 @@ const std::string& msp_update_statement(unsigned msp_fields) {
         if (!(fields & bit)) continue;
         set += (set.empty() ? "" : ", ") + std::string(name) + " = $" + std::to_string(++n);
       }
-      texts[fields] = "UPDATE MSP SET " + set + " WHERE N_PRESTAMO = $" + std::to_string(n + 1);
+      msp_[by_address][fields] =
+          "UPDATE MSP SET " + set + " WHERE " + key + " = $" + std::to_string(n + 1);
     }
-    return texts;
-  }();
-  return statements[msp_fields & 7];
+  }
 }
 
 }  // namespace tervok::runner

@@ -191,14 +191,18 @@ class LogWriter {
 
 // Writes the close of one loan, as its decoding worked it out: each changed
 // field and its log row. Returns the number of fields changed.
-int64_t close_loan(Database& db, SavedLoan& saved, LogWriter& log) {
+int64_t close_loan(Database& db, const CloseStatements& statements, SavedLoan& saved,
+                   LogWriter& log) {
   if (!saved.refusal.empty()) throw BookRefusal(saved.refusal);
   LoanClose& close = saved.close;
   if (!close.balance_update.empty()) {
-    db.execute("UPDATE BALANCES SET SALDO = $1 WHERE N_PRESTAMO = $2 AND CONCEPTO = $3",
+    db.execute(statements.balance_update(saved.book.balance_address.has_value()),
                close.balance_update);
   }
-  if (close.msp_fields) db.execute(msp_update_statement(close.msp_fields), close.msp_update);
+  if (close.msp_fields) {
+    db.execute(statements.msp_update(close.msp_fields, saved.book.msp_address.has_value()),
+               close.msp_update);
+  }
   const Param loan(saved.n_prestamo);
   for (FieldChange& change : close.changes) log.write(loan, std::move(change));
   return static_cast<int64_t>(close.changes.size());
@@ -292,10 +296,16 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
   {
     std::unique_ptr<Database> reader;
     if (options.open_reader && reads_apart(db)) reader = options.open_reader();
-    SavedBatches batches(db, std::move(reader), period, row.f_fin, std::move(sources), options);
+    // Where the rows have addresses (SQLite's rowid), the UPDATEs find them
+    // by those, read with the loans, not by a look-up of their keys: no
+    // one else can write meanwhile, and the close changes no address.
+    const BookAddresses addresses{db.row_address("MSP"), db.row_address("BALANCES")};
+    const CloseStatements statements(addresses);
+    SavedBatches batches(db, std::move(reader), period, row.f_fin, addresses, std::move(sources),
+                         options);
     for (auto batch = batches.next(); !batch.empty(); batch = batches.next()) {
       for (SavedLoan& loan : batch) {
-        const int64_t changes = close_loan(db, loan, log);
+        const int64_t changes = close_loan(db, statements, loan, log);
         summary.changes += changes;
         summary.loans += changes > 0;
       }

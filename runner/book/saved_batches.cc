@@ -15,12 +15,15 @@ constexpr std::size_t kBatchesAhead = 2;
 
 // Returns the statement that reads, for the period ($1) and after loan $2
 // (with `after`), `batch_rows` saved rows of `source` in N_PRESTAMO order,
-// each with its loan's book.
-std::string saved_batch_statement(SavedIn source, bool after, int batch_rows) {
+// each with its loan's book (and its rows' addresses, those of `addresses`).
+std::string saved_batch_statement(SavedIn source, bool after, int batch_rows,
+                                  const BookAddresses& addresses) {
   const bool rows = source == SavedIn::kRows;
   return std::string("SELECT S.N_PRESTAMO, ") + (rows ? "S.IMPORTE" : "NULL") +
          ", S.EXPLICACION, M.N_PRESTAMO, M.F_ULT_DSCTO, M.F_ULT_INT, M.PER_I, "
-         "COALESCE(RTRIM(C.CPT_CAPITAL, ' '), ''), B.N_PRESTAMO, B.SALDO FROM " +
+         "COALESCE(RTRIM(C.CPT_CAPITAL, ' '), ''), B.N_PRESTAMO, B.SALDO, " +
+         (addresses.msp ? "M." + *addresses.msp : std::string("NULL")) + ", " +
+         (addresses.balances ? "B." + *addresses.balances : std::string("NULL")) + " FROM " +
          (rows ? "TAB_N" : "SAVED_EXPLANATIONS") +
          " S LEFT JOIN MSP M ON M.N_PRESTAMO = S.N_PRESTAMO LEFT JOIN CMP C ON C.CODIGO = M.CMP "
          "LEFT JOIN BALANCES B ON B.N_PRESTAMO = M.N_PRESTAMO AND B.CONCEPTO = "
@@ -35,10 +38,12 @@ std::string saved_batch_statement(SavedIn source, bool after, int batch_rows) {
 // first of its rows that has one) into `explanations`.
 void read_batch(Database& db, SavedIn source, const std::string& period,
                 const std::optional<std::string>& after, int batch_rows,
-                std::vector<SavedLoan>* loans, std::vector<Logged>* explanations) {
+                const BookAddresses& addresses, std::vector<SavedLoan>* loans,
+                std::vector<Logged>* explanations) {
   std::vector<Param> params{period};
   if (after) params.emplace_back(*after);
-  auto rows = db.query(saved_batch_statement(source, after.has_value(), batch_rows), params);
+  auto rows = db.query(saved_batch_statement(source, after.has_value(), batch_rows, addresses),
+                       params);
   int count = 0;
   while (rows->next()) {
     ++count;
@@ -55,6 +60,11 @@ void read_batch(Database& db, SavedIn source, const std::string& period,
       book.capital_concept = logged(rows->value(7)).value_or("");
       book.has_balance = rows->value(8).type != ValueType::kNull;
       book.saldo = logged(rows->value(9));
+      for (auto [column, address] : {std::pair{10, &book.msp_address},
+                                     std::pair{11, &book.balance_address}}) {
+        const Value v = rows->value(column);
+        if (v.type == ValueType::kInteger) *address = v.integer;
+      }
     }
     if (source == SavedIn::kRows) {
       loans->back().importes.push_back(number_or_zero(rows->value(1)));
@@ -123,11 +133,13 @@ void decode_batch(std::vector<SavedLoan>& loans, const std::vector<Logged>& expl
 
 SavedBatches::SavedBatches(Database& db, std::unique_ptr<Database> reader,
                            const std::string& period, int32_t period_end,
-                           std::vector<SavedIn> sources, const BookOptions& options)
+                           BookAddresses addresses, std::vector<SavedIn> sources,
+                           const BookOptions& options)
     : db_(db),
       reader_(std::move(reader)),
       period_(period),
       period_end_(period_end),
+      addresses_(std::move(addresses)),
       sources_(std::move(sources)),
       options_(options),
       batch_rows_(std::max(options.batch_rows, 4)) {
@@ -148,7 +160,8 @@ std::vector<SavedLoan> SavedBatches::read_next(Database& from) {
   std::vector<SavedLoan> loans;
   std::vector<Logged> explanations;
   for (; source_ < sources_.size() && loans.empty(); ++source_) {
-    read_batch(from, sources_[source_], period_, after_, batch_rows_, &loans, &explanations);
+    read_batch(from, sources_[source_], period_, after_, batch_rows_, addresses_, &loans,
+               &explanations);
     if (!loans.empty()) {
       after_ = loans.back().n_prestamo;
       break;

@@ -62,11 +62,13 @@ class SavedBatches {
   // Reads `period`'s loans saved in `sources`, in that order, `batch_rows`
   // saved rows at a time (at least 4), decoding on options.threads threads
   // with options.saved_loan_check and working out each loan's close of the
-  // period that ends on day number `period_end`. With `reader` (a
-  // connection of its own to the same database), reads ahead on a thread;
-  // otherwise on `db`, in next(). REQUIRES: `db` and `options` outlive this.
+  // period that ends on day number `period_end`, each loan's rows with
+  // their `addresses`. With `reader` (a connection of its own to the same
+  // database), reads ahead on a thread; otherwise on `db`, in next().
+  // REQUIRES: `db` and `options` outlive this.
   SavedBatches(Database& db, std::unique_ptr<Database> reader, const std::string& period,
-               int32_t period_end, std::vector<SavedIn> sources, const BookOptions& options);
+               int32_t period_end, BookAddresses addresses, std::vector<SavedIn> sources,
+               const BookOptions& options);
   // Stops the reading thread, if any, and waits for it.
   ~SavedBatches();
   SavedBatches(const SavedBatches&) = delete;
@@ -87,6 +89,7 @@ class SavedBatches {
   std::unique_ptr<Database> reader_;
   const std::string period_;
   const int32_t period_end_;
+  const BookAddresses addresses_;
   const std::vector<SavedIn> sources_;
   const BookOptions& options_;
   const int batch_rows_;
