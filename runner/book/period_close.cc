@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/day_number.h"
+#include "runner/book/book_updates.h"
 #include "runner/book/book_values.h"
 #include "runner/book/close_rules.h"
 #include "runner/book/pay_calendar.h"
@@ -190,19 +191,17 @@ class LogWriter {
 };
 
 // Writes the close of one loan, as its decoding worked it out: each changed
-// field and its log row. Returns the number of fields changed.
-int64_t close_loan(Database& db, const CloseStatements& statements, SavedLoan& saved,
-                   LogWriter& log) {
-  if (!saved.refusal.empty()) throw BookRefusal(saved.refusal);
+// field (through `updates`) and its log row. Returns the number of fields
+// changed.
+int64_t close_loan(BookUpdates& updates, SavedLoan& saved, LogWriter& log) {
+  if (!saved.refusal.empty()) {
+    // What the loans before it write fails first, as when each is written
+    // at once.
+    updates.flush();
+    throw BookRefusal(saved.refusal);
+  }
   LoanClose& close = saved.close;
-  if (!close.balance_update.empty()) {
-    db.execute(statements.balance_update(saved.book.balance_address.has_value()),
-               close.balance_update);
-  }
-  if (close.msp_fields) {
-    db.execute(statements.msp_update(close.msp_fields, saved.book.msp_address.has_value()),
-               close.msp_update);
-  }
+  updates.add(saved.book, close);
   const Param loan(saved.n_prestamo);
   for (FieldChange& change : close.changes) log.write(loan, std::move(change));
   return static_cast<int64_t>(close.changes.size());
@@ -294,21 +293,31 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
   if (db.table_exists("TAB_N")) sources.push_back(SavedIn::kRows);
   if (without_rows) sources.push_back(SavedIn::kExplanationsOnly);
   {
-    std::unique_ptr<Database> reader;
-    if (options.open_reader && reads_apart(db)) reader = options.open_reader();
+    // The saved loans are read ahead on connections of their own, one a
+    // reading thread: four read and decode well ahead of the one thread
+    // that writes, and each more holds a page cache of its own.
+    std::vector<std::unique_ptr<Database>> readers;
+    if (options.open_reader && reads_apart(db)) {
+      for (int t = 0; t < std::clamp(options.threads, 1, 4); ++t) {
+        readers.push_back(options.open_reader());
+      }
+    }
     // Where the rows have addresses (SQLite's rowid), the UPDATEs find them
     // by those, read with the loans, not by a look-up of their keys: no
     // one else can write meanwhile, and the close changes no address.
     const BookAddresses addresses{db.row_address("MSP"), db.row_address("BALANCES")};
-    const CloseStatements statements(addresses);
-    SavedBatches batches(db, std::move(reader), period, row.f_fin, addresses, std::move(sources),
+    BookUpdates updates(db, addresses);
+    SavedBatches batches(db, std::move(readers), period, row.f_fin, addresses, std::move(sources),
                          options);
     for (auto batch = batches.next(); !batch.empty(); batch = batches.next()) {
       for (SavedLoan& loan : batch) {
-        const int64_t changes = close_loan(db, statements, loan, log);
+        const int64_t changes = close_loan(updates, loan, log);
         summary.changes += changes;
         summary.loans += changes > 0;
       }
+      // A batch's loans are all different; the next may hold one of them
+      // again (saved in both sources), which its own UPDATE then writes.
+      updates.flush();
     }
     // The reading connection is closed here, before the commit, so that the
     // commit's checkpoint is not held back by its snapshot.
