@@ -52,6 +52,9 @@ struct Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   sqlite3_stmt* stmt;
+  // Texts bound in place (SQLITE_STATIC) by query_text, owned here for as
+  // long as the statement may read them; rebound only once its rows end.
+  std::vector<std::string> texts;
   bool cached = false;  // in the cache: reset, not finalized, when its rows end
   bool busy = false;    // rows are reading it
 };
@@ -205,6 +208,24 @@ class SqliteDatabase final : public Database {
     return std::make_unique<SqliteRows>(db_, std::move(statement));
   }
 
+  // The texts are bound in place (they outlive the step) and the rows are
+  // read on the stack; the statement goes back to the cache reset and
+  // unbound, as after query().
+  bool first_value(std::string_view sql, std::span<const std::string_view> texts, Value* value,
+                   std::string* text) override {
+    std::shared_ptr<Statement> statement = cached_statement(sql);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      // An empty view may have no data: bound as "", never as NULL.
+      sqlite3_bind_text(statement->stmt, static_cast<int>(i + 1),
+                        texts[i].empty() ? "" : texts[i].data(),
+                        static_cast<int>(texts[i].size()), SQLITE_STATIC);
+    }
+    SqliteRows rows(db_, std::move(statement));
+    if (!rows.next()) return false;
+    keep_value(rows.value(0), value, text);
+    return true;
+  }
+
   // The ledger statement differs from loan to loan only in its literals: its
   // shape, with the literals bound as text parameters, reads the same rows
   // and is prepared once (statement_shape.h). Where no shape applies, or the
@@ -219,9 +240,14 @@ class SqliteDatabase final : public Database {
       }
       if (statement && sqlite3_bind_parameter_count(statement->stmt) ==
                            static_cast<int>(shape->literals.size())) {
+        // Copied into the statement's own texts (their room kept from loan
+        // to loan) and bound in place: no copy and free inside SQLite.
+        statement->texts.resize(shape->literals.size());
         for (std::size_t i = 0; i < shape->literals.size(); ++i) {
-          sqlite3_bind_text(statement->stmt, static_cast<int>(i + 1), shape->literals[i].data(),
-                            static_cast<int>(shape->literals[i].size()), SQLITE_TRANSIENT);
+          std::string& text = statement->texts[i];
+          text.assign(shape->literals[i]);
+          sqlite3_bind_text(statement->stmt, static_cast<int>(i + 1), text.c_str(),
+                            static_cast<int>(text.size()), SQLITE_STATIC);
         }
         return std::make_unique<SqliteRows>(db_, std::move(statement));
       }
