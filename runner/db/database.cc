@@ -18,6 +18,14 @@ std::unique_ptr<Database> open_database(const std::string& target, bool create) 
   return open_target(target, create, /*read_only_fallback=*/false);
 }
 
+bool Rows::columns_named(const std::vector<std::string>& names) const {
+  if (static_cast<std::size_t>(column_count()) != names.size()) return false;
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    if (column_name(static_cast<int>(c)) != names[c]) return false;
+  }
+  return true;
+}
+
 bool Database::first_value(std::string_view sql, std::span<const std::string_view> texts,
                            Value* value, std::string* text) {
   std::vector<Param> params;

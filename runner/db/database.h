@@ -118,6 +118,10 @@ class Rows {
   virtual std::string column_name(int column) const = 0;
   // The value of `column` in the current row.
   virtual Value value(int column) const = 0;
+  // True when the columns are `names`, in order, as column_name() gives
+  // them: to tell a statement's columns from the last one's without
+  // copying each name.
+  virtual bool columns_named(const std::vector<std::string>& names) const;
 };
 
 class Database {

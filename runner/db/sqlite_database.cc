@@ -96,6 +96,15 @@ class SqliteRows final : public Rows {
     const char* name = sqlite3_column_name(stmt_, column);
     return name ? name : "";
   }
+  bool columns_named(const std::vector<std::string>& names) const override {
+    take_first_step();
+    if (static_cast<std::size_t>(sqlite3_column_count(stmt_)) != names.size()) return false;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      const char* name = sqlite3_column_name(stmt_, static_cast<int>(c));
+      if (names[c] != std::string_view(name ? name : "")) return false;
+    }
+    return true;
+  }
   // Reads the column's value object once and the value from it: the
   // connection is opened without a mutex (SQLITE_OPEN_NOMUTEX), where such
   // an object may be read directly, and each sqlite3_column_* call would

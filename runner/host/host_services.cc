@@ -304,6 +304,8 @@ TERVOK_HOST_API void dunmar_tab_n_append(void) {
     ++w->current->rows_rounded_to_zero;
     return;
   }
+  // Room for a loan's usual rows (interest, capital, a charge) at once.
+  if (w->current->rows.empty()) w->current->rows.reserve(4);
   w->current->rows.push_back(std::move(row));
 }
 
@@ -346,12 +348,8 @@ TERVOK_HOST_API void dunmar_lib_sql(const char* statement) {
     }
     // The columns' fields are those of the last statement when its columns
     // had the same names (the ledger statement's, once a loan).
+    if (w->ledger->columns_named(w->ledger_names)) return;
     const int columns = w->ledger->column_count();
-    bool same = w->ledger_names.size() == static_cast<std::size_t>(columns);
-    for (int c = 0; same && c < columns; ++c) {
-      same = w->ledger_names[static_cast<std::size_t>(c)] == w->ledger->column_name(c);
-    }
-    if (same) return;
     w->ledger_names.clear();
     w->ledger_fields.clear();
     for (int c = 0; c < columns; ++c) {
