@@ -52,6 +52,11 @@ struct Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   sqlite3_stmt* stmt;
+  // The column names last found equal to a caller's (columns_named), and
+  // the statement's count of preparations again then: its columns change
+  // only when it is prepared again.
+  std::vector<std::string> named;
+  int named_at_reprepare = -1;
   // Texts bound in place (SQLITE_STATIC) by query_text, owned here for as
   // long as the statement may read them; rebound only once its rows end.
   std::vector<std::string> texts;
@@ -96,13 +101,19 @@ class SqliteRows final : public Rows {
     const char* name = sqlite3_column_name(stmt_, column);
     return name ? name : "";
   }
+  // Asks SQLite for the names only when the statement was prepared again
+  // since they were last found equal, or other names are asked about.
   bool columns_named(const std::vector<std::string>& names) const override {
-    take_first_step();
+    take_first_step();  // a step may prepare the statement again
+    const int reprepares = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (statement_->named_at_reprepare == reprepares && statement_->named == names) return true;
     if (static_cast<std::size_t>(sqlite3_column_count(stmt_)) != names.size()) return false;
     for (std::size_t c = 0; c < names.size(); ++c) {
       const char* name = sqlite3_column_name(stmt_, static_cast<int>(c));
       if (names[c] != std::string_view(name ? name : "")) return false;
     }
+    statement_->named = names;
+    statement_->named_at_reprepare = reprepares;
     return true;
   }
   // Reads the column's value object once and the value from it: the
@@ -272,11 +283,12 @@ class SqliteDatabase final : public Database {
     std::string quoted;
     quoted.reserve(value.size() + 2);
     quoted += '\'';
-    for (const char c : value) {
-      if (c == '\'') quoted += '\'';
-      quoted += c;
+    // Whole runs between quotes at a time: a code rarely holds one.
+    for (std::size_t quote; (quote = value.find('\'')) != std::string_view::npos;) {
+      quoted.append(value.substr(0, quote + 1)).push_back('\'');
+      value.remove_prefix(quote + 1);
     }
-    quoted += '\'';
+    quoted.append(value).push_back('\'');
     return quoted;
   }
 

@@ -305,7 +305,7 @@ TERVOK_HOST_API void dunmar_tab_n_append(void) {
     return;
   }
   // Room for a loan's usual rows (interest, capital, a charge) at once.
-  if (w->current->rows.empty()) w->current->rows.reserve(4);
+  if (w->current->rows.empty()) w->current->rows.reserve(3);
   w->current->rows.push_back(std::move(row));
 }
 
@@ -334,7 +334,8 @@ TERVOK_HOST_API void dunmar_lib_sql(const char* statement) {
     }
   } record{w};
   try {
-    const std::string sql(statement ? statement : "");
+    std::string& sql = w->ledger_sql;  // its room kept from loan to loan
+    sql.assign(statement ? statement : "");
     if (w->batch_reads) w->ledger = w->batch_reads->ledger(w->db(), sql);
     if (!w->ledger) w->ledger = w->db().query_text(sql);
     // The statement runs here, up to its first row: a database reports

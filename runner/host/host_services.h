@@ -156,6 +156,7 @@ class Worker : public host::RecordBuffers {
   LoanResult* current = nullptr;
   const Loan* current_loan = nullptr;
   std::unique_ptr<Rows> ledger;                 // the pass-through statement's rows
+  std::string ledger_sql;                       // its text
   // Per result column of the statement, or null; and the columns' names
   // they were worked out from, kept for the next statement.
   std::vector<const host::FieldDef*> ledger_fields;
