@@ -149,6 +149,9 @@ for n in $sizes; do
   # --save on a copy of the key database, which it changes.
   copy=$out/save.db
   cp "$data/payroll-$n-seed$seed-key.db" "$copy"
+  # Written to disk before the run: otherwise the save's first sync (its
+  # switch to a write-ahead log) would write out the whole copy first.
+  sync "$copy"
   before=$(stat -c %s "$copy")
   measure /dev/null "$bin/tervok" run --db "$copy" --period "$period" --format csv \
     --threads "$save_threads" --on-stop continue --save
@@ -165,6 +168,7 @@ for n in $sizes; do
   close_best=""
   for _ in $(seq "$repeat"); do
     cp "$out/saved.db" "$copy"
+    sync "$copy"
     repeat=1 measure /dev/null "$bin/tervok" close --db "$copy" --period "$period"
     if [ -z "$close_best" ] || awk -v a="$wall" -v b="$close_best" 'BEGIN { exit !(a < b) }'; then
       close_best=$wall

@@ -85,7 +85,8 @@ stage_done "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # The threaded tests: postings of runs on many threads at once (run_test,
 # all of it: it is quick), whole payrolls on 1 and 8 threads
 # (runner_e2e_test's threads tests), the run order read and sorted on
-# several threads (run_order_sort_test, loan_ranges_test) and the runs on
+# several threads (run_order_sort_test, loan_ranges_test), the ranges handed
+# out while their scan goes on (batch_pipeline_test) and the runs on
 # PostgreSQL, all on several threads (postgres_e2e_test). Test programs
 # that this tree does not have are left out.
 cmake -S . -B build-tsan -G Ninja "${sanitized_build[@]}" \
@@ -104,7 +105,10 @@ tsan_run runner_e2e_test --gtest_filter='*Thread*'
 # threads.
 tsan_run run_order_sort_test
 tsan_run loan_ranges_test
+tsan_run batch_pipeline_test
 tsan_run postgres_e2e_test
+# Long writes whose write-back is asked for on the write-back VFS's thread.
+tsan_run sqlite_database_test --gtest_filter='*LongWrites*'
 # Two closes of one period at once, each on its own connection.
 tsan_run book_test --gtest_filter='*TwoCloses*:*NoOtherWriter*'
 stage_done "threaded tests under ThreadSanitizer"

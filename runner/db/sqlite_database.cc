@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "runner/db/database.h"
 #include "runner/db/statement_shape.h"
+#include "runner/db/write_back_vfs.h"
 
 namespace tervok::runner {
 
@@ -366,7 +367,10 @@ class SqliteDatabase final : public Database {
   // use. Returns the error naming the file on failure (the connection then
   // closed), nothing on success.
   std::optional<DatabaseError> try_open(const std::string& name, int flags) {
-    const int rc = sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    // Through the write-back VFS where there is one: a long write's final
+    // syncs then find most pages already written out (write_back_vfs.h).
+    const int rc =
+        sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, write_back_vfs());
     std::optional<DatabaseError> error;
     if (rc != SQLITE_OK) {
       const std::string backend = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

@@ -3,17 +3,22 @@
 // exactly what a freshly prepared one reads.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runner/db/database.h"
 #include "runner/db/unique_key_cases.h"
 #include "runner/store/schema.h"
 #include "runner/db/statement_shape.h"
+#include "runner/db/write_back_vfs.h"
 
 namespace tervok::runner {
 namespace {
@@ -201,6 +206,87 @@ TEST_F(SqliteDatabaseTest, ConnectionMapsTheFileAndSizesItsPageCache) {
   auto cache = db_->query("PRAGMA cache_size");
   ASSERT_TRUE(cache->next());
   EXPECT_LE(cache->value(0).integer, -2048);
+}
+
+// A long write in write-ahead-log mode goes through the write-back VFS
+// where the platform has one: a reader's snapshot, the commit, the log's
+// checkpoint and a rollback behave as on the default VFS, and the kernel was
+// asked to write pages out while the transaction was still open.
+TEST_F(SqliteDatabaseTest, LongWritesAskForWriteBackAndKeepTheirTransaction) {
+  db_->execute("PRAGMA journal_mode = WAL");
+  db_->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
+  db_->execute("PRAGMA cache_size = -1024");
+  auto reader = open_sqlite(path_, false);
+  WorkerReads snapshot(*reader);
+  const std::int64_t requests_before = write_back_requests();
+  const std::string blob(4000, 'x');
+  const int rows = static_cast<int>(3 * kWriteBackBytes / 4096);
+  db_->execute("BEGIN IMMEDIATE");
+  for (int i = 0; i < rows; ++i) {
+    db_->execute("INSERT INTO t VALUES ($1, $2)", {Param::integer(i), Param::bytes(blob)});
+  }
+  const std::int64_t requested_while_open = write_back_requests() - requests_before;
+  auto count = [](Database& db) {
+    auto r = db.query("SELECT count(*), sum(length(v)) FROM t");
+    EXPECT_TRUE(r->next());
+    return std::pair(r->value(0).integer, r->value(1).integer);
+  };
+  EXPECT_EQ(count(*reader).first, 0);
+  db_->execute("COMMIT");
+  EXPECT_EQ(count(*reader).first, 0);  // its snapshot still
+  db_->execute("BEGIN IMMEDIATE");
+  db_->execute("DELETE FROM t");
+  db_->execute("ROLLBACK");
+  db_.reset();
+  auto fresh = open_sqlite(path_, false);
+  const auto [saved, bytes] = count(*fresh);
+  EXPECT_EQ(saved, rows);
+  EXPECT_EQ(bytes, int64_t{rows} * 4000);
+  if (write_back_vfs()) {
+    EXPECT_GE(requested_while_open, 2);
+  } else {
+    EXPECT_EQ(requested_while_open, 0);
+  }
+}
+
+// The write-back of a database file never drops the locks SQLite holds on
+// it: a descriptor of the file closed in this process would release every
+// POSIX lock the process has there, and another process could then take
+// the exclusive lock (and delete the log) under a reader of this one.
+TEST_F(SqliteDatabaseTest, WriteBackOfTheFileKeepsEveryLockOnIt) {
+  if (!write_back_vfs()) GTEST_SKIP() << "no write-back VFS on this platform";
+  db_->execute("PRAGMA journal_mode = WAL");
+  db_->execute("PRAGMA wal_autocheckpoint = 0");
+  db_->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
+  const std::string blob(4000, 'y');
+  db_->execute("BEGIN IMMEDIATE");
+  for (int i = 0; i < static_cast<int>(3 * kWriteBackBytes / 4096); ++i) {
+    db_->execute("INSERT INTO t VALUES ($1, $2)", {Param::integer(i), Param::bytes(blob)});
+  }
+  db_->execute("COMMIT");
+  auto reader = open_sqlite(path_, false);
+  WorkerReads snapshot(*reader);
+  reader->query("SELECT count(*) FROM t")->next();  // its shared lock on the file
+  const std::int64_t before = write_back_requests();
+  db_->query("PRAGMA wal_checkpoint(PASSIVE)")->next();  // writes the file
+  EXPECT_GE(write_back_requests() - before, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the requests are made
+  // Another process asks whether it could lock the readers' bytes of the
+  // file (SQLite's shared range, above its pending byte) for writing.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(path_.c_str(), O_RDONLY);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000000 + 2;
+    lock.l_len = 510;
+    _exit(fd >= 0 && ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader's lock was dropped";
 }
 
 // A row's address is the rowid under a name no column hides, and reads

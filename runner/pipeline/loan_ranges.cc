@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -12,31 +13,6 @@
 namespace tervok::runner {
 
 namespace {
-
-// Range 0 is below the first bound, range i from bound i-1 to below bound
-// i, the last from the last bound on.
-class EmployeeRanges final : public LoanRanges {
- public:
-  explicit EmployeeRanges(std::vector<std::string> bounds) : bounds_(std::move(bounds)) {}
-
-  std::size_t count() const override { return bounds_.size() + 1; }
-
-  void read(Database& db, std::size_t range, const Payroll& payroll,
-            std::vector<Loan>& loans) const override {
-    const bool from = range > 0;
-    const bool below = range < bounds_.size();
-    std::vector<Param> params;
-    if (from) params.emplace_back(bounds_[range - 1]);
-    if (below) params.emplace_back(bounds_[range]);
-    // The rows are all read before the first loan runs its own statements
-    // on this connection.
-    auto rows = db.query(loans_in_range_query(db, from, below), params);
-    while (rows->next()) loans.push_back(loan_from_row(*rows, payroll));
-  }
-
- private:
-  std::vector<std::string> bounds_;
-};
 
 // Each loan as its address (the high 32 bits) and its loan_check() (the
 // low 32), in run order; range i is loans [i * range_loans, (i + 1) *
@@ -82,17 +58,59 @@ class AddressRanges final : public LoanRanges {
 // once, in increasing byte order. Only text codes are bounds: on a database
 // that keeps other values in EMPLEADO, they sort before (numbers) or after
 // (byte strings) every text, in the first or the last range.
-std::unique_ptr<LoanRanges> employee_ranges(Database& reader, std::size_t range_loans) {
-  std::vector<std::string> bounds;
+std::optional<std::size_t> EmployeeRangeScan::scan(
+    Database& reader, const std::function<bool(std::size_t)>& bounded) {
   auto rows = reader.query(employee_keys_query(reader));
   std::size_t i = 0;
+  std::size_t found = 0;
   while (rows->next()) {
-    if (++i % range_loans != 0) continue;
+    if (++i % range_loans_ != 0) continue;
     const Value v = rows->value(0);
     if (v.type != ValueType::kText) continue;
-    if (bounds.empty() || bounds.back() != v.text) bounds.emplace_back(v.text);
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      if (!bounds_.empty() && bounds_.back() == v.text) continue;
+      bounds_.emplace_back(v.text);
+      found = bounds_.size();
+    }
+    if (!bounded(found)) return std::nullopt;
   }
-  return std::make_unique<EmployeeRanges>(std::move(bounds));
+  std::lock_guard<std::mutex> hold(m_);
+  complete_ = true;
+  return bounds_.size() + 1;
+}
+
+std::size_t EmployeeRangeScan::count() const {
+  std::lock_guard<std::mutex> hold(m_);
+  return bounds_.size() + 1;
+}
+
+void EmployeeRangeScan::read(Database& db, std::size_t range, const Payroll& payroll,
+                             std::vector<Loan>& loans) const {
+  std::vector<Param> params;
+  bool from = false, below = false;
+  {
+    std::lock_guard<std::mutex> hold(m_);
+    from = range > 0;
+    // A range the scan has bounded but not yet passed has its end; the
+    // last one, once the scan is complete, none.
+    below = range < bounds_.size();
+    // Read without its end bound, a range the scan has not bounded yet
+    // would take loans of the ranges after it.
+    if (!below && !complete_) throw std::logic_error("a loan range was read before it was bounded");
+    if (from) params.emplace_back(bounds_[range - 1]);
+    if (below) params.emplace_back(bounds_[range]);
+  }
+  // The rows are all read before the first loan runs its own statements
+  // on this connection.
+  auto rows = db.query(loans_in_range_query(db, from, below), params);
+  while (rows->next()) loans.push_back(loan_from_row(*rows, payroll));
+}
+
+std::unique_ptr<LoanRanges> employee_ranges(Database& reader, std::size_t range_loans) {
+  auto ranges = std::make_unique<EmployeeRangeScan>(range_loans);
+  ranges->scan(reader, [](std::size_t) { return true; });
+  return ranges;
 }
 
 std::unique_ptr<LoanRanges> address_ranges(Database& reader,

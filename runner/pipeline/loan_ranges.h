@@ -17,11 +17,17 @@
 //
 // Ownership and threads: a LoanRanges is made on one thread (on the run's
 // reader connection) and then only read; read() may be called from many
-// threads at once, each with its own connection.
+// threads at once, each with its own connection. An EmployeeRangeScan is
+// the one exception: its bounds grow on the scanning thread while other
+// threads read the ranges already bounded (its own lock guards them).
 #ifndef TERVOK_RUNNER_PIPELINE_LOAN_RANGES_H_
 #define TERVOK_RUNNER_PIPELINE_LOAN_RANGES_H_
 
 #include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -49,9 +55,49 @@ class LoanRanges {
 };
 
 // Ranges of employees of about `range_loans` loans each (an employee's
-// loans all in one range), their bounds read on `reader` through a scan of
-// the run-order index. REQUIRES: MSP has MSP_RUN_ORDER; range_loans > 0.
-// Throws DatabaseError.
+// loans all in one range), bounded by the employee code of every
+// range_loans-th loan along the run-order index. Range 0 holds the codes
+// below the first bound, range i those from bound i-1 to below bound i, the
+// last those from the last bound on.
+//
+// The bounds are found by scan(), on one thread, while other threads may
+// already read the ranges it has bounded: a range's bounds never change
+// once found, so a run can start its first ranges at once rather than
+// after the whole index was read.
+class EmployeeRangeScan final : public LoanRanges {
+ public:
+  // REQUIRES: range_loans > 0.
+  explicit EmployeeRangeScan(std::size_t range_loans) : range_loans_(range_loans) {}
+
+  // Reads the bounds on `reader` through the run-order index. Each time a
+  // bound is found, the ranges before it are bounded: calls bounded(n) with
+  // n, the number of ranges now bounded (1, 2, 3, ...), and goes on while it
+  // returns true. Returns the number of ranges once the index was read to
+  // its end (every range then bounded), none when bounded() ended the scan.
+  // REQUIRES: MSP has MSP_RUN_ORDER; `reader` is used by this thread only
+  // during the call; called once. Throws DatabaseError, the ranges bounded
+  // before it still readable.
+  std::optional<std::size_t> scan(Database& reader,
+                                  const std::function<bool(std::size_t)>& bounded);
+
+  // REQUIRES: scan() returned a count.
+  std::size_t count() const override;
+
+  // REQUIRES: range `range` was bounded (scan() said so, or returned a
+  // count above it).
+  void read(Database& db, std::size_t range, const Payroll& payroll,
+            std::vector<Loan>& loans) const override;
+
+ private:
+  const std::size_t range_loans_;
+  mutable std::mutex m_;
+  std::vector<std::string> bounds_;  // guarded by m_
+  bool complete_ = false;            // guarded by m_: the last range ends the table
+};
+
+// The ranges of an EmployeeRangeScan read to its end on `reader` before
+// returning. REQUIRES: MSP has MSP_RUN_ORDER; range_loans > 0. Throws
+// DatabaseError.
 std::unique_ptr<LoanRanges> employee_ranges(Database& reader, std::size_t range_loans);
 
 // Ranges of `range_loans` loans each, by address. Every loan's address and

@@ -1,6 +1,8 @@
-// Tests of the loans read by ranges of addresses: the ranges read together
-// what the run's own statement reads, in its order, and a loan that is no
-// longer where the ranges found it stops the read there.
+// Tests of the loans read by ranges: of employees, read while the scan of
+// the run-order index still bounds the later ones, and of addresses. The
+// ranges read together what the run's own statement reads, in its order,
+// and a loan that is no longer where the ranges found it stops the read
+// there.
 #include "runner/pipeline/loan_ranges.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,87 @@ namespace {
 
 using testing::Sqlite;
 using testing::TempDir;
+
+// The loan numbers of the ranges [first, end) of `ranges`, read on `db`.
+std::vector<std::string> numbers_of(const LoanRanges& ranges, Database& db, const Payroll& payroll,
+                                    std::size_t first, std::size_t end) {
+  std::vector<Loan> loans;
+  for (std::size_t r = first; r < end; ++r) ranges.read(db, r, payroll, loans);
+  std::vector<std::string> numbers;
+  for (const Loan& loan : loans) numbers.push_back(loan.n_prestamo);
+  return numbers;
+}
+
+class EmployeeRangeScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::make_database(path_, /*demo=*/true);
+    testing::add_generated_loans(path_, 90, 3);
+    reader_ = open_sqlite(path_, false);
+    other_ = open_sqlite(path_, false);
+    payroll_ = load_payroll(*reader_, "2027-02-2");
+    auto rows = reader_->query(loans_query(*reader_, false));
+    while (rows->next()) in_run_order_.emplace_back(rows->value(0).text);
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("payroll.db");
+  std::unique_ptr<Database> reader_, other_;
+  Payroll payroll_;
+  std::vector<std::string> in_run_order_;
+};
+
+// Each range is read on another connection as soon as the scan bounds it,
+// the last once the scan found the end: together, the run order, whatever
+// the ranges' size (one range holding every loan included).
+TEST_F(EmployeeRangeScanTest, RangesReadAsTheScanBoundsThemGiveTheRunOrder) {
+  ASSERT_GT(in_run_order_.size(), 90u);
+  for (const std::size_t range_loans : {1, 7, 64, 1000}) {
+    SCOPED_TRACE(range_loans);
+    EmployeeRangeScan scan(range_loans);
+    std::vector<std::string> read;
+    std::size_t told = 0;
+    const auto count = scan.scan(*reader_, [&](std::size_t bounded) {
+      EXPECT_EQ(bounded, told + 1);
+      told = bounded;
+      const auto range = numbers_of(scan, *other_, payroll_, bounded - 1, bounded);
+      read.insert(read.end(), range.begin(), range.end());
+      return true;
+    });
+    ASSERT_TRUE(count.has_value());
+    EXPECT_EQ(*count, told + 1);
+    EXPECT_EQ(scan.count(), *count);
+    // The last range has no end bound: readable only now.
+    const auto last = numbers_of(scan, *other_, payroll_, told, told + 1);
+    read.insert(read.end(), last.begin(), last.end());
+    EXPECT_EQ(read, in_run_order_);
+    if (range_loans == 1000) EXPECT_EQ(*count, 1u);
+  }
+}
+
+// A scan ended by its caller (the run stopped) returns no count; the
+// ranges it bounded are still the first loans in run order, and a range
+// past them is refused rather than read without its end.
+TEST_F(EmployeeRangeScanTest, AStopMidScanLeavesTheBoundedRanges) {
+  EmployeeRangeScan scan(10);
+  const auto count = scan.scan(*reader_, [](std::size_t bounded) { return bounded < 3; });
+  EXPECT_FALSE(count.has_value());
+  const auto read = numbers_of(scan, *other_, payroll_, 0, 3);
+  ASSERT_FALSE(read.empty());
+  EXPECT_EQ(read, std::vector<std::string>(in_run_order_.begin(),
+                                           in_run_order_.begin() + read.size()));
+  EXPECT_THROW(numbers_of(scan, *other_, payroll_, 3, 4), std::logic_error);
+}
+
+TEST_F(EmployeeRangeScanTest, AnEmptyTableIsOneEmptyRange) {
+  Sqlite(path_).exec("DELETE FROM MSP");
+  EmployeeRangeScan scan(16);
+  bool told = false;
+  const auto count = scan.scan(*reader_, [&](std::size_t) { return told = true; });
+  EXPECT_FALSE(told);
+  ASSERT_EQ(count, std::optional<std::size_t>(1));
+  EXPECT_EQ(numbers_of(scan, *other_, payroll_, 0, 1), std::vector<std::string>{});
+}
 
 class AddressRangesTest : public ::testing::Test {
  protected:

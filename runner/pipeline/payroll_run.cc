@@ -17,6 +17,7 @@
 #include "runner/output/buffered_stdout.h"
 #include "runner/output/interruption.h"
 #include "runner/pipeline/loan_engine.h"
+#include "runner/pipeline/batch_pipeline.h"
 #include "runner/pipeline/loan_ranges.h"
 #include "runner/pipeline/progress.h"
 #include "runner/pipeline/saver.h"
@@ -38,156 +39,6 @@ constexpr std::size_t kRangesPerThread = 8;
 constexpr std::size_t kMinRangeLoans = 16;
 // The fewest loans in a part of check's warnings count (WarningsTally).
 constexpr std::size_t kMinPartLoans = 256;
-
-// Where a batch goes in the output: the batches of range 0 in order, then
-// those of range 1, and so on. A run with one reader has one range.
-struct BatchKey {
-  std::size_t range = 0;
-  std::size_t index = 0;
-  auto operator<=>(const BatchKey&) const = default;
-};
-
-// A batch of loans. On many threads the reader does no more than copy the
-// rows' values, since it alone paces the run, and the workers check them
-// and turn them into loans; on few threads the reader has time to spare and
-// hands over loans ready to run (`parsed`). Workers that read their own
-// ranges hand over parsed loans too.
-struct Batch {
-  BatchKey key;
-  bool last_of_range = false;  // the writer goes on with the next range
-  std::size_t count = 0;  // loan rows
-  StoredRows rows;  // the loan rows as read, unless parsed
-  bool parsed = false;
-  std::vector<Loan> loans;  // count, when parsed
-  // Of the loans that ran, in order, while the run keeps them (to save
-  // them or write their trace); their rows formatted for the writer and
-  // their counts in any case.
-  std::vector<LoanResult> results;
-  FormattedRows formatted;
-  long loans_run = 0;
-  long loans_with_rows = 0;
-  long rows_posted = 0;
-  long rows_rounded_to_zero = 0;
-  long inactive = 0;  // loans of the payroll's inactive employees, not run
-  // The first loan that failed, in loan order: the rows before it are in
-  // `results`, and the writer ends the run there, so that the message is
-  // the same for every number of threads.
-  std::optional<Failure> failure;
-
-  void add_row(const Rows& row) {
-    rows.add(row);
-    ++count;
-  }
-};
-
-// The batches between the reader (or the workers reading ranges), the
-// workers and the writer.
-//
-// At most `max_in_flight` batches of the reader wait to be run or written.
-// Workers reading ranges take a range only while it is fewer than
-// `ranges_ahead` ranges after the one the writer is at, and hand over its
-// batches without waiting: the writer always gets what it waits for, and
-// memory stays bounded by those ranges.
-class Pipeline {
- public:
-  Pipeline(std::size_t max_in_flight, std::size_t ranges, std::size_t ranges_ahead)
-      : max_in_flight_(max_in_flight), ranges_(ranges), ranges_ahead_(ranges_ahead) {}
-
-  // Reader: waits for room, then queues `batch`. False when the run stopped.
-  bool push(std::unique_ptr<Batch> batch) {
-    std::unique_lock<std::mutex> lock(m_);
-    room_.wait(lock, [&] { return stopped_ || in_flight_ < max_in_flight_; });
-    if (stopped_) return false;
-    ++in_flight_;
-    todo_.push_back(std::move(batch));
-    work_.notify_one();
-    return true;
-  }
-  void reading_done() {
-    std::lock_guard<std::mutex> lock(m_);
-    reading_done_ = true;
-    work_.notify_all();
-  }
-  // Worker: the next batch to run, or null when there is no more.
-  std::unique_ptr<Batch> take() {
-    std::unique_lock<std::mutex> lock(m_);
-    work_.wait(lock, [&] { return stopped_ || !todo_.empty() || reading_done_; });
-    if (stopped_ || todo_.empty()) return nullptr;
-    auto batch = std::move(todo_.front());
-    todo_.pop_front();
-    return batch;
-  }
-  // Worker reading ranges: the next range nobody took, once it is near
-  // enough the writer, or none at the end.
-  std::optional<std::size_t> take_range() {
-    std::unique_lock<std::mutex> lock(m_);
-    room_.wait(lock, [&] {
-      return stopped_ || next_range_ >= ranges_ || next_range_ < writing_range_ + ranges_ahead_;
-    });
-    if (stopped_ || next_range_ >= ranges_) return std::nullopt;
-    return next_range_++;
-  }
-  // Worker: hands over a batch it ran; `pushed` when the reader queued it.
-  void finished(std::unique_ptr<Batch> batch, bool pushed) {
-    std::lock_guard<std::mutex> lock(m_);
-    if (!pushed) ++in_flight_;
-    const BatchKey key = batch->key;
-    done_[key] = std::move(batch);
-    if (key == waited_for_) done_cv_.notify_all();
-  }
-  // Writer: the batch at `key`, or null on stop or after a while without it.
-  std::unique_ptr<Batch> next_done(BatchKey key) {
-    std::unique_lock<std::mutex> lock(m_);
-    if (key.range != writing_range_) {
-      writing_range_ = key.range;
-      room_.notify_all();
-    }
-    waited_for_ = key;
-    done_cv_.wait_for(lock, std::chrono::milliseconds(200),
-                      [&] { return stopped_ || done_.count(key); });
-    auto found = done_.find(key);
-    if (found == done_.end()) return nullptr;
-    auto batch = std::move(found->second);
-    done_.erase(found);
-    --in_flight_;
-    room_.notify_one();
-    return batch;
-  }
-  std::size_t ranges() const { return ranges_; }
-  // Ends the run early; the first failure is kept.
-  void stop(std::optional<Failure> failure) {
-    std::lock_guard<std::mutex> lock(m_);
-    if (failure && !failure_) failure_ = std::move(failure);
-    stopped_ = true;
-    room_.notify_all();
-    work_.notify_all();
-    done_cv_.notify_all();
-  }
-  bool stopped() {
-    std::lock_guard<std::mutex> lock(m_);
-    return stopped_;
-  }
-  std::optional<Failure> failure() {
-    std::lock_guard<std::mutex> lock(m_);
-    return failure_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable room_, work_, done_cv_;
-  std::deque<std::unique_ptr<Batch>> todo_;
-  std::map<BatchKey, std::unique_ptr<Batch>> done_;
-  std::size_t max_in_flight_;
-  std::size_t in_flight_ = 0;
-  std::size_t ranges_;
-  std::size_t ranges_ahead_;
-  std::size_t next_range_ = 0;
-  std::size_t writing_range_ = 0;
-  BatchKey waited_for_;
-  bool reading_done_ = false;
-  bool stopped_ = false;
-  std::optional<Failure> failure_;
-};
 
 // Check's warnings for the summary, counted in parts (check.h): by the
 // counting thread, which prepares the count and then counts parts on its
@@ -251,6 +102,75 @@ long loans_in_shard(Database& db, const Shard& shard) {
   }
   return count;
 }
+
+// MSP's rows.
+long count_loans(Database& db) {
+  auto rows = db.query("SELECT count(*) FROM MSP");
+  return rows->next() ? static_cast<long>(rows->value(0).integer) : 0;
+}
+
+// The loans a run of every loan runs: MSP's rows, or those of the shard's
+// employees.
+long run_loans(Database& db, const RunOptions& options) {
+  return options.shard ? loans_in_shard(db, *options.shard) : count_loans(db);
+}
+
+// About how many rows MSP holds, to size the run's parts, cheaply: the span
+// of the rows' addresses where they have them (as many, or more where rows
+// were deleted), else their count (`exact` then set).
+long estimated_loans(Database& db, bool& exact) {
+  exact = false;
+  if (const auto address = db.row_address("MSP")) {
+    auto rows = db.query(loan_address_span_query(*address));
+    if (!rows->next()) return 0;
+    const Value low = rows->value(0), high = rows->value(1);
+    if (low.type == ValueType::kNull) return 0;
+    if (low.type == ValueType::kInteger && high.type == ValueType::kInteger &&
+        high.integer >= low.integer && high.integer - low.integer < (int64_t{1} << 40)) {
+      return static_cast<long>(high.integer - low.integer + 1);
+    }
+  }
+  exact = true;
+  return count_loans(db);
+}
+
+// The number of loans the run is to run, for the progress line and the
+// messages of a run that ended early: known at the start, or counted beside
+// the run on the counting thread. Thread-safe.
+class LoanTotal {
+ public:
+  void set(long n) {
+    std::lock_guard<std::mutex> hold(m_);
+    total_ = n;
+    cv_.notify_all();
+  }
+  void fail(Failure f) {
+    std::lock_guard<std::mutex> hold(m_);
+    failure_ = std::move(f);
+    cv_.notify_all();
+  }
+  // The count, or none while it is not known.
+  std::optional<long> known() {
+    std::lock_guard<std::mutex> hold(m_);
+    return total_;
+  }
+  // Waits for the count: 0 where counting failed.
+  long wait() {
+    std::unique_lock<std::mutex> hold(m_);
+    cv_.wait(hold, [&] { return total_ || failure_; });
+    return total_.value_or(0);
+  }
+  std::optional<Failure> failure() {
+    std::lock_guard<std::mutex> hold(m_);
+    return failure_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<long> total_;
+  std::optional<Failure> failure_;
+};
 
 void read_loans(Database& db, const RunOptions& options, const RunContext& context,
                 Pipeline& pipeline) {
@@ -447,11 +367,11 @@ struct Summary {
 // clipboard file). Nothing while the run may go on.
 std::optional<Failure> run_stopped(RunContext& hs, BufferedStdout& out, std::FILE* trace,
                                    const std::string& trace_file, const Summary& s,
-                                   long total_loans) {
+                                   LoanTotal& total_loans) {
   if (const int signal = interruption()) {
     return Failure{interruption_status(signal),
                    interrupted_message(signal) + " after " + std::to_string(s.loans) + " of " +
-                       std::to_string(total_loans) + " loans"};
+                       std::to_string(total_loans.wait()) + " loans"};
   }
   if (const auto failed = out.failure()) return failed;
   if (trace && std::ferror(trace)) {
@@ -533,12 +453,12 @@ ExitStatus run_payroll(const RunOptions& options) {
   std::unique_ptr<Database> reader;
   std::unique_ptr<TabNStore> store;
   Payroll payroll;
-  long total_loans = 0;
+  LoanTotal total;
   std::unique_ptr<Database> warnings_db;
   std::vector<std::unique_ptr<Worker>> workers;
   std::FILE* trace = nullptr;
   bool run_order_index = false;
-  long table_loans = 0;  // the rows of MSP
+  long table_loans = 0;  // about the rows of MSP, to size the ranges and parts
   try {
     reader = open_database_to_read(options.db);
     check_schema(*reader);
@@ -552,19 +472,24 @@ ExitStatus run_payroll(const RunOptions& options) {
     payroll = load_payroll(*reader, options.period);
     hs.payroll = &payroll;
     hs.money = money_from_settings(payroll.settings);
-    {
-      std::vector<Param> params;
-      if (options.loan) params.emplace_back(*options.loan);
-      auto rows = reader->query(
-          std::string("SELECT count(*) FROM MSP") + (options.loan ? " WHERE N_PRESTAMO = $1" : ""),
-          params);
-      if (rows->next()) total_loans = static_cast<long>(rows->value(0).integer);
-    }
-    table_loans = total_loans;
-    if (options.shard) total_loans = loans_in_shard(*reader, *options.shard);
-    if (options.loan && total_loans == 0) {
-      throw DataError("the loan " + shown(*options.loan) + " is not in table MSP (no row N_PRESTAMO=" +
-                      shown(*options.loan) + ")");
+    if (options.loan) {
+      auto rows = reader->query("SELECT count(*) FROM MSP WHERE N_PRESTAMO = $1", {*options.loan});
+      const long found = rows->next() ? static_cast<long>(rows->value(0).integer) : 0;
+      if (found == 0) {
+        throw DataError("the loan " + shown(*options.loan) +
+                        " is not in table MSP (no row N_PRESTAMO=" + shown(*options.loan) + ")");
+      }
+      total.set(found);
+      table_loans = found;
+    } else if (options.threads > 1 && !run_order_index) {
+      // The ranges by address keep every loan's address, and are made room
+      // for by this count.
+      table_loans = count_loans(*reader);
+      if (!options.shard) total.set(table_loans);
+    } else {
+      bool exact = false;
+      table_loans = estimated_loans(*reader, exact);
+      if (exact && !options.shard) total.set(table_loans);
     }
     if (options.save) {
       store = std::make_unique<TabNStore>(open_database(options.db));
@@ -573,6 +498,9 @@ ExitStatus run_payroll(const RunOptions& options) {
     // A run of one loan is a look at that loan: the whole database's
     // warnings would take longer than the run. A quiet run shows no count.
     if (!options.loan && !options.quiet) warnings_db = open_database_to_read(options.db);
+    // The count goes beside the run on the counting thread's connection;
+    // without one, it is made here.
+    if (!warnings_db && !total.known()) total.set(run_loans(*reader, options));
     for (int i = 0; i < options.threads; ++i) {
       workers.push_back(std::make_unique<Worker>(open_database_to_read(options.db), hs));
       // Only saved rows keep what their run read.
@@ -596,26 +524,49 @@ ExitStatus run_payroll(const RunOptions& options) {
   // On several threads the workers read the loans themselves, by ranges:
   // of employees where the run-order index lets each range be read without
   // sorting the table, otherwise of the loans' addresses where the database
-  // has them; failing both, one reader thread reads them all.
-  std::unique_ptr<LoanRanges> ranges;
+  // has them; failing both, one reader thread reads them all. The employee
+  // ranges are handed out as the scan of the index bounds them.
+  std::unique_ptr<EmployeeRangeScan> scan;
+  std::unique_ptr<LoanRanges> address_order;
   if (options.threads > 1 && !options.loan) {
-    try {
-      const std::size_t loans = static_cast<std::size_t>(table_loans);
-      const std::size_t range_loans = std::clamp(
-          loans / (static_cast<std::size_t>(options.threads) * kRangesPerThread), kMinRangeLoans,
-          kRangeLoans);
-      std::vector<Database*> scanners;
-      for (auto& w : workers) scanners.push_back(&w->db());
-      ranges = run_order_index ? employee_ranges(*reader, range_loans)
-                               : address_ranges(*reader, scanners, range_loans, loans);
-    } catch (const std::exception& e) {
-      return print_failure(failure_of(e));
+    const std::size_t loans = static_cast<std::size_t>(table_loans);
+    const std::size_t range_loans = std::clamp(
+        loans / (static_cast<std::size_t>(options.threads) * kRangesPerThread), kMinRangeLoans,
+        kRangeLoans);
+    if (run_order_index) {
+      scan = std::make_unique<EmployeeRangeScan>(range_loans);
+    } else {
+      try {
+        std::vector<Database*> scanners;
+        for (auto& w : workers) scanners.push_back(&w->db());
+        address_order = address_ranges(*reader, scanners, range_loans, loans);
+      } catch (const std::exception& e) {
+        return print_failure(failure_of(e));
+      }
     }
   }
+  const LoanRanges* ranges = scan ? scan.get() : address_order.get();
   Pipeline pipeline(static_cast<std::size_t>(options.threads) * 4 + 4,
-                    ranges ? ranges->count() : 1, static_cast<std::size_t>(options.threads) * 2);
+                    static_cast<std::size_t>(options.threads) * 2);
+  if (!scan) pipeline.ranges_end(address_order ? address_order->count() : 1);
+  // What fails before the first loan could run ends the run as it would
+  // have before the run started: the loans' count and the ranges' scan.
+  std::optional<Failure> scan_failure;
   std::thread reading([&] {
-    if (!ranges) read_loans(*reader, options, hs, pipeline);
+    if (scan) {
+      try {
+        const auto count =
+            scan->scan(*reader, [&](std::size_t n) { return pipeline.ranges_bounded(n); });
+        if (count) pipeline.ranges_end(*count);
+      } catch (const std::exception& e) {
+        scan_failure = failure_of(e);
+        pipeline.stop(scan_failure);
+      }
+    } else if (!ranges) {
+      read_loans(*reader, options, hs, pipeline);
+    }
+    // Closed here, beside the run, once it has read what it reads.
+    reader.reset();
   });
   // The summary counts check's warnings, read on a connection of their own
   // beside the run so that the count adds no time to it, and by the
@@ -628,7 +579,19 @@ ExitStatus run_payroll(const RunOptions& options) {
         std::clamp(static_cast<std::size_t>(table_loans) /
                        (static_cast<std::size_t>(options.threads) * kRangesPerThread),
                    kMinPartLoans, WarningCount::kPartLoans);
-    if (warnings_db) warnings.prepare_and_count(*warnings_db, part_loans);
+    if (!warnings_db) return;
+    if (!total.known()) {
+      try {
+        total.set(run_loans(*warnings_db, options));
+      } catch (const std::exception& e) {
+        total.fail(failure_of(e));
+        pipeline.stop(total.failure());
+        warnings_db.reset();
+        return;
+      }
+    }
+    warnings.prepare_and_count(*warnings_db, part_loans);
+    warnings_db.reset();
   });
   // On one thread the writing thread has time to spare beside the one
   // worker, and formats the rows itself; on several the workers do.
@@ -637,9 +600,13 @@ ExitStatus run_payroll(const RunOptions& options) {
                        /*keep_results=*/store != nullptr || trace != nullptr || !workers_format};
   FormattedRows formatted;  // the batch's rows formatted here, when the workers do not
   std::vector<std::thread> running;
-  for (auto& w : workers) {
-    running.emplace_back([&, worker = w.get()] {
-      run_batches(*worker, work, ranges.get(), pipeline, warnings_db ? &warnings : nullptr);
+  const bool counts_warnings = warnings_db != nullptr;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    running.emplace_back([&, i] {
+      run_batches(*workers[i], work, ranges, pipeline, counts_warnings ? &warnings : nullptr);
+      // Each connection is closed on its own thread as soon as its worker
+      // is done, beside the workers still running.
+      workers[i].reset();
     });
   }
 
@@ -650,11 +617,11 @@ ExitStatus run_payroll(const RunOptions& options) {
                   [&pipeline](const Failure& f) { pipeline.stop(f); });
   }
   Summary summary;
-  Progress progress(options.progress, total_loans);
+  Progress progress(options.progress);
   try {
     for (BatchKey key;;) {
-      if (hs.aborted || key.range >= pipeline.ranges()) break;
-      if (auto stopped = run_stopped(hs, out, trace, options.trace_file, summary, total_loans)) {
+      if (hs.aborted || pipeline.past_last_range(key.range)) break;
+      if (auto stopped = run_stopped(hs, out, trace, options.trace_file, summary, total)) {
         pipeline.stop(std::move(stopped));
         hs.aborted = true;
         break;
@@ -662,7 +629,7 @@ ExitStatus run_payroll(const RunOptions& options) {
       auto batch = pipeline.next_done(key);
       if (!batch) {
         if (pipeline.stopped()) break;
-        progress.update(summary.loans);
+        progress.update(summary.loans, total.known());
         continue;
       }
       key = batch->last_of_range ? BatchKey{key.range + 1, 0} : BatchKey{key.range, key.index + 1};
@@ -692,7 +659,7 @@ ExitStatus run_payroll(const RunOptions& options) {
         pipeline.stop(batch->failure);
         break;
       }
-      progress.update(summary.loans);
+      progress.update(summary.loans, total.known());
     }
   } catch (const std::exception& e) {
     pipeline.stop(failure_of(e));
@@ -703,16 +670,22 @@ ExitStatus run_payroll(const RunOptions& options) {
   reading.join();
   for (auto& t : running) t.join();
   counting.join();
-  if (warnings_db) summary.warnings = warnings.total();
+  if (counts_warnings) summary.warnings = warnings.total();
   // An insert's failure stops the pipeline from the saving thread, so that
   // it is among the run's failures once the thread has ended.
   if (saver) saver->finish(/*drop=*/pipeline.failure().has_value() || hs.aborted);
   progress.clear();
   // A signal or an output failure while the workers finished still counts.
-  if (auto stopped = run_stopped(hs, out, trace, options.trace_file, summary, total_loans)) {
+  if (auto stopped = run_stopped(hs, out, trace, options.trace_file, summary, total)) {
     pipeline.stop(std::move(stopped));
   }
   if (auto failed = close_trace(trace, options.trace_file)) pipeline.stop(std::move(failed));
+  // The count's and the scan's failures come first, as when they were made
+  // before any loan ran.
+  if (auto failed = total.failure() ? total.failure() : scan_failure) {
+    if (store) store->rollback();
+    return print_failure(*failed);
+  }
 
   const auto failure = pipeline.failure();
   const bool complete = !failure && !hs.aborted;
@@ -726,7 +699,7 @@ ExitStatus run_payroll(const RunOptions& options) {
       return failure->status;
     }
     std::cerr << "tervok: the run was ended at the stop prompt after " << summary.loans
-              << " of " << total_loans << " loans; nothing was printed"
+              << " of " << total.wait() << " loans; nothing was printed"
               << (store ? " or saved" : "") << "\n";
     return ExitStatus::kAborted;
   }

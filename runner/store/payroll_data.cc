@@ -358,7 +358,9 @@ std::string loan_keys_query(std::string_view address) {
 
 std::string loan_address_span_query(std::string_view address) {
   const std::string a(address);
-  return "SELECT min(" + a + "), max(" + a + ") FROM MSP";
+  // Each in a query of its own, which the database answers from either end
+  // of the table; min() and max() in one query would read every row.
+  return "SELECT (SELECT min(" + a + ") FROM MSP), (SELECT max(" + a + ") FROM MSP)";
 }
 
 std::string loan_at_address_query(std::string_view address) {

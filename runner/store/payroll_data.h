@@ -124,7 +124,7 @@ std::string loan_addresses_query(const Database& db, std::string_view address);
 std::string loan_keys_query(std::string_view address);
 
 // The statement that reads the least and the greatest address of MSP's
-// rows (NULL for an empty table).
+// rows (NULL for an empty table), without reading the rows between.
 std::string loan_address_span_query(std::string_view address);
 
 // The statement that reads, as loans_query() does, the loan at address $1.

@@ -78,6 +78,20 @@ std::string insert_statement(std::size_t rows) {
   return sql;
 }
 
+// Returns true when every row of `table` (TAB_N or SAVED_EXPLANATIONS) is
+// of `period`, or it has none: the key's first column is PERIODO, so that
+// its least and its greatest value are each read at once. (Inside the
+// save's write transaction: no other writer adds a row meanwhile.)
+bool only_period_in(Database& db, const char* table, const std::string& period) {
+  const std::string from = std::string(" FROM ") + table + ")";
+  auto rows = db.query("SELECT (SELECT min(PERIODO)" + from + ", (SELECT max(PERIODO)" + from);
+  if (!rows->next()) return false;
+  const Value low = rows->value(0), high = rows->value(1);
+  if (low.type == ValueType::kNull && high.type == ValueType::kNull) return true;
+  return low.type == ValueType::kText && high.type == ValueType::kText && low.text == period &&
+         high.text == period;
+}
+
 }  // namespace
 
 TabNStore::TabNStore(std::unique_ptr<Database> db) : db_(std::move(db)) {}
@@ -141,6 +155,10 @@ void TabNStore::begin(const std::string& period, const std::optional<std::string
           db_->execute(std::string("DELETE FROM ") + table +
                            " WHERE PERIODO = $1 AND N_PRESTAMO = $2",
                        {period, *loan});
+        } else if (only_period_in(*db_, table, period)) {
+          // Every row goes: the whole table is emptied at once (SQLite
+          // frees its pages without visiting each row and its key).
+          db_->execute(std::string("DELETE FROM ") + table);
         } else {
           db_->execute(std::string("DELETE FROM ") + table + " WHERE PERIODO = $1", {period});
         }

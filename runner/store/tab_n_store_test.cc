@@ -81,5 +81,40 @@ TEST_F(TabNStoreTest, EveryRowOnceAtEachStatementEdge) {
   EXPECT_EQ(saved(), before);
 }
 
+// A save empties the whole table only when no other period has rows there:
+// the rows and kept explanations of another period stay, in either order of
+// the periods' texts.
+TEST_F(TabNStoreTest, ASaveReplacesOnlyItsOwnPeriod) {
+  auto save = [&](const std::string& period, int first, int loans) {
+    TabNStore store(open_database(path_));
+    store.begin(period, std::nullopt);
+    for (int loan = first; loan < first + loans; ++loan) {
+      LoanResult r = result_of(loan, loan % 3);
+      r.due = true;  // one with no rows keeps its explanation alone
+      store.add(r);
+    }
+    store.commit();
+  };
+  auto count = [&](const char* table, const std::string& period) {
+    auto rows = open_database(path_)->query(
+        std::string("SELECT count(*) FROM ") + table + " WHERE PERIODO = $1", {period});
+    EXPECT_TRUE(rows->next());
+    return rows->value(0).integer;
+  };
+  for (const char* other : {"A", "Z"}) {
+    SCOPED_TRACE(other);
+    save("P", 0, 6);
+    save(other, 0, 6);
+    save("P", 10, 2);  // loans 10 and 11: one row, then two
+    EXPECT_EQ(count("TAB_N", "P"), 3);
+    EXPECT_EQ(count("SAVED_EXPLANATIONS", "P"), 0);
+    EXPECT_EQ(count("TAB_N", other), 6);
+    EXPECT_EQ(count("SAVED_EXPLANATIONS", other), 2);
+    save(other, 0, 0);
+    save("P", 0, 0);
+    EXPECT_EQ(count("TAB_N", "P") + count("TAB_N", other), 0);
+  }
+}
+
 }  // namespace
 }  // namespace tervok::runner
