@@ -572,6 +572,9 @@ ExitStatus run_payroll(const RunOptions& options) {
   // beside the run so that the count adds no time to it, and by the
   // workers once they are out of loans.
   WarningsTally warnings;
+  // Taken before the counting thread starts: it closes its connection when
+  // it is done, maybe before the workers below start.
+  const bool counts_warnings = warnings_db != nullptr;
   std::thread counting([&] {
     // Parts enough for every thread to take some, of at most the count's
     // own size.
@@ -600,7 +603,6 @@ ExitStatus run_payroll(const RunOptions& options) {
                        /*keep_results=*/store != nullptr || trace != nullptr || !workers_format};
   FormattedRows formatted;  // the batch's rows formatted here, when the workers do not
   std::vector<std::thread> running;
-  const bool counts_warnings = warnings_db != nullptr;
   for (std::size_t i = 0; i < workers.size(); ++i) {
     running.emplace_back([&, i] {
       run_batches(*workers[i], work, ranges, pipeline, counts_warnings ? &warnings : nullptr);
