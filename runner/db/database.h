@@ -178,6 +178,13 @@ class Database {
   // first. Nothing where the backend keeps no such file (PostgreSQL).
   // Throws DatabaseError.
   virtual void keep_statement_journal_in_memory() = 0;
+  // The words that begin an INSERT inside a write transaction whose
+  // failure ends the whole transaction, as every failed statement does on
+  // PostgreSQL, so that the backend keeps nothing to undo that statement
+  // alone (SQLite's statement journal: a copy of each page the statement
+  // changes, made before it changes it). For a writer that rolls back on
+  // any failure anyway. SQLite: "INSERT OR ROLLBACK"; PostgreSQL: "INSERT".
+  virtual std::string_view transaction_ending_insert() const = 0;
 
   // The key terms of the index MSP_RUN_ORDER, in the order a run reads the
   // loans: EMPLEADO (NULL as empty) then N_PRESTAMO, in byte order.

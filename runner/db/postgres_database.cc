@@ -356,6 +356,7 @@ class PostgresDatabase final : public Database {
   void keep_statement_journal_in_memory() override {}
   std::optional<std::string> row_address(std::string_view) override { return std::nullopt; }
   std::optional<int64_t> change_version() override { return std::nullopt; }
+  std::string_view transaction_ending_insert() const override { return "INSERT"; }
   std::string_view run_order_index_terms() const override {
     return kPostgresqlRunOrderTerms;
   }

@@ -208,6 +208,7 @@ class SqliteDatabase final : public Database {
     execute("PRAGMA cache_size = -" + std::to_string(kib), {});
   }
   void keep_statement_journal_in_memory() override { execute("PRAGMA temp_store = MEMORY", {}); }
+  std::string_view transaction_ending_insert() const override { return "INSERT OR ROLLBACK"; }
   std::string_view run_order_index_terms() const override {
     return kSqliteRunOrderTerms;
   }

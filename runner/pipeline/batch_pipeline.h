@@ -28,6 +28,7 @@
 #include "runner/output/exit_status.h"
 #include "runner/output/output.h"
 #include "runner/store/payroll_data.h"
+#include "runner/store/tab_n_rows.h"
 
 namespace tervok::runner {
 
@@ -51,11 +52,12 @@ struct Batch {
   StoredRows rows;  // the loan rows as read, unless parsed
   bool parsed = false;
   std::vector<Loan> loans;  // count, when parsed
-  // Of the loans that ran, in order, while the run keeps them (to save
-  // them or write their trace); their rows formatted for the writer and
-  // their counts in any case.
+  // Of the loans that ran, in order, while the run keeps them (to write
+  // their trace, or format them on the writing thread); their rows formatted
+  // for the writer and their counts in any case.
   std::vector<LoanResult> results;
   FormattedRows formatted;
+  TabNRows saved;  // their rows as the store binds them, when the run saves
   long loans_run = 0;
   long loans_with_rows = 0;
   long rows_posted = 0;

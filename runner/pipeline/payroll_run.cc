@@ -239,14 +239,17 @@ void start_batch(Worker& worker, Batch& batch, const Payroll& payroll) {
 
 // What a worker does with each batch: runs its loans through `engine` and,
 // with `format_rows`, formats their rows for `writer`; `keep_results` keeps
-// each loan's result for the writing thread (to save it, write its trace or
-// format it there).
+// each loan's result for the writing thread (to write its trace or format
+// it there); `save` makes the rows the store binds (with
+// `save_explanation_as_bytes`, TabNStore::explanation_as_bytes()).
 struct BatchWork {
   LoanEngine& engine;
   const RunOptions& options;
   const RowWriter& writer;
   bool format_rows;
   bool keep_results;
+  bool save = false;
+  bool save_explanation_as_bytes = false;
 };
 
 // Counts and formats `result`, and keeps it in `batch` when the run wants
@@ -257,7 +260,12 @@ void add_result(const BatchWork& work, Batch& batch, LoanResult&& result) {
   batch.rows_posted += static_cast<long>(result.rows.size());
   batch.rows_rounded_to_zero += result.rows_rounded_to_zero;
   if (work.format_rows) work.writer.format(result, batch.formatted);
-  if (work.keep_results) batch.results.push_back(std::move(result));
+  if (work.keep_results) {
+    if (work.save) batch.saved.add(result, work.save_explanation_as_bytes);
+    batch.results.push_back(std::move(result));
+  } else if (work.save) {
+    batch.saved.add(std::move(result), work.save_explanation_as_bytes);
+  }
 }
 
 // Runs the loans of `batch` through the engine, up to its first failure.
@@ -599,8 +607,13 @@ ExitStatus run_payroll(const RunOptions& options) {
   // On one thread the writing thread has time to spare beside the one
   // worker, and formats the rows itself; on several the workers do.
   const bool workers_format = options.threads > 1;
-  const BatchWork work{*engine, options, *writer, workers_format,
-                       /*keep_results=*/store != nullptr || trace != nullptr || !workers_format};
+  const BatchWork work{*engine,
+                       options,
+                       *writer,
+                       workers_format,
+                       /*keep_results=*/trace != nullptr || !workers_format,
+                       /*save=*/store != nullptr,
+                       store && store->explanation_as_bytes()};
   FormattedRows formatted;  // the batch's rows formatted here, when the workers do not
   std::vector<std::thread> running;
   for (std::size_t i = 0; i < workers.size(); ++i) {
@@ -656,7 +669,7 @@ ExitStatus run_payroll(const RunOptions& options) {
           }
         }
       }
-      if (saver && !saver->hand_over(std::move(batch->results))) break;
+      if (saver && !saver->hand_over(std::move(batch->saved))) break;
       if (batch->failure) {
         pipeline.stop(batch->failure);
         break;

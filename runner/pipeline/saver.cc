@@ -10,12 +10,15 @@ Saver::Saver(TabNStore& store, std::size_t max_batches,
 
 Saver::~Saver() { finish(/*drop=*/true); }
 
-bool Saver::hand_over(std::vector<LoanResult> results) {
+bool Saver::hand_over(TabNRows rows) {
+  std::vector<std::vector<Param>> spent;  // freed here, after the lock
   std::unique_lock<std::mutex> lock(m_);
   room_.wait(lock, [&] { return failure_ || queue_.size() < max_batches_; });
   if (failure_) return false;
-  queue_.push_back(std::move(results));
+  queue_.push_back(std::move(rows));
+  spent.swap(spent_);
   queued_.notify_one();
+  lock.unlock();
   return true;
 }
 
@@ -34,21 +37,26 @@ std::optional<Failure> Saver::finish(bool drop) {
 // The saving thread: inserts each queued batch in turn until finish().
 void Saver::save_all() {
   for (;;) {
-    std::vector<LoanResult> results;
+    TabNRows rows;
     {
       std::unique_lock<std::mutex> lock(m_);
       queued_.wait(lock, [&] { return closing_ || !queue_.empty(); });
       if (dropping_) return;
       if (queue_.empty()) break;
-      results = std::move(queue_.front());
+      rows = std::move(queue_.front());
       queue_.pop_front();
       room_.notify_one();
     }
     try {
-      for (const LoanResult& r : results) store_.add(r);
+      store_.add(std::move(rows));
     } catch (const std::exception& e) {
       fail(e);
       return;
+    }
+    std::vector<std::vector<Param>> spent = store_.take_spent();
+    if (!spent.empty()) {
+      std::lock_guard<std::mutex> lock(m_);
+      for (auto& params : spent) spent_.push_back(std::move(params));
     }
   }
   // Everything handed over: the rows the store still keeps go in too.

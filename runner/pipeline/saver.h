@@ -1,7 +1,11 @@
 // The thread that saves a run's rows: the run's writer hands it each batch
-// of loan results once they are printed, and it inserts them into the
-// TAB_N store in the order handed over, so that printing and inserting go
-// on side by side and neither waits for the other's statements.
+// of loans' rows once they are printed, made ahead by the workers in the
+// form the store binds (runner/store/tab_n_rows.h), and it inserts them
+// into the TAB_N store in the order handed over, so that printing and
+// inserting go on side by side and neither waits for the other's
+// statements, and the one saving thread does no more than bind and insert:
+// the parameters it has bound go back to the writer, which frees them at
+// its next hand_over().
 //
 // At most `max_batches` batches wait at a time: hand_over() blocks while
 // the queue is full, so that memory stays flat however many loans the run
@@ -24,7 +28,7 @@
 #include <vector>
 
 #include "runner/output/exit_status.h"
-#include "runner/store/loan_result.h"
+#include "runner/store/tab_n_rows.h"
 #include "runner/store/tab_n_store.h"
 
 namespace tervok::runner {
@@ -40,10 +44,10 @@ class Saver {
   Saver(const Saver&) = delete;
   Saver& operator=(const Saver&) = delete;
 
-  // Queues `results` to be inserted after those handed over before. Waits
-  // while the queue is full. Returns false, dropping `results`, once an
+  // Queues `rows` to be inserted after those handed over before. Waits
+  // while the queue is full. Returns false, dropping `rows`, once an
   // insert has failed.
-  bool hand_over(std::vector<LoanResult> results);
+  bool hand_over(TabNRows rows);
 
   // Inserts what is queued and what the store keeps (or, with `drop` true,
   // drops what is queued), then ends the thread. Returns the first insert's error, if any. Further calls return
@@ -61,7 +65,8 @@ class Saver {
   std::function<void(const Failure&)> on_failure_;
   std::mutex m_;
   std::condition_variable queued_, room_;
-  std::deque<std::vector<LoanResult>> queue_;
+  std::deque<TabNRows> queue_;
+  std::vector<std::vector<Param>> spent_;  // bound, for hand_over() to free
   bool closing_ = false;
   bool dropping_ = false;
   std::optional<Failure> failure_;

@@ -1,6 +1,8 @@
 #include "runner/store/tab_n_store.h"
 
+#include <algorithm>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runner/store/schema.h"
@@ -56,22 +58,26 @@ void lock_rows_replaced(Database& db, const std::string& period,
 // a temporary file written through the whole save.
 constexpr long kSavingCacheKib = 8 * 1024;
 
-constexpr std::size_t kColumns = 8;
+constexpr std::size_t kRowColumns = TabNRows::kRowColumns;
 // Rows inserted by one statement: each statement costs about as much as a
 // few rows, and this many keeps well inside every backend's limit on
 // parameters.
 constexpr std::size_t kRowsPerInsert = 32;
 
-// The statement that inserts `rows` rows of TAB_N.
-std::string insert_statement(std::size_t rows) {
-  std::string sql =
-      "INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
-      "EXPLICACION, HASH_EMPLEADO) VALUES ";
+// The statement that inserts `rows` rows of TAB_N: the period is $1 in
+// every row, so that it is bound once; each row's other columns follow. A
+// failed insert ends the save's transaction (`insert`,
+// Database::transaction_ending_insert()): the save rolls back on any
+// failure, so that nothing need undo one statement alone, which on SQLite
+// costs a copy of each page a statement changes.
+std::string insert_statement(std::string_view insert, std::size_t rows) {
+  std::string sql = std::string(insert) +
+                    " INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
+                    "EXPLICACION, HASH_EMPLEADO) VALUES ";
   for (std::size_t r = 0; r < rows; ++r) {
-    sql += r == 0 ? "(" : ", (";
-    for (std::size_t c = 0; c < kColumns; ++c) {
-      if (c > 0) sql += ", ";
-      sql += "$" + std::to_string(r * kColumns + c + 1);
+    sql += r == 0 ? "($1" : ", ($1";
+    for (std::size_t c = 0; c < kRowColumns; ++c) {
+      sql += ", $" + std::to_string(2 + r * kRowColumns + c);
     }
     sql += ")";
   }
@@ -128,6 +134,8 @@ void TabNStore::delete_shard(const std::string& period, const Shard& shard) {
 void TabNStore::begin(const std::string& period, const std::optional<std::string>& loan,
                       const std::optional<Shard>& shard) {
   period_ = period;
+  pending_.clear();
+  pending_rows_ = 0;
   try {
     if (db_->needs_write_ahead_log()) use_write_ahead_log(*db_);
     create_saved_rows_table(*db_);
@@ -172,34 +180,35 @@ void TabNStore::begin(const std::string& period, const std::optional<std::string
   }
 }
 
-void TabNStore::add(const LoanResult& result) {
-  const int64_t hash = employee_hash(result.empleado);
-  if (result.rows.empty() && result.due && !result.explanation.empty()) {
+void TabNStore::add(TabNRows&& rows) {
+  for (std::vector<Param>& explained : rows.explained_only()) {
+    explained.insert(explained.begin(), Param(period_));
     db_->execute(
         "INSERT INTO SAVED_EXPLANATIONS (PERIODO, EMPLEADO, N_PRESTAMO, EXPLICACION, "
         "HASH_EMPLEADO) VALUES ($1, $2, $3, $4, $5)",
-        {period_, result.empleado, result.n_prestamo,
-         db_->keeps_bytes_in_text() ? Param::bytes(result.explanation) : Param(result.explanation),
-         Param::integer(hash)});
-    return;
+        explained);
   }
-  for (std::size_t i = 0; i < result.rows.size(); ++i) {
-    pending_.emplace_back(period_);
-    pending_.emplace_back(result.empleado);
-    pending_.emplace_back(result.n_prestamo);
-    pending_.push_back(Param::integer(static_cast<int64_t>(i + 1)));
-    pending_.emplace_back(result.rows[i].concepto);
-    pending_.emplace_back(result.rows[i].importe);
-    if (i > 0 || result.explanation.empty()) {
-      pending_.push_back(Param::null());
-    } else if (db_->keeps_bytes_in_text()) {
-      pending_.push_back(Param::bytes(result.explanation));
-    } else {
-      pending_.push_back(Param(result.explanation));
+  rows.explained_only().clear();
+  std::vector<Param>& params = rows.row_params();
+  for (std::size_t next = 0; next < params.size();) {
+    if (pending_.empty()) {
+      pending_.reserve(1 + kRowsPerInsert * kRowColumns);
+      pending_.emplace_back(period_);
     }
-    pending_.push_back(Param::integer(hash));
-    if (++pending_rows_ == kRowsPerInsert) flush();
+    const std::size_t take =
+        std::min(params.size() - next, (kRowsPerInsert - pending_rows_) * kRowColumns);
+    for (std::size_t i = next; i < next + take; ++i) pending_.push_back(std::move(params[i]));
+    next += take;
+    pending_rows_ += take / kRowColumns;
+    if (pending_rows_ == kRowsPerInsert) flush();
   }
+  params.clear();
+}
+
+void TabNStore::add(const LoanResult& result) {
+  TabNRows rows;
+  rows.add(result, explanation_as_bytes());
+  add(std::move(rows));
 }
 
 void TabNStore::flush() {
@@ -207,14 +216,17 @@ void TabNStore::flush() {
   const std::size_t count = pending_rows_;
   pending_rows_ = 0;
   // Taken out first, so that a failed insert leaves nothing pending.
-  std::vector<Param> rows;
-  rows.swap(pending_);
-  if (count == kRowsPerInsert && full_insert_.empty()) full_insert_ = insert_statement(count);
-  db_->execute(count == kRowsPerInsert ? full_insert_ : insert_statement(count), rows);
-  // The vector's room is kept for the next rows.
-  rows.clear();
-  pending_.swap(rows);
+  std::vector<Param> params;
+  params.swap(pending_);
+  const std::string_view insert = db_->transaction_ending_insert();
+  if (count == kRowsPerInsert && full_insert_.empty()) {
+    full_insert_ = insert_statement(insert, count);
+  }
+  db_->execute(count == kRowsPerInsert ? full_insert_ : insert_statement(insert, count), params);
+  spent_.push_back(std::move(params));
 }
+
+std::vector<std::vector<Param>> TabNStore::take_spent() { return std::exchange(spent_, {}); }
 
 void TabNStore::commit() {
   flush();
@@ -225,6 +237,7 @@ void TabNStore::commit() {
 void TabNStore::rollback() noexcept {
   pending_.clear();
   pending_rows_ = 0;
+  spent_.clear();
   if (!open_) return;
   open_ = false;
   try {

@@ -5,7 +5,9 @@
 // rows, commit() makes them all visible at once; rollback() (or destroying
 // the store uncommitted) leaves the previous rows untouched. add() keeps
 // the rows of a few loans and inserts them together, in one statement of
-// many rows, when it has enough; flush() (and commit()) inserts the rest.
+// many rows (binding the period once), when it has enough; flush() (and
+// commit()) inserts the rest. The rows come made ahead (tab_n_rows.h), so
+// that the thread that inserts only binds what it is given.
 //
 // TAB_N columns: PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA (1, 2, 3 within
 // the loan, in posting order), CONCEPTO, IMPORTE, EXPLICACION (the
@@ -31,6 +33,7 @@
 #include "runner/db/database.h"
 #include "runner/store/loan_result.h"
 #include "runner/store/shard.h"
+#include "runner/store/tab_n_rows.h"
 
 namespace tervok::runner {
 
@@ -45,11 +48,24 @@ class TabNStore {
   // file).
   void begin(const std::string& period, const std::optional<std::string>& loan,
              const std::optional<Shard>& shard = std::nullopt);
-  // Adds the rows of `result`. Throws DatabaseError when an insert fails
-  // (of this loan's rows or of those kept from earlier loans).
+  // Adds `rows`, moving their parameters out (`rows` is left empty).
+  // Throws DatabaseError when an insert fails (of these rows or of those
+  // kept from earlier ones); the transaction has then ended on the
+  // database's side, and nothing of it is saved: rollback() is all that is
+  // left to do.
+  void add(TabNRows&& rows);
+  // Adds the rows of `result` (as TabNRows::add() makes them). Throws as
+  // add(TabNRows&&).
   void add(const LoanResult& result);
+  // Whether the explanation goes in as bytes (TabNRows::add()'s
+  // `explanation_as_bytes`) on this store's database.
+  bool explanation_as_bytes() const { return db_->keeps_bytes_in_text(); }
   // Inserts the rows add() keeps. Throws DatabaseError.
   void flush();
+  // Takes the parameters of the statements run since the last call, so
+  // that another thread can free them: the texts they own are most of what
+  // the inserting thread would otherwise free.
+  std::vector<std::vector<Param>> take_spent();
   // Flushes, then commits. Throws DatabaseError.
   void commit();
   void rollback() noexcept;
@@ -61,9 +77,11 @@ class TabNStore {
   std::unique_ptr<Database> db_;
   std::string period_;
   bool open_ = false;
-  // The parameters of the rows not inserted yet, kColumns a row.
+  // The period, then the parameters of the rows not inserted yet,
+  // TabNRows::kRowColumns a row; empty until the first row.
   std::vector<Param> pending_;
   std::size_t pending_rows_ = 0;
+  std::vector<std::vector<Param>> spent_;  // run, not yet taken
   std::string full_insert_;  // the statement of a full set of pending rows
 };
 

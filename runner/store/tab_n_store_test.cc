@@ -52,26 +52,35 @@ class TabNStoreTest : public ::testing::Test {
 };
 
 // Rows are inserted many to a statement: none is lost or doubled at a
-// statement's edge or in the last, partial one, and rolled-back rows that
-// were still waiting never reach the table, which keeps the rows saved
-// before.
+// statement's edge or in the last, partial one, whether they come a loan at
+// a time or in batches of loans that straddle a statement's edge, and
+// rolled-back rows that were still waiting never reach the table, which
+// keeps the rows saved before.
 TEST_F(TabNStoreTest, EveryRowOnceAtEachStatementEdge) {
-  for (const int loans : {0, 1, 31, 32, 33, 100}) {
-    SCOPED_TRACE(loans);
-    TabNStore store(open_database(path_));
-    store.begin("P", std::nullopt);
-    std::vector<std::string> expected;
-    for (int loan = 0; loan < loans; ++loan) {
-      const LoanResult r = result_of(loan, loan % 3);
-      store.add(r);
-      for (int i = 0; i < static_cast<int>(r.rows.size()); ++i) {
-        expected.push_back(r.n_prestamo + " " + std::to_string(i + 1) + " " + r.rows[i].concepto +
-                           " " + std::to_string(r.rows[i].importe) + " " +
-                           (i == 0 ? r.explanation : "-"));
+  for (const int batch : {1, 7}) {
+    for (const int loans : {0, 1, 31, 32, 33, 100}) {
+      SCOPED_TRACE(std::to_string(loans) + " loans, " + std::to_string(batch) + " a batch");
+      TabNStore store(open_database(path_));
+      store.begin("P", std::nullopt);
+      std::vector<std::string> expected;
+      TabNRows rows;
+      for (int loan = 0; loan < loans; ++loan) {
+        const LoanResult r = result_of(loan, loan % 3);
+        if (batch == 1) {
+          store.add(r);
+        } else {
+          rows.add(r, store.explanation_as_bytes());
+          if (loan % batch == batch - 1 || loan == loans - 1) store.add(std::move(rows));
+        }
+        for (int i = 0; i < static_cast<int>(r.rows.size()); ++i) {
+          expected.push_back(r.n_prestamo + " " + std::to_string(i + 1) + " " +
+                             r.rows[i].concepto + " " + std::to_string(r.rows[i].importe) + " " +
+                             (i == 0 ? r.explanation : "-"));
+        }
       }
+      store.commit();
+      EXPECT_EQ(saved(), expected);
     }
-    store.commit();
-    EXPECT_EQ(saved(), expected);
   }
   const std::vector<std::string> before = saved();
   TabNStore store(open_database(path_));
@@ -79,6 +88,31 @@ TEST_F(TabNStoreTest, EveryRowOnceAtEachStatementEdge) {
   store.add(result_of(7, 2));  // waits to be inserted
   store.rollback();
   EXPECT_EQ(saved(), before);
+}
+
+// An insert that fails (here a loan saved twice, against TAB_N's key)
+// throws, and nothing of the save is kept, neither the rows inserted before
+// it in the same save nor what the save deleted; the rows saved before stay.
+TEST_F(TabNStoreTest, AFailedInsertKeepsNothingOfTheSave) {
+  {
+    TabNStore store(open_database(path_));
+    store.begin("P", std::nullopt);
+    for (int loan = 0; loan < 40; ++loan) store.add(result_of(loan, 1));
+    store.commit();
+  }
+  const std::vector<std::string> before = saved();
+  TabNStore store(open_database(path_));
+  store.begin("P", std::nullopt);
+  for (int loan = 100; loan < 140; ++loan) store.add(result_of(loan, 1));  // 32 inserted
+  store.add(result_of(100, 1));
+  EXPECT_THROW(store.commit(), DatabaseError);
+  store.rollback();
+  EXPECT_EQ(saved(), before);
+  // The database takes the next save as usual.
+  store.begin("P", std::nullopt);
+  store.add(result_of(1, 2));
+  store.commit();
+  EXPECT_EQ(saved().size(), 2u);
 }
 
 // A save empties the whole table only when no other period has rows there:
