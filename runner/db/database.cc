@@ -18,6 +18,33 @@ std::unique_ptr<Database> open_database(const std::string& target, bool create) 
   return open_target(target, create, /*read_only_fallback=*/false);
 }
 
+bool Rows::columns_named(const std::vector<std::string>& names) const {
+  if (static_cast<std::size_t>(column_count()) != names.size()) return false;
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    if (column_name(static_cast<int>(c)) != names[c]) return false;
+  }
+  return true;
+}
+
+bool Database::first_value(std::string_view sql, std::span<const std::string_view> texts,
+                           Value* value, std::string* text) {
+  std::vector<Param> params;
+  params.reserve(texts.size());
+  for (const std::string_view t : texts) params.emplace_back(std::string(t));
+  auto rows = query(sql, params);
+  if (!rows->next()) return false;
+  keep_value(rows->value(0), value, text);
+  return true;
+}
+
+void keep_value(const Value& from, Value* to, std::string* text) {
+  *to = from;
+  if (to->type == ValueType::kText) {
+    text->assign(from.text);
+    to->text = *text;
+  }
+}
+
 WorkerReads::WorkerReads(Database& db) : db_(db.holds_read_snapshot() ? &db : nullptr) {
   if (db_) db_->execute("BEGIN");
 }

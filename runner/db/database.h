@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -102,6 +103,10 @@ inline double number_or_zero(const Value& v) {
                                          : 0.0;
 }
 
+// Sets `*to` to `from`, a text copied into `*text` (which `to->text` then
+// views), so that it outlives the row it was read from.
+void keep_value(const Value& from, Value* to, std::string* text);
+
 // The rows of one statement, read forward once.
 class Rows {
  public:
@@ -113,6 +118,10 @@ class Rows {
   virtual std::string column_name(int column) const = 0;
   // The value of `column` in the current row.
   virtual Value value(int column) const = 0;
+  // True when the columns are `names`, in order, as column_name() gives
+  // them: to tell a statement's columns from the last one's without
+  // copying each name.
+  virtual bool columns_named(const std::vector<std::string>& names) const;
 };
 
 class Database {
@@ -222,6 +231,16 @@ class Database {
                                                const std::vector<Param>& params) {
     return query(sql, params);
   }
+
+  // Runs `sql` with the text parameters `texts` ($1, $2, ...) as query()
+  // would, and reads the first column of its first row into `*value` (a
+  // text is copied into `*text`, which `value->text` then views). Returns
+  // false, changing neither, when the statement has no rows. For a point
+  // read asked again and again (a loan's balance): SQLite binds the texts
+  // in place and steps the statement it keeps prepared, allocating
+  // nothing; elsewhere it is query(). Throws DatabaseError.
+  virtual bool first_value(std::string_view sql, std::span<const std::string_view> texts,
+                           Value* value, std::string* text);
 
   // Runs a statement text exactly as given, with no parameters: the
   // pass-through statement of the ledger. Throws DatabaseError on failure.

@@ -53,6 +53,14 @@ struct Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   sqlite3_stmt* stmt;
+  // The column names last found equal to a caller's (columns_named), and
+  // the statement's count of preparations again then: its columns change
+  // only when it is prepared again.
+  std::vector<std::string> named;
+  int named_at_reprepare = -1;
+  // Texts bound in place (SQLITE_STATIC) by query_text, owned here for as
+  // long as the statement may read them; rebound only once its rows end.
+  std::vector<std::string> texts;
   bool cached = false;  // in the cache: reset, not finalized, when its rows end
   bool busy = false;    // rows are reading it
 };
@@ -93,6 +101,21 @@ class SqliteRows final : public Rows {
     take_first_step();
     const char* name = sqlite3_column_name(stmt_, column);
     return name ? name : "";
+  }
+  // Asks SQLite for the names only when the statement was prepared again
+  // since they were last found equal, or other names are asked about.
+  bool columns_named(const std::vector<std::string>& names) const override {
+    take_first_step();  // a step may prepare the statement again
+    const int reprepares = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (statement_->named_at_reprepare == reprepares && statement_->named == names) return true;
+    if (static_cast<std::size_t>(sqlite3_column_count(stmt_)) != names.size()) return false;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      const char* name = sqlite3_column_name(stmt_, static_cast<int>(c));
+      if (names[c] != std::string_view(name ? name : "")) return false;
+    }
+    statement_->named = names;
+    statement_->named_at_reprepare = reprepares;
+    return true;
   }
   // Reads the column's value object once and the value from it: the
   // connection is opened without a mutex (SQLITE_OPEN_NOMUTEX), where such
@@ -207,6 +230,24 @@ class SqliteDatabase final : public Database {
     return std::make_unique<SqliteRows>(db_, std::move(statement));
   }
 
+  // The texts are bound in place (they outlive the step) and the rows are
+  // read on the stack; the statement goes back to the cache reset and
+  // unbound, as after query().
+  bool first_value(std::string_view sql, std::span<const std::string_view> texts, Value* value,
+                   std::string* text) override {
+    std::shared_ptr<Statement> statement = cached_statement(sql);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      // An empty view may have no data: bound as "", never as NULL.
+      sqlite3_bind_text(statement->stmt, static_cast<int>(i + 1),
+                        texts[i].empty() ? "" : texts[i].data(),
+                        static_cast<int>(texts[i].size()), SQLITE_STATIC);
+    }
+    SqliteRows rows(db_, std::move(statement));
+    if (!rows.next()) return false;
+    keep_value(rows.value(0), value, text);
+    return true;
+  }
+
   // The ledger statement differs from loan to loan only in its literals: its
   // shape, with the literals bound as text parameters, reads the same rows
   // and is prepared once (statement_shape.h). Where no shape applies, or the
@@ -221,9 +262,14 @@ class SqliteDatabase final : public Database {
       }
       if (statement && sqlite3_bind_parameter_count(statement->stmt) ==
                            static_cast<int>(shape->literals.size())) {
+        // Copied into the statement's own texts (their room kept from loan
+        // to loan) and bound in place: no copy and free inside SQLite.
+        statement->texts.resize(shape->literals.size());
         for (std::size_t i = 0; i < shape->literals.size(); ++i) {
-          sqlite3_bind_text(statement->stmt, static_cast<int>(i + 1), shape->literals[i].data(),
-                            static_cast<int>(shape->literals[i].size()), SQLITE_TRANSIENT);
+          std::string& text = statement->texts[i];
+          text.assign(shape->literals[i]);
+          sqlite3_bind_text(statement->stmt, static_cast<int>(i + 1), text.c_str(),
+                            static_cast<int>(text.size()), SQLITE_STATIC);
         }
         return std::make_unique<SqliteRows>(db_, std::move(statement));
       }
@@ -239,11 +285,12 @@ class SqliteDatabase final : public Database {
     std::string quoted;
     quoted.reserve(value.size() + 2);
     quoted += '\'';
-    for (const char c : value) {
-      if (c == '\'') quoted += '\'';
-      quoted += c;
+    // Whole runs between quotes at a time: a code rarely holds one.
+    for (std::size_t quote; (quote = value.find('\'')) != std::string_view::npos;) {
+      quoted.append(value.substr(0, quote + 1)).push_back('\'');
+      value.remove_prefix(quote + 1);
     }
-    quoted += '\'';
+    quoted.append(value).push_back('\'');
     return quoted;
   }
 

@@ -393,6 +393,53 @@ TEST_F(SqliteDatabaseTest, ReusedStatementsFollowSchemaChangesAndManyTexts) {
   orphan.reset();
 }
 
+// A point read binds its texts in place and keeps a text value past the
+// statement's reset; the ledger's column names are told again once another
+// connection changed the table (the cached statement is prepared again).
+TEST_F(SqliteDatabaseTest, PointReadsAndColumnNamesFollowTheStatement) {
+  db_->execute("CREATE TABLE t (k TEXT, c TEXT, v)");
+  db_->execute("INSERT INTO t VALUES ('L1', 'C', 12.5), ('', 'C', 'text'), ('L2', 'C', NULL)");
+  const char* sql = "SELECT v FROM t WHERE k = $1 AND c = $2";
+  struct Case {
+    std::string_view key;
+    bool found;
+    ValueType type;
+  };
+  for (const Case& c : {Case{"L1", true, ValueType::kReal}, Case{"", true, ValueType::kText},
+                        Case{"L2", true, ValueType::kNull}, Case{"L9", false, ValueType::kNull}}) {
+    SCOPED_TRACE(std::string(c.key));
+    const std::string_view keys[] = {c.key, "C"};
+    Value v;
+    std::string text;
+    ASSERT_EQ(db_->first_value(sql, keys, &v, &text), c.found);
+    if (!c.found) continue;
+    EXPECT_EQ(v.type, c.type);
+    if (c.type == ValueType::kReal) EXPECT_EQ(v.real, 12.5);
+    if (c.type == ValueType::kText) {
+      db_->query("SELECT 'other text'")->next();  // the statement is reset and reused
+      EXPECT_EQ(v.text, "text");
+      EXPECT_EQ(v.text.data(), text.data());
+    }
+  }
+  // The statement went back to the cache unbound: query() reads alike.
+  auto rows = db_->query(sql, {"L1", "C"});
+  ASSERT_TRUE(rows->next());
+  EXPECT_EQ(rows->value(0).real, 12.5);
+  rows.reset();
+
+  const std::string ledger = "SELECT * FROM t WHERE k = 'L1'";
+  const std::vector<std::string> names = {"k", "c", "v"};
+  for (int round = 0; round < 2; ++round) {
+    auto same = db_->query_text(ledger);
+    EXPECT_TRUE(same->columns_named(names));
+    EXPECT_FALSE(same->columns_named({"k", "c"}));
+  }
+  open_sqlite(path_, false)->execute("ALTER TABLE t ADD COLUMN w TEXT");
+  auto changed = db_->query_text(ledger);
+  EXPECT_FALSE(changed->columns_named(names));
+  EXPECT_TRUE(changed->columns_named({"k", "c", "v", "w"}));
+}
+
 // The ledger statements of every loan, and a few others, read the same rows
 // in the same order through the shared shape as through a statement of
 // their own: equal dates (whose order the sort leaves to the plan), quotes,

@@ -72,15 +72,11 @@ T next_recorded(Worker* w, const std::vector<T>& list, std::size_t& cursor, T fa
   return list[cursor++];
 }
 
-// Hands back a setting's or literal's text: recorded while recording, the
-// recorded one while replaying.
-const char* answer_text(int slot, std::string text);
-
-const char* hand_back(int slot, std::string text) {
-  Worker* w = bound_worker;
-  w->returned[slot] = std::move(text);
-  return w->returned[slot].c_str();
-}
+// Hands back a setting's or literal's text in `slot`: recorded while
+// recording, the recorded one while replaying (or `text`, the replay marked
+// diverged, when the record holds no more). The slot keeps its room from
+// loan to loan.
+const char* answer_text(int slot, std::string_view text);
 
 bool on_path(const char* program) {
   const char* path = std::getenv("PATH");
@@ -141,13 +137,21 @@ StopAnswer ask_to_continue() {
   }
 }
 
-const char* answer_text(int slot, std::string text) {
+const char* answer_text(int slot, std::string_view text) {
   Worker* w = bound_worker;
-  if (w->mode == Worker::Mode::kRecord) w->answers.texts.push_back(text);
+  std::string& out = w->returned[slot];
   if (w->mode == Worker::Mode::kReplay) {
-    text = next_recorded(w, w->answers.texts, w->replayed.texts, text);
+    if (w->replayed.texts < w->answers.texts.size()) {
+      out = w->answers.texts[w->replayed.texts++];
+    } else {
+      w->replay_diverged_ = true;
+      out.assign(text);
+    }
+    return out.c_str();
   }
-  return hand_back(slot, std::move(text));
+  out.assign(text);
+  if (w->mode == Worker::Mode::kRecord) w->answers.texts.push_back(out);
+  return out.c_str();
 }
 
 // The next recorded text of a replayed run, handed back in `slot` without
@@ -300,6 +304,8 @@ TERVOK_HOST_API void dunmar_tab_n_append(void) {
     ++w->current->rows_rounded_to_zero;
     return;
   }
+  // Room for a loan's usual rows (interest, capital, a charge) at once.
+  if (w->current->rows.empty()) w->current->rows.reserve(3);
   w->current->rows.push_back(std::move(row));
 }
 
@@ -328,7 +334,8 @@ TERVOK_HOST_API void dunmar_lib_sql(const char* statement) {
     }
   } record{w};
   try {
-    const std::string sql(statement ? statement : "");
+    std::string& sql = w->ledger_sql;  // its room kept from loan to loan
+    sql.assign(statement ? statement : "");
     if (w->batch_reads) w->ledger = w->batch_reads->ledger(w->db(), sql);
     if (!w->ledger) w->ledger = w->db().query_text(sql);
     // The statement runs here, up to its first row: a database reports
@@ -342,12 +349,8 @@ TERVOK_HOST_API void dunmar_lib_sql(const char* statement) {
     }
     // The columns' fields are those of the last statement when its columns
     // had the same names (the ledger statement's, once a loan).
+    if (w->ledger->columns_named(w->ledger_names)) return;
     const int columns = w->ledger->column_count();
-    bool same = w->ledger_names.size() == static_cast<std::size_t>(columns);
-    for (int c = 0; same && c < columns; ++c) {
-      same = w->ledger_names[static_cast<std::size_t>(c)] == w->ledger->column_name(c);
-    }
-    if (same) return;
     w->ledger_names.clear();
     w->ledger_fields.clear();
     for (int c = 0; c < columns; ++c) {
@@ -497,9 +500,12 @@ TERVOK_HOST_API const char* LEERVSV(const char* name, unsigned char, const char*
     return replayed;
   }
   const auto& settings = bound_worker->context().payroll->settings;
-  const auto found = settings.find(name ? name : "");
+  std::string& key = bound_worker->setting_key.first;
+  key.assign(name ? name : "");
+  const auto found = settings.find(key);
   const char* value = tervok::runner::answer_text(
-      0, found != settings.end() ? found->second : std::string(default_value ? default_value : ""));
+      0, found != settings.end() ? std::string_view(found->second)
+                                 : std::string_view(default_value ? default_value : ""));
   if (bound_worker->digests_reads) bound_worker->digest.add(value);
   return value;
 }
@@ -512,10 +518,15 @@ TERVOK_HOST_API const char* VARCPTGEN(const char* concept_code, const char* text
     return replayed;
   }
   const auto& settings = bound_worker->context().payroll->concept_settings;
-  const std::string code(tervok::trim_right(concept_code ? concept_code : ""));
-  const auto found = settings.find({code, name ? name : ""});
+  // The key is assigned into the worker's own, whose room is kept: this
+  // runs a few times a loan.
+  auto& key = bound_worker->setting_key;
+  key.first.assign(tervok::trim_right(concept_code ? concept_code : ""));
+  key.second.assign(name ? name : "");
+  const auto found = settings.find(key);
   const char* value = tervok::runner::answer_text(
-      1, found != settings.end() ? found->second : std::string(text1 ? text1 : ""));
+      1, found != settings.end() ? std::string_view(found->second)
+                                 : std::string_view(text1 ? text1 : ""));
   if (bound_worker->digests_reads) bound_worker->digest.add(value);
   return value;
 }
@@ -527,31 +538,41 @@ namespace {
 // one snapshot: a run asks for the same balance up to three times
 // (interest, capital, charge). Bad data goes to data_error, returning 0.
 double read_balance(Worker* w, const char* loan, const char* concept_code) {
-  const std::string loan_text(loan ? loan : "");
-  const std::string code(trim_right(concept_code ? concept_code : ""));
+  // Views of the plug-in's texts, copied only into the memo: this runs once
+  // or more a loan.
+  const std::string_view loan_text(loan ? loan : "");
+  const std::string_view code = trim_right(concept_code ? concept_code : "");
   Worker::BalanceRead& memo = w->last_balance;
   const bool snapshot = w->snapshot_reads_;
   if (snapshot && memo.known && memo.loan == loan_text && memo.concept_code == code) {
     return memo.saldo;
   }
   if (w->batch_reads) {
-    if (const std::optional<double> known = w->batch_reads->balance(loan_text, code)) return *known;
+    if (const std::optional<double> known =
+            w->batch_reads->balance(std::string(loan_text), std::string(code))) {
+      return *known;
+    }
   }
   try {
-    auto rows = w->db().query(
-        "SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = $1 AND CONCEPTO = $2",
-        {loan_text, code});
+    const std::string_view keys[] = {loan_text, code};
+    Value v;
+    std::string text;  // of a SALDO stored as a text, to be checked
     double saldo = 0;
-    if (rows->next()) {
-      const Value v = rows->value(0);
+    if (w->db().first_value("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = $1 AND CONCEPTO = $2",
+                            keys, &v, &text)) {
       saldo = v.type == ValueType::kReal && std::isfinite(v.real)
                   ? v.real
                   : real_from_value(v,
-                                            {"BALANCES", "N_PRESTAMO=" + shown(loan_text) +
-                                                             " CONCEPTO=" + shown(code)},
-                                            "SALDO");
+                                    {"BALANCES", "N_PRESTAMO=" + shown(loan_text) +
+                                                     " CONCEPTO=" + shown(code)},
+                                    "SALDO");
     }
-    if (snapshot) memo = {true, loan_text, code, saldo};
+    if (snapshot) {
+      memo.known = true;
+      memo.loan.assign(loan_text);
+      memo.concept_code.assign(code);
+      memo.saldo = saldo;
+    }
     return saldo;
   } catch (const DataError& e) {
     w->data_error = e.what();
