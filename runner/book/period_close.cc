@@ -107,10 +107,12 @@ std::optional<std::string> later_closed(Database& db, const std::string& tnm,
 }
 
 // Writes the log rows of one close or reopen, numbered from `secuencia`,
-// many to a statement; flush() writes those still held. A failed insert
-// ends the transaction (Database::transaction_ending_insert()): the close
-// and the reopen roll back on any failure anyway, and SQLite then keeps no
-// copy of the pages each statement changes.
+// many to a statement; flush() writes those still held. The columns that
+// are the same on every row (CIERRE, ACCION, PERIODO, CUANDO) are bound
+// once a statement, as its first parameters, which each row names again. A
+// failed insert ends the transaction (Database::transaction_ending_insert()):
+// the close and the reopen roll back on any failure anyway, and SQLite then
+// keeps no copy of the pages each statement changes.
 class LogWriter {
   Database& db_;
 
@@ -120,26 +122,20 @@ class LogWriter {
         cierre(cierre),
         accion(std::move(accion)),
         period(std::move(period)),
-        when(std::move(when)),
-        cierre_param_(std::to_string(cierre)),
-        accion_param_(this->accion),
-        period_param_(this->period),
-        when_param_(this->when) {}
+        when(std::move(when)) {
+    params_ = {std::to_string(cierre), this->accion, this->period, this->when};
+  }
   // Holds the log row of `change` of `loan`; writes the held rows once there
   // are kRowsAStatement.
   void write(const Param& loan, FieldChange&& change) {
-    params_.push_back(cierre_param_);
     params_.emplace_back(std::to_string(secuencia++));
-    params_.push_back(accion_param_);
-    params_.push_back(period_param_);
     params_.push_back(loan);
     params_.emplace_back(change.table);
     params_.push_back(std::move(change.concepto));
     params_.emplace_back(change.field);
     params_.push_back(std::move(change.before));
     params_.push_back(std::move(change.after));
-    params_.push_back(when_param_);
-    if (params_.size() == kRowsAStatement * kColumns) flush();
+    if (params_.size() == kShared + kRowsAStatement * kColumns) flush();
   }
   void write(const std::string& loan, const char* table, const Logged& concepto,
              const char* field, const Logged& before, const Logged& after) {
@@ -149,8 +145,8 @@ class LogWriter {
 
   // Writes every held row.
   void flush() {
-    if (params_.empty()) return;
-    const std::size_t rows = params_.size() / kColumns;
+    if (params_.size() == kShared) return;
+    const std::size_t rows = (params_.size() - kShared) / kColumns;
     if (rows == kRowsAStatement && !full_statement_.empty()) {
       db_.execute(full_statement_, params_);
     } else {
@@ -158,7 +154,7 @@ class LogWriter {
       db_.execute(sql, params_);
       if (rows == kRowsAStatement) full_statement_ = std::move(sql);
     }
-    params_.clear();
+    params_.erase(params_.begin() + kShared, params_.end());
   }
 
   const int64_t cierre;
@@ -166,27 +162,28 @@ class LogWriter {
   int64_t secuencia = 1;
 
  private:
-  static constexpr std::size_t kColumns = 11;
-  // 64 rows of 11 parameters stay under the 999 parameters a statement
+  static constexpr std::size_t kShared = 4;   // $1 CIERRE, $2 ACCION, $3 PERIODO, $4 CUANDO
+  static constexpr std::size_t kColumns = 7;  // the columns of each row's own
+  // 4 + 128 rows of 7 parameters stay under the 999 parameters a statement
   // may have on every SQLite build.
-  static constexpr std::size_t kRowsAStatement = 64;
+  static constexpr std::size_t kRowsAStatement = 128;
 
-  // Returns the INSERT of `rows` log rows, parameters numbered in order.
+  // Returns the INSERT of `rows` log rows, their own parameters numbered in
+  // order after the shared ones.
   std::string insert_statement(std::size_t rows) const {
     std::string sql = std::string(db_.transaction_ending_insert()) +
-                      " INTO CLOSE_LOG (CIERRE, SECUENCIA, ACCION, PERIODO, N_PRESTAMO, TABLA, "
-                      "CONCEPTO, CAMPO, ANTES, DESPUES, CUANDO) VALUES ";
-    int n = 0;
+                      " INTO CLOSE_LOG (CIERRE, ACCION, PERIODO, CUANDO, SECUENCIA, N_PRESTAMO, "
+                      "TABLA, CONCEPTO, CAMPO, ANTES, DESPUES) VALUES ";
+    std::size_t n = kShared;
     for (std::size_t r = 0; r < rows; ++r) {
-      sql += r ? ", (" : "(";
-      for (std::size_t c = 0; c < kColumns; ++c) sql += (c ? ", $" : "$") + std::to_string(++n);
+      sql += r ? ", ($1, $2, $3, $4" : "($1, $2, $3, $4";
+      for (std::size_t c = 0; c < kColumns; ++c) sql += ", $" + std::to_string(++n);
       sql += ")";
     }
     return sql;
   }
 
-  const Param cierre_param_, accion_param_, period_param_, when_param_;
-  std::vector<Param> params_;
+  std::vector<Param> params_;  // the shared ones, then the rows held
   std::string full_statement_;
 };
 
