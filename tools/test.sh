@@ -109,8 +109,9 @@ tsan_run batch_pipeline_test
 tsan_run postgres_e2e_test
 # Long writes whose write-back is asked for on the write-back VFS's thread.
 tsan_run sqlite_database_test --gtest_filter='*LongWrites*'
-# Two closes of one period at once, each on its own connection.
-tsan_run book_test --gtest_filter='*TwoCloses*:*NoOtherWriter*'
+# Two closes of one period at once, each on its own connection; a close's
+# saved loans read ahead on several threads.
+tsan_run book_test --gtest_filter='*TwoCloses*:*NoOtherWriter*:*WhateverTheBatch*'
 stage_done "threaded tests under ThreadSanitizer"
 
 # ---- Fuzzing ----

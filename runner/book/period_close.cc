@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/day_number.h"
+#include "runner/book/book_updates.h"
 #include "runner/book/book_values.h"
 #include "runner/book/close_rules.h"
 #include "runner/book/pay_calendar.h"
@@ -106,7 +107,12 @@ std::optional<std::string> later_closed(Database& db, const std::string& tnm,
 }
 
 // Writes the log rows of one close or reopen, numbered from `secuencia`,
-// many to a statement; flush() writes those still held.
+// many to a statement; flush() writes those still held. The columns that
+// are the same on every row (CIERRE, ACCION, PERIODO, CUANDO) are bound
+// once a statement, as its first parameters, which each row names again. A
+// failed insert ends the transaction (Database::transaction_ending_insert()):
+// the close and the reopen roll back on any failure anyway, and SQLite then
+// keeps no copy of the pages each statement changes.
 class LogWriter {
   Database& db_;
 
@@ -116,20 +122,31 @@ class LogWriter {
         cierre(cierre),
         accion(std::move(accion)),
         period(std::move(period)),
-        when(std::move(when)) {}
-  // Holds one log row; writes the held rows once there are kRowsAStatement.
+        when(std::move(when)) {
+    params_ = {std::to_string(cierre), this->accion, this->period, this->when};
+  }
+  // Holds the log row of `change` of `loan`; writes the held rows once there
+  // are kRowsAStatement.
+  void write(const Param& loan, FieldChange&& change) {
+    params_.emplace_back(std::to_string(secuencia++));
+    params_.push_back(loan);
+    params_.emplace_back(change.table);
+    params_.push_back(std::move(change.concepto));
+    params_.emplace_back(change.field);
+    params_.push_back(std::move(change.before));
+    params_.push_back(std::move(change.after));
+    if (params_.size() == kShared + kRowsAStatement * kColumns) flush();
+  }
   void write(const std::string& loan, const char* table, const Logged& concepto,
              const char* field, const Logged& before, const Logged& after) {
-    params_.insert(params_.end(),
-                   {std::to_string(cierre), std::to_string(secuencia++), accion, period, loan,
-                    table, param_of(concepto), field, param_of(before), param_of(after), when});
-    if (params_.size() == kRowsAStatement * kColumns) flush();
+    write(Param(loan), FieldChange{table, param_of(concepto), field, param_of(before),
+                                   param_of(after)});
   }
 
   // Writes every held row.
   void flush() {
-    if (params_.empty()) return;
-    const std::size_t rows = params_.size() / kColumns;
+    if (params_.size() == kShared) return;
+    const std::size_t rows = (params_.size() - kShared) / kColumns;
     if (rows == kRowsAStatement && !full_statement_.empty()) {
       db_.execute(full_statement_, params_);
     } else {
@@ -137,7 +154,7 @@ class LogWriter {
       db_.execute(sql, params_);
       if (rows == kRowsAStatement) full_statement_ = std::move(sql);
     }
-    params_.clear();
+    params_.erase(params_.begin() + kShared, params_.end());
   }
 
   const int64_t cierre;
@@ -145,95 +162,46 @@ class LogWriter {
   int64_t secuencia = 1;
 
  private:
-  static constexpr std::size_t kColumns = 11;
-  // 64 rows of 11 parameters stay under the 999 parameters a statement
+  static constexpr std::size_t kShared = 4;   // $1 CIERRE, $2 ACCION, $3 PERIODO, $4 CUANDO
+  static constexpr std::size_t kColumns = 7;  // the columns of each row's own
+  // 4 + 128 rows of 7 parameters stay under the 999 parameters a statement
   // may have on every SQLite build.
-  static constexpr std::size_t kRowsAStatement = 64;
+  static constexpr std::size_t kRowsAStatement = 128;
 
-  // Returns the INSERT of `rows` log rows, parameters numbered in order.
-  static std::string insert_statement(std::size_t rows) {
-    std::string sql =
-        "INSERT INTO CLOSE_LOG (CIERRE, SECUENCIA, ACCION, PERIODO, N_PRESTAMO, TABLA, CONCEPTO, "
-        "CAMPO, ANTES, DESPUES, CUANDO) VALUES ";
-    int n = 0;
+  // Returns the INSERT of `rows` log rows, their own parameters numbered in
+  // order after the shared ones.
+  std::string insert_statement(std::size_t rows) const {
+    std::string sql = std::string(db_.transaction_ending_insert()) +
+                      " INTO CLOSE_LOG (CIERRE, ACCION, PERIODO, CUANDO, SECUENCIA, N_PRESTAMO, "
+                      "TABLA, CONCEPTO, CAMPO, ANTES, DESPUES) VALUES ";
+    std::size_t n = kShared;
     for (std::size_t r = 0; r < rows; ++r) {
-      sql += r ? ", (" : "(";
-      for (std::size_t c = 0; c < kColumns; ++c) sql += (c ? ", $" : "$") + std::to_string(++n);
+      sql += r ? ", ($1, $2, $3, $4" : "($1, $2, $3, $4";
+      for (std::size_t c = 0; c < kColumns; ++c) sql += ", $" + std::to_string(++n);
       sql += ")";
     }
     return sql;
   }
 
-  std::vector<Param> params_;
+  std::vector<Param> params_;  // the shared ones, then the rows held
   std::string full_statement_;
 };
 
-// Applies the close rule to one loan, writing each changed field and its
-// log row. Returns the number of fields changed.
-int64_t close_loan(Database& db, const SavedLoan& saved, int32_t period_end, LogWriter& log) {
-  if (!saved.refusal.empty()) throw BookRefusal(saved.refusal);
-  const LoanRunFacts& facts = saved.facts;
-  const std::string& loan = saved.n_prestamo;
-  const std::string where = "loan " + loan + " of period " + log.period + ": ";
-
-  const StoredBook& stored = saved.book;
-  if (!stored.in_msp) throw BookRefusal(where + "it is no longer in table MSP");
-  const Logged& f_ult_dscto = stored.f_ult_dscto;
-  const Logged& f_ult_int = stored.f_ult_int;
-  const Logged& per_i = stored.per_i;
-  LoanBook before;
-  const auto dscto_day = stored_day(f_ult_dscto);
-  const auto int_day = stored_day(f_ult_int);
-  if (!dscto_day || !int_day) {
-    throw BookRefusal(where + "table MSP, field " + (dscto_day ? "F_ULT_INT" : "F_ULT_DSCTO") +
-                      ": not a date YYYY-MM-DD");
+// Writes the close of one loan, as its decoding worked it out: each changed
+// field (through `updates`) and its log row. Returns the number of fields
+// changed.
+int64_t close_loan(BookUpdates& updates, SavedLoan& saved, LogWriter& log) {
+  if (!saved.refusal.empty()) {
+    // What the loans before it write fails first, as when each is written
+    // at once.
+    updates.flush();
+    throw BookRefusal(saved.refusal);
   }
-  before.f_ult_dscto = *dscto_day;
-  before.f_ult_int = *int_day;
-  before.per_i = per_i ? std::strtoll(per_i->c_str(), nullptr, 10) : 0;
-
-  const std::string& capital_concept = stored.capital_concept;
-  Logged saldo;
-  if (facts.capital) {
-    if (!stored.has_balance) {
-      throw BookRefusal(where + "table BALANCES has no row for its capital concept '" +
-                        capital_concept + "'");
-    }
-    saldo = stored.saldo;
-    before.balance = saldo ? std::strtod(saldo->c_str(), nullptr) : 0.0;
-  }
-
-  const LoanBook after = closed_book(before, facts, period_end);
-  int64_t changes = 0;
-  if (after.balance && facts.capital) {
-    db.execute("UPDATE BALANCES SET SALDO = $1 WHERE N_PRESTAMO = $2 AND CONCEPTO = $3",
-               {*after.balance, loan, capital_concept});
-    log.write(loan, "BALANCES", capital_concept, "SALDO", saldo, real_text(*after.balance));
-    ++changes;
-  }
-  // The fields of MSP that change, set in one statement.
-  std::string set;
-  std::vector<Param> params;
-  auto move = [&](const char* field, const Logged& stored, std::string text) {
-    set += (set.empty() ? std::string(field) : std::string(", ") + field) + " = $" +
-           std::to_string(params.size() + 1);
-    log.write(loan, "MSP", std::nullopt, field, stored, text);
-    params.emplace_back(std::move(text));
-    ++changes;
-  };
-  if (after.f_ult_dscto != before.f_ult_dscto) {
-    move("F_ULT_DSCTO", f_ult_dscto, iso_date_text_from_days(after.f_ult_dscto));
-  }
-  if (after.f_ult_int != before.f_ult_int) {
-    move("F_ULT_INT", f_ult_int, iso_date_text_from_days(after.f_ult_int));
-  }
-  if (after.per_i != before.per_i) move("PER_I", per_i, std::to_string(after.per_i));
-  if (!params.empty()) {
-    params.emplace_back(loan);
-    db.execute("UPDATE MSP SET " + set + " WHERE N_PRESTAMO = $" + std::to_string(params.size()),
-               params);
-  }
-  return changes;
+  LoanClose& close = saved.close;
+  updates.add(saved.book, close);
+  const Param loan(saved.n_prestamo);
+  for (FieldChange& change : close.changes) log.write(loan, std::move(change));
+  return static_cast<int64_t>(close.changes.size());
 }
 
 // Where the database lets other writers in during a write transaction,
@@ -322,15 +290,31 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
   if (db.table_exists("TAB_N")) sources.push_back(SavedIn::kRows);
   if (without_rows) sources.push_back(SavedIn::kExplanationsOnly);
   {
-    std::unique_ptr<Database> reader;
-    if (options.open_reader && reads_apart(db)) reader = options.open_reader();
-    SavedBatches batches(db, std::move(reader), period, std::move(sources), options);
+    // The saved loans are read ahead on connections of their own, one a
+    // reading thread: four read and decode well ahead of the one thread
+    // that writes, and each more holds a page cache of its own.
+    std::vector<std::unique_ptr<Database>> readers;
+    if (options.open_reader && reads_apart(db)) {
+      for (int t = 0; t < std::clamp(options.threads, 1, 4); ++t) {
+        readers.push_back(options.open_reader());
+      }
+    }
+    // Where the rows have addresses (SQLite's rowid), the UPDATEs find them
+    // by those, read with the loans, not by a look-up of their keys: no
+    // one else can write meanwhile, and the close changes no address.
+    const BookAddresses addresses{db.row_address("MSP"), db.row_address("BALANCES")};
+    BookUpdates updates(db, addresses);
+    SavedBatches batches(db, std::move(readers), period, row.f_fin, addresses, std::move(sources),
+                         options);
     for (auto batch = batches.next(); !batch.empty(); batch = batches.next()) {
-      for (const SavedLoan& loan : batch) {
-        const int64_t changes = close_loan(db, loan, row.f_fin, log);
+      for (SavedLoan& loan : batch) {
+        const int64_t changes = close_loan(updates, loan, log);
         summary.changes += changes;
         summary.loans += changes > 0;
       }
+      // A batch's loans are all different; the next may hold one of them
+      // again (saved in both sources), which its own UPDATE then writes.
+      updates.flush();
     }
     // The reading connection is closed here, before the commit, so that the
     // commit's checkpoint is not held back by its snapshot.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -284,11 +285,12 @@ TEST_P(PeriodCloseTest, OfTwoClosesAtOnceOneWins) {
             std::to_string(1000.1 - 200.25));
 }
 
-// Read a few rows at a time, the loans still come whole: a batch that cuts
-// a loan's rows short leaves that loan to the next.
-TEST_P(PeriodCloseTest, LoansComeWholeWhateverTheBatch) {
-  // L0 with one saved row, L1 and L2 with two each: a batch of four rows
-  // ends inside L2.
+// Read a few rows at a time, the loans still come whole and in order: the
+// batches are ranges of whole loans, read on the closing connection or
+// ahead on several of their own at once.
+TEST_P(PeriodCloseTest, LoansComeWholeAndInOrderWhateverTheBatch) {
+  // L0 with one saved row, L1 and L2 with two each: four rows hold L0 and
+  // L1, not L2.
   for (const char* loan : {"L0", "L2"}) {
     db_->execute("INSERT INTO MSP (N_PRESTAMO, EMPLEADO, CMP, F_PRESTAMO, PER_I) "
                  "SELECT $1, 'E1', CMP, F_PRESTAMO, PER_I FROM MSP WHERE N_PRESTAMO = 'L1'",
@@ -301,14 +303,31 @@ TEST_P(PeriodCloseTest, LoansComeWholeWhateverTheBatch) {
   db_->execute("INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
                "EXPLICACION) VALUES ('2026-12-2', 'E1', 'L0', 1, 'ANTI', 1, $1)",
                {R"({"due":{"due":true},"posted":[{"step":"interest"}],"complete":true})"});
-  BookOptions options = options_;
-  options.batch_rows = 4;
-  const BookSummary s = close_period(*db_, "2026-12-2", options);
-  EXPECT_EQ(s.loans, 3);
-  EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = 'L0'"), std::to_string(500.0));
-  EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = 'L2'"),
-            std::to_string(500 - 200.25));
-  EXPECT_EQ(text("SELECT COUNT(*) FROM CLOSE_LOG WHERE N_PRESTAMO = 'L2'"), "4");
+  if (std::string(GetParam()) == "sqlite") db_->execute("PRAGMA journal_mode = WAL");
+  for (const int readers : {0, 3}) {
+    SCOPED_TRACE(readers);
+    BookOptions options = options_;
+    options.batch_rows = 4;
+    options.threads = std::max(readers, 1);
+    if (readers) options.open_reader = [this] { return connect(); };
+    const BookSummary s = close_period(*db_, "2026-12-2", options);
+    EXPECT_EQ(s.loans, 3);
+    EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = 'L0'"), std::to_string(500.0));
+    EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = 'L2'"),
+              std::to_string(500 - 200.25));
+    const std::string this_close =
+        " ACCION = 'close' AND CIERRE = (SELECT MAX(CIERRE) FROM CLOSE_LOG)";
+    EXPECT_EQ(text("SELECT COUNT(*) FROM CLOSE_LOG WHERE N_PRESTAMO = 'L2' AND" + this_close),
+              "4");
+    // The log in loan order: no loan's rows after a later loan's.
+    EXPECT_EQ(text("SELECT COUNT(*) FROM CLOSE_LOG a JOIN CLOSE_LOG b ON b.CIERRE = a.CIERRE "
+                   "AND b.ACCION = a.ACCION AND b.SECUENCIA > a.SECUENCIA "
+                   "AND b.N_PRESTAMO < a.N_PRESTAMO WHERE a.ACCION = 'close' "
+                   "AND a.CIERRE = (SELECT MAX(CIERRE) FROM CLOSE_LOG)"),
+              "0");
+    reopen_period(*db_, "2026-12-2", options);
+    EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = 'L2'"), std::to_string(500.0));
+  }
 }
 
 TEST_P(PeriodCloseTest, PeriodsAheadFromTheFirstOpenOneThenByTheCalendar) {

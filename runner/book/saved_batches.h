@@ -1,13 +1,17 @@
 // The loans a close applies, read in batches: each saved loan of a period
-// with its saved amounts, its explanation read and checked, and its stored
-// book (the MSP fields and the capital balance the close moves).
+// with its saved amounts, its explanation read and checked, its stored
+// book (the MSP fields and the capital balance the close moves) and what
+// closing it writes, worked out.
 //
 // SavedBatches reads the period's saved loans, TAB_N's and then those
 // SAVED_EXPLANATIONS keeps without rows, a batch at a time in N_PRESTAMO
-// order, and decodes each batch's explanations on several threads. Given a
-// connection of its own it reads ahead on a thread of its own, a batch or
-// two beyond the one being applied (never more, whatever the period's size);
-// otherwise it reads on the caller's connection when asked.
+// order. It first reads the saved loans' keys alone and cuts them into
+// ranges of whole loans, about `batch_rows` saved rows each; a batch is one
+// range. Given connections of their own it reads and decodes the ranges
+// ahead on a thread each, a few ranges at most beyond the one being applied
+// (never more, whatever the period's size), and hands them out in order;
+// otherwise it reads on the caller's connection when asked, decoding on
+// several threads.
 //
 // A batch's book is read before the loans before it are closed: sound, since
 // closing a loan changes only that loan's own book rows. A reading
@@ -15,7 +19,7 @@
 // while no other writer can commit: the caller holds the write lock
 // (SQLite) or share locks on the tables read (PostgreSQL).
 //
-// Thread-safety: one caller thread; the reading thread and the decoding
+// Thread-safety: one caller thread; the reading threads and the decoding
 // threads are its own.
 #ifndef TERVOK_RUNNER_BOOK_SAVED_BATCHES_H_
 #define TERVOK_RUNNER_BOOK_SAVED_BATCHES_H_
@@ -32,20 +36,11 @@
 
 #include "runner/book/book_values.h"
 #include "runner/book/close_rules.h"
+#include "runner/book/loan_close.h"
 #include "runner/book/period_close.h"
 #include "runner/db/database.h"
 
 namespace tervok::runner {
-
-// A loan's stored book as the close reads it: its MSP fields, its parameter
-// set's capital concept and that concept's balance.
-struct StoredBook {
-  bool in_msp = false;  // MSP has the loan
-  Logged f_ult_dscto, f_ult_int, per_i;
-  std::string capital_concept;  // CMP.CPT_CAPITAL, trailing blanks removed
-  bool has_balance = false;     // BALANCES has a row for the capital concept
-  Logged saldo;
-};
 
 // One saved loan of the period, ready to close.
 struct SavedLoan {
@@ -53,10 +48,11 @@ struct SavedLoan {
   std::vector<double> importes;  // its saved amounts, by SECUENCIA
   StoredBook book;
   // Why the loan cannot be closed (its explanation missing, unreadable,
-  // refused by the saved-loan check, or lacking a fact): empty when `facts`
-  // hold.
+  // refused by the saved-loan check, or lacking a fact, or its book not one
+  // the close can move): empty when `facts` and `close` hold.
   std::string refusal;
   LoanRunFacts facts;
+  LoanClose close;  // what closing it writes
 };
 
 // Where a period's saved loans are kept: the saved rows (TAB_N, a loan's
@@ -66,45 +62,63 @@ enum class SavedIn { kRows, kExplanationsOnly };
 
 class SavedBatches {
  public:
-  // Reads `period`'s loans saved in `sources`, in that order, `batch_rows`
-  // saved rows at a time (at least 4), decoding on options.threads threads
-  // with options.saved_loan_check. With `reader` (a connection of its own to
-  // the same database), reads ahead on a thread; otherwise on `db`, in
-  // next(). REQUIRES: `db` and `options` outlive this.
-  SavedBatches(Database& db, std::unique_ptr<Database> reader, const std::string& period,
+  // Reads `period`'s loans saved in `sources`, in that order, about
+  // `batch_rows` saved rows at a time (at least 4; a loan with more comes
+  // alone), decoding with options.saved_loan_check and working out each
+  // loan's close of the period that ends on day number `period_end`, each
+  // loan's rows with their `addresses`. With `readers` (connections of their
+  // own to the same database), reads ahead on a thread each; otherwise on
+  // `db`, in next(), decoding on options.threads threads. Throws
+  // DatabaseError when the keys cannot be read. REQUIRES: `db` and
+  // `options` outlive this.
+  SavedBatches(Database& db, std::vector<std::unique_ptr<Database>> readers,
+               const std::string& period, int32_t period_end, BookAddresses addresses,
                std::vector<SavedIn> sources, const BookOptions& options);
-  // Stops the reading thread, if any, and waits for it.
+  // Stops the reading threads, if any, and waits for them.
   ~SavedBatches();
   SavedBatches(const SavedBatches&) = delete;
   SavedBatches& operator=(const SavedBatches&) = delete;
 
   // Returns the next batch, in N_PRESTAMO order within each source; empty
-  // at the end. Throws what reading threw (DatabaseError, BookRefusal).
+  // at the end. Throws what reading it threw (DatabaseError, BookRefusal).
   std::vector<SavedLoan> next();
 
  private:
-  // Reads and decodes the next batch from `from`; empty at the end.
-  std::vector<SavedLoan> read_next(Database& from);
-  // The reading thread's loop: batches into `ready_` until the end, a
-  // failure or stop.
-  void read_ahead();
+  // The saved loans of one source from `first` to `last` (their keys, both
+  // included).
+  struct Range {
+    SavedIn source;
+    std::string first, last;
+  };
+  // A range read ahead, or what reading it threw.
+  struct Slot {
+    bool ready = false;
+    std::vector<SavedLoan> loans;
+    std::exception_ptr failure;
+  };
+
+  // Reads range `range` from `from` and decodes it on `threads` threads.
+  std::vector<SavedLoan> read_range(Database& from, const Range& range, int threads) const;
+  // A reading thread's loop on `reader`: takes the next range not taken,
+  // while it is at most kRangesAhead beyond the one being applied, until
+  // none is left or stop.
+  void read_ahead(Database& reader);
 
   Database& db_;
-  std::unique_ptr<Database> reader_;
+  std::vector<std::unique_ptr<Database>> readers_;
   const std::string period_;
-  const std::vector<SavedIn> sources_;
+  const int32_t period_end_;
+  const BookAddresses addresses_;
   const BookOptions& options_;
-  const int batch_rows_;
-  std::size_t source_ = 0;                // the source being read
-  std::optional<std::string> after_;      // the last loan read of it
+  std::vector<Range> ranges_;
+  std::size_t taken_ = 0;  // ranges handed to next()'s caller
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::vector<SavedLoan>> ready_;  // read ahead, not yet taken
-  bool done_ = false;                         // the reading thread has ended
-  bool stop_ = false;                         // the caller wants no more
-  std::exception_ptr failure_;
-  std::thread thread_;
+  std::vector<Slot> slots_;       // one a range, with readers
+  std::size_t next_to_read_ = 0;  // the next range a reading thread takes
+  bool stop_ = false;             // the caller wants no more
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace tervok::runner

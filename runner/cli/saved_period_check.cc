@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "runner/book/book_values.h"
@@ -23,13 +23,23 @@ namespace tervok::runner {
 
 namespace {
 
-// N_PRESTAMO -> the digest of what its run reads today.
-using TodayDigests = std::unordered_map<std::string, uint64_t>;
+// What the check found of one saved loan: whether its run reads it today,
+// and the digest of what it read.
+struct TodayRead {
+  bool run = false;
+  uint64_t digest = 0;
+};
 
-// Returns the loans the period's save kept a run of: those with saved rows
-// and the due ones kept without rows.
-std::unordered_set<std::string> read_saved_loans(Database& db, const std::string& period) {
-  std::unordered_set<std::string> loans;
+// N_PRESTAMO of each saved loan -> what its run reads today. Keyed once,
+// before the check's threads start; each thread then fills only the entries
+// of the loans it runs (each loan runs on one thread), so that the threads
+// share it without a lock and nothing is merged after.
+using TodayDigests = std::unordered_map<std::string, TodayRead>;
+
+// Returns the loans the period's save kept a run of, keyed, nothing read
+// yet: those with saved rows and the due ones kept without rows.
+TodayDigests read_saved_loans(Database& db, const std::string& period) {
+  TodayDigests loans;
   struct Source {
     const char* table;
     const char* sql;
@@ -40,7 +50,7 @@ std::unordered_set<std::string> read_saved_loans(Database& db, const std::string
                "SELECT N_PRESTAMO FROM SAVED_EXPLANATIONS WHERE PERIODO = $1"}}) {
     if (!db.table_exists(source.table)) continue;
     auto rows = db.query(source.sql, {period});
-    while (rows->next()) loans.insert(logged(rows->value(0)).value_or(""));
+    while (rows->next()) loans.try_emplace(logged(rows->value(0)).value_or(""));
   }
   return loans;
 }
@@ -67,15 +77,87 @@ constexpr std::size_t kRangeLoans = 4096;
 // Loans handed to a worker that reads a batch's data at once.
 constexpr std::size_t kBatchLoans = 128;
 
+// One checking thread's view of the saved loans, read on another thread
+// while the check begins: until they are all read, the thread keeps what it
+// ran (its loan's key, whether due, its digest) and goes on; from then on it
+// looks each loan up as it runs it, those kept first, in the order run.
+class SavedLoans {
+ public:
+  // `today` is filled, then `ready` set, by the reading thread, whose end
+  // (or failure) `read` tells.
+  SavedLoans(TodayDigests* today, const std::atomic<bool>* ready, std::shared_future<void> read,
+             const std::string& period)
+      : today_(today), ready_(ready), read_(std::move(read)), period_(period) {}
+
+  // Takes what the run of `loan` (at `place` of range `range`) found.
+  // Returns the first loan due with nothing saved, of those kept and this
+  // one, if any (place -1: none).
+  Finding take(std::size_t range, long place, const std::string& loan, bool due,
+               uint64_t digest) {
+    if (!ready_->load(std::memory_order_acquire)) {
+      kept_.push_back({range, place, loan, due, digest});
+      return {};
+    }
+    if (Finding first = resolve_kept(); first.place >= 0) return first;
+    return resolve({range, place, loan, due, digest});
+  }
+
+  // Waits for the saved loans and looks up those kept. Throws what reading
+  // them threw.
+  Finding finish() {
+    if (kept_.empty()) return {};
+    read_.get();
+    return resolve_kept();
+  }
+
+ private:
+  struct Ran {
+    std::size_t range;
+    long place;
+    std::string loan;
+    bool due;
+    uint64_t digest;
+  };
+
+  Finding resolve_kept() {
+    std::vector<Ran> kept;
+    kept.swap(kept_);
+    for (const Ran& ran : kept) {
+      if (Finding first = resolve(ran); first.place >= 0) return first;
+    }
+    return {};
+  }
+
+  // Fills the entry of `ran`'s loan; returns a finding when it has none and
+  // is due.
+  Finding resolve(const Ran& ran) {
+    const auto saved = today_->find(ran.loan);
+    if (saved != today_->end()) {
+      saved->second = {true, ran.digest};
+      return {};
+    }
+    if (!ran.due) return {};
+    return {ran.range, ran.place,
+            "loan " + shown(ran.loan) + " of period " + period_ +
+                " is due today but nothing was saved for it (its loan, balances, "
+                "settings or ledger changed after the period was saved)" +
+                save_again(period_)};
+  }
+
+  TodayDigests* today_;
+  const std::atomic<bool>* ready_;
+  std::shared_future<void> read_;
+  const std::string& period_;
+  std::vector<Ran> kept_;
+};
+
 // Runs `loans`, those of range `range` in run order (their places in it
-// from `first_place`, every `step`-th), with `worker`, putting the digest of
-// what each saved one reads today into `*today`. Returns the first loan due
-// today that `saved` lacks, if any.
+// from `first_place`, every `step`-th), with `worker`, handing what each
+// found to `saved`. Returns the first loan due today that has nothing
+// saved, if any is known by then.
 Finding check_loans(Worker& worker, const std::vector<Loan>& loans, std::size_t range,
-                    long first_place, long step, const std::unordered_set<std::string>& saved,
-                    TodayDigests* today) {
+                    long first_place, long step, SavedLoans& saved) {
   const Payroll& payroll = *worker.context().payroll;
-  const std::string& period = payroll.period;
   for (std::size_t first = 0; first < loans.size(); first += kBatchLoans) {
     const std::size_t end = std::min(loans.size(), first + kBatchLoans);
     if (worker.reads_in_batches()) {
@@ -85,17 +167,9 @@ Finding check_loans(Worker& worker, const std::vector<Loan>& loans, std::size_t 
       const Loan& loan = loans[i];
       if (select_loan(payroll, loan) != Selection::kRun) continue;
       const LoanResult now = run_explained(worker, loan);
-      if (!saved.count(loan.n_prestamo)) {
-        if (now.due || !now.rows.empty()) {
-          return {range, first_place + static_cast<long>(i) * step,
-                  "loan " + shown(loan.n_prestamo) + " of period " + period +
-                      " is due today but nothing was saved for it (its loan, balances, "
-                      "settings or ledger changed after the period was saved)" +
-                      save_again(period)};
-        }
-        continue;
-      }
-      (*today)[loan.n_prestamo] = now.read_digest;
+      Finding found = saved.take(range, first_place + static_cast<long>(i) * step,
+                                 loan.n_prestamo, now.due || !now.rows.empty(), now.read_digest);
+      if (found.place >= 0) return found;
     }
   }
   return {};
@@ -105,8 +179,7 @@ Finding check_loans(Worker& worker, const std::vector<Loan>& loans, std::size_t 
 // `next_range` until there are none or one finds a loan; without `ranges`,
 // the loans at places `share`, `share + shares`, ... of the whole run order.
 Finding check_share(Worker& worker, const LoanRanges* ranges, std::atomic<std::size_t>& next_range,
-                    long share, long shares, const std::unordered_set<std::string>& saved,
-                    TodayDigests* today) {
+                    long share, long shares, SavedLoans saved) {
   const Payroll& payroll = *worker.context().payroll;
   WorkerReads reads(worker.db());
   worker.set_snapshot_reads(reads.snapshot());
@@ -118,17 +191,20 @@ Finding check_share(Worker& worker, const LoanRanges* ranges, std::atomic<std::s
     for (long place = 0; rows->next(); ++place) {
       if (place % shares == share) loans.push_back(loan_from_row(*rows, payroll));
     }
-    first = check_loans(worker, loans, 0, share, shares, saved, today);
+    first = check_loans(worker, loans, 0, share, shares, saved);
   } else {
     for (std::size_t range = next_range++; range < ranges->count(); range = next_range++) {
       loans.clear();
       ranges->read(worker.db(), range, payroll, loans);
-      first = check_loans(worker, loans, range, 0, 1, saved, today);
+      first = check_loans(worker, loans, range, 0, 1, saved);
       // The ranges are taken in run order: any later one comes after this.
       if (first.place >= 0) break;
     }
   }
   worker.set_snapshot_reads(false);
+  // A loan kept before the saved loans were read comes before any found
+  // since.
+  if (Finding kept = saved.finish(); kept.place >= 0) first = kept;
   return first;
 }
 
@@ -139,7 +215,14 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
   SavedRunChecks checks;
   checks.period = [db_target, threads, today](Database& db,
                                               const std::string& period) -> std::string {
-    const std::unordered_set<std::string> saved = read_saved_loans(db, period);
+    // The saved loans are read on the close's connection, meanwhile the
+    // check opens its own, loads the payroll and begins.
+    std::atomic<bool> saved_ready{false};
+    std::shared_future<void> saved =
+        std::async(std::launch::async, [&db, &period, &saved_ready, today] {
+          *today = read_saved_loans(db, period);
+          saved_ready.store(true, std::memory_order_release);
+        }).share();
     RunContext hs;
     hs.on_stop = StopMode::kContinue;
     try {
@@ -175,15 +258,14 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
       }
       std::atomic<std::size_t> next_range{0};
       std::vector<Finding> findings(count);
-      std::vector<TodayDigests> shares(count);
       std::vector<std::exception_ptr> errors(count);
       {
         std::vector<std::thread> pool;
         for (int t = 0; t < count; ++t) {
           pool.emplace_back([&, t] {
             try {
-              findings[t] = check_share(*workers[t], ranges.get(), next_range, t, count, saved,
-                                        &shares[t]);
+              findings[t] = check_share(*workers[t], ranges.get(), next_range, t, count,
+                                        SavedLoans(today.get(), &saved_ready, saved, period));
             } catch (...) {
               errors[t] = std::current_exception();
             }
@@ -194,19 +276,17 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
       for (const std::exception_ptr& error : errors) {
         if (error) std::rethrow_exception(error);
       }
+      saved.get();
       const Finding* first = nullptr;
       for (const Finding& f : findings) {
         if (f.place >= 0 && (!first || f.before(*first))) first = &f;
       }
       if (first) return first->refusal;
-      for (TodayDigests& share : shares) today->merge(share);
-      if (today->size() != saved.size()) {
-        for (const std::string& loan : saved) {
-          if (today->count(loan)) continue;
-          return "loan " + shown(loan) + " of period " + period +
-                 " is no longer in the period's payroll (table MSP or EMPLEADOS changed after "
-                 "the period was saved)" + save_again(period);
-        }
+      for (const auto& [loan, read] : *today) {
+        if (read.run) continue;
+        return "loan " + shown(loan) + " of period " + period +
+               " is no longer in the period's payroll (table MSP or EMPLEADOS changed after "
+               "the period was saved)" + save_again(period);
       }
     } catch (const DataError& e) {
       return "period " + period + " cannot be run today to check its save: " + e.what();
@@ -221,7 +301,7 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
                      "read" + save_again(period);
     }
     const auto now = today->find(loan);
-    if (now == today->end() || now->second != *saved_digest) {
+    if (now == today->end() || !now->second.run || now->second.digest != *saved_digest) {
       return which + ": its loan, balances, settings or ledger changed after the period was "
                      "saved" + save_again(period);
     }

@@ -1,0 +1,54 @@
+// The close's UPDATEs of MSP and BALANCES, many rows to a statement where
+// the rows are found by their addresses (Database::row_address()): each
+// row's new values with its address in a VALUES list joined to the table
+// (`UPDATE ... FROM (VALUES ...)`), one statement for up to a few hundred
+// rows, in place of one statement a row. Rows read without an address are
+// updated one a statement, by their keys (CloseStatements).
+//
+// Who owns what: holds the rows given until flush(); writes on the
+// connection it was made with. REQUIRES: no row is given twice between two
+// flushes (UPDATE ... FROM updates a row once, by one of its matches).
+//
+// Thread-safety: one thread.
+#ifndef TERVOK_RUNNER_BOOK_BOOK_UPDATES_H_
+#define TERVOK_RUNNER_BOOK_BOOK_UPDATES_H_
+
+#include <string>
+#include <vector>
+
+#include "runner/book/loan_close.h"
+#include "runner/db/database.h"
+
+namespace tervok::runner {
+
+class BookUpdates {
+ public:
+  // REQUIRES: `db` outlives this.
+  BookUpdates(Database& db, const BookAddresses& addresses);
+
+  // Writes, or holds to write, the UPDATEs of `loan`'s close.
+  void add(const StoredBook& book, const LoanClose& close);
+
+  // Writes every UPDATE held.
+  void flush();
+
+ private:
+  // The rows held for one statement's text: parameters in row order.
+  struct Held {
+    std::string table, set;  // the table and its SET list, over v.column2...
+    std::size_t columns = 0;  // a row's parameters: its address, then its values
+    std::vector<Param> params;
+    std::string full;  // the statement of kRows rows, once made
+  };
+  void write(Held& held);
+
+  Database& db_;
+  const BookAddresses addresses_;
+  const CloseStatements statements_;
+  Held balances_;
+  Held msp_[8];  // by LoanClose::msp_fields
+};
+
+}  // namespace tervok::runner
+
+#endif  // TERVOK_RUNNER_BOOK_BOOK_UPDATES_H_
