@@ -142,7 +142,12 @@ void add_to_parts(ConceptParts& parts, const PostedRow& row, const Money& money)
 
 void append_csv_field(std::string& out, std::string_view field, bool guard) {
   bool plain = true;
-  for (const char c : field) plain = plain && c != ',' && c != '"' && c != '\r' && c != '\n';
+  for (const char c : field) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+      plain = false;
+      break;
+    }
+  }
   if (!plain) out += '"';
   if (guard && begins_a_formula(field)) out += '\'';
   if (plain) {
