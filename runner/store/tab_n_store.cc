@@ -232,6 +232,7 @@ void TabNStore::commit() {
   flush();
   db_->execute("COMMIT");
   open_ = false;
+  spent_.clear();
 }
 
 void TabNStore::rollback() noexcept {

@@ -64,7 +64,8 @@ class TabNStore {
   void flush();
   // Takes the parameters of the statements run since the last call, so
   // that another thread can free them: the texts they own are most of what
-  // the inserting thread would otherwise free.
+  // the inserting thread would otherwise free. Those not taken are freed
+  // by commit() or rollback().
   std::vector<std::vector<Param>> take_spent();
   // Flushes, then commits. Throws DatabaseError.
   void commit();
