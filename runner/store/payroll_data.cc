@@ -64,15 +64,16 @@ bool civil_date_from_value(const Value& v, const RowRef& row, std::string_view f
 }
 
 // Returns the text of `v` as text_from_value() reads it: a view of the
-// row's own text, or of `*kept` holding a number's decimal text.
+// row's own text, or of `*kept` holding a number's decimal text. An empty
+// text views a literal, never a null pointer, so that it may be copied.
 std::string_view text_of_value(const Value& v, std::string* kept) {
   switch (v.type) {
-    case ValueType::kNull: return {};
+    case ValueType::kNull: return "";
     case ValueType::kInteger: *kept = decimal_text(v.integer); return *kept;
     case ValueType::kReal: *kept = decimal_text(v.real); return *kept;
-    case ValueType::kText: return v.text;
+    case ValueType::kText: return v.text.empty() ? std::string_view("") : v.text;
   }
-  return {};
+  return "";
 }
 
 // Checks a text value as text_from_value() does; throws DataError.

@@ -233,6 +233,12 @@ TEST(StoreFieldTest, FillsTheFieldsBytesOnly) {
   EXPECT_EQ(msp[165], 0xAA);
   EXPECT_EQ(msp[175], 0xAA);
 
+  // NULL and an empty text store an empty text.
+  store_field(msp.data(), host::msp::N_PRESTAMO, null_value(), kRow);
+  EXPECT_EQ(view.N_PRESTAMO(), "");
+  store_field(msp.data(), host::msp::N_PRESTAMO, text_value(""), kRow);
+  EXPECT_EQ(view.N_PRESTAMO(), "");
+
   // A refused value names the field by its column.
   const std::string message = error_of(
       [&] { store_field(msp.data(), host::msp::F_Prestamo, text_value("2027-02-30"), kRow); });
