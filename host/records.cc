@@ -58,15 +58,20 @@ int32_t read_date(const unsigned char* record, std::size_t offset) noexcept {
 }
 
 void write_date(unsigned char* record, std::size_t offset, int64_t day) noexcept {
-  unsigned char bytes[4] = {0, 0, 0, 0};
-  if (day > 0) {
-    constexpr int64_t kLast = days_from_civil(32767, 12, 31);
-    const CivilDate c = civil_from_days(day < kLast ? day : kLast);
-    const int16_t year = static_cast<int16_t>(c.year);
-    bytes[0] = static_cast<unsigned char>(c.day);
-    bytes[1] = static_cast<unsigned char>(c.month);
-    std::memcpy(bytes + 2, &year, sizeof year);
+  if (day <= 0) {
+    std::memset(record + offset, 0, 4);
+    return;
   }
+  constexpr int64_t kLast = days_from_civil(32767, 12, 31);
+  write_civil_date(record, offset, civil_from_days(day < kLast ? day : kLast));
+}
+
+void write_civil_date(unsigned char* record, std::size_t offset, const CivilDate& date) noexcept {
+  unsigned char bytes[4];
+  const int16_t year = static_cast<int16_t>(date.year);
+  bytes[0] = static_cast<unsigned char>(date.day);
+  bytes[1] = static_cast<unsigned char>(date.month);
+  std::memcpy(bytes + 2, &year, sizeof year);
   std::memcpy(record + offset, bytes, sizeof bytes);
 }
 

@@ -34,6 +34,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/day_number.h"
 #include "common/text.h"
 
 namespace tervok::host {
@@ -56,6 +57,9 @@ void write_long(unsigned char* record, std::size_t offset, int32_t value) noexce
 // Returns the day number of the DATE at `offset` (0 when blank or invalid).
 int32_t read_date(const unsigned char* record, std::size_t offset) noexcept;
 void write_date(unsigned char* record, std::size_t offset, int64_t day) noexcept;
+// Writes the DATE bytes of civil date `date` at `offset`, as write_date does
+// for its day number. REQUIRES: `date` a real date of years 1..32767.
+void write_civil_date(unsigned char* record, std::size_t offset, const CivilDate& date) noexcept;
 // Returns true when the 4 DATE bytes at `offset` are blank or a valid date.
 bool date_bytes_valid(const unsigned char* record, std::size_t offset) noexcept;
 

@@ -131,10 +131,17 @@ void append_units_text(std::string& out, Int128 units, int decimals) {
   char* p = end;
   Int128 u = units < 0 ? -units : units;
   const auto n = static_cast<std::ptrdiff_t>(decimals);
-  do {
+  // The digits above 64 bits by 128-bit division, the rest (every amount a
+  // payroll holds) by the cheaper 64-bit one.
+  while (u > static_cast<Int128>(UINT64_MAX)) {
     *--p = static_cast<char>('0' + static_cast<int>(u % 10));
     u /= 10;
-  } while (u > 0 || end - p <= n);
+  }
+  auto low = static_cast<uint64_t>(u);
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(low % 10));
+    low /= 10;
+  } while (low > 0 || end - p <= n);
   if (units < 0) out += '-';
   out.append(p, static_cast<std::size_t>(end - p - n));
   if (n > 0) {

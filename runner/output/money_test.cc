@@ -114,5 +114,15 @@ TEST(MoneyTest, TextHasExactlyTheDecimals) {
   }
 }
 
+TEST(MoneyTest, TextOfUnitsBeyond64Bits) {
+  const Int128 above = (Int128(1) << 64) + 16;  // 18446744073709551632
+  EXPECT_EQ(units_text(above, 2), "184467440737095516.32");
+  EXPECT_EQ(units_text(-above, 0), "-18446744073709551632");
+  EXPECT_EQ(units_text(Int128(UINT64_MAX), 9), "18446744073.709551615");
+  Int128 big = 1;
+  for (int i = 0; i < 29; ++i) big *= 10;
+  EXPECT_EQ(units_text(big - 1, 9), "99999999999999999999.999999999");
+}
+
 }  // namespace
 }  // namespace tervok::runner

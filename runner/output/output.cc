@@ -142,7 +142,12 @@ void add_to_parts(ConceptParts& parts, const PostedRow& row, const Money& money)
 
 void append_csv_field(std::string& out, std::string_view field, bool guard) {
   bool plain = true;
-  for (const char c : field) plain = plain && c != ',' && c != '"' && c != '\r' && c != '\n';
+  for (const char c : field) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+      plain = false;
+      break;
+    }
+  }
   if (!plain) out += '"';
   if (guard && begins_a_formula(field)) out += '\'';
   if (plain) {
@@ -222,6 +227,33 @@ void put(std::FILE* out, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), out);
 }
 
+// The bytes that lead each row of one loan (its employee and loan number,
+// the same on every row): written by the formatter for the first row, then
+// copied from there for the others, so that they are escaped, padded or
+// quoted once a loan.
+class LoanLead {
+ public:
+  // Appends the lead to `out`: by calling `write` (which appends it to
+  // `out`) the first time, by copying what it wrote after that. REQUIRES:
+  // `out` is the same string every time and keeps what was appended.
+  template <typename Write>
+  void append(std::string& out, const Write& write) {
+    if (!written_) {
+      at_ = out.size();
+      write();
+      size_ = out.size() - at_;
+      written_ = true;
+    } else {
+      out.append(out, at_, size_);
+    }
+  }
+
+ private:
+  bool written_ = false;
+  std::size_t at_ = 0;
+  std::size_t size_ = 0;
+};
+
 // Appends `text` padded with blanks to `columns` columns (text_width.h).
 void append_padded(std::string& out, std::string_view text, std::size_t columns) {
   out.append(text);
@@ -240,11 +272,14 @@ class CsvWriter final : public RowWriter {
   // number and stays one.
   void format(const LoanResult& r, FormattedRows& rows) const override {
     std::string& out = rows.bytes;
+    LoanLead lead;
     for (const auto& row : r.rows) {
-      append_csv_field(out, r.empleado, guard_);
-      out += ',';
-      append_csv_field(out, r.n_prestamo, guard_);
-      out += ',';
+      lead.append(out, [&] {
+        append_csv_field(out, r.empleado, guard_);
+        out += ',';
+        append_csv_field(out, r.n_prestamo, guard_);
+        out += ',';
+      });
       append_csv_field(out, row.concepto, guard_);
       out += ',';
       append_item_text(out, row, money_);
@@ -270,11 +305,14 @@ class TableWriter final : public RowWriter {
   // in 18 bytes.
   void format(const LoanResult& r, FormattedRows& rows) const override {
     std::string& out = rows.bytes;
+    LoanLead lead;
     for (const auto& row : r.rows) {
-      append_padded(out, r.empleado, 20);
-      out += "  ";
-      append_padded(out, r.n_prestamo, 20);
-      out += "  ";
+      lead.append(out, [&] {
+        append_padded(out, r.empleado, 20);
+        out += "  ";
+        append_padded(out, r.n_prestamo, 20);
+        out += "  ";
+      });
       append_padded(out, row.concepto, 8);
       out += "  ";
       const std::size_t at = out.size();
@@ -304,12 +342,15 @@ class JsonWriter final : public RowWriter {
   }
   void format(const LoanResult& r, FormattedRows& rows) const override {
     std::string& out = rows.bytes;
+    LoanLead lead;
     for (const auto& row : r.rows) {
-      out += ",\n{\"EMPLEADO\":";
-      append_json_string(out, r.empleado);
-      out += ",\"N_PRESTAMO\":";
-      append_json_string(out, r.n_prestamo);
-      out += ",\"CONCEPTO\":";
+      lead.append(out, [&] {
+        out += ",\n{\"EMPLEADO\":";
+        append_json_string(out, r.empleado);
+        out += ",\"N_PRESTAMO\":";
+        append_json_string(out, r.n_prestamo);
+        out += ",\"CONCEPTO\":";
+      });
       append_json_string(out, row.concepto);
       out += ",\"IMPORTE\":";
       append_item_text(out, row, money_);

@@ -30,17 +30,76 @@ std::string value_shown(const Value& v) {
   return "";
 }
 
-bool digits(std::string_view text) {
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return !text.empty();
+// The value of the two decimal digits at `t`, or -1 when either is none.
+int two_digits(const char* t) {
+  const unsigned a = static_cast<unsigned char>(t[0]) - '0', b = static_cast<unsigned char>(t[1]) - '0';
+  return a <= 9 && b <= 9 ? static_cast<int>(a * 10 + b) : -1;
 }
 
-unsigned number(std::string_view text) {
-  unsigned n = 0;
-  std::from_chars(text.data(), text.data() + text.size(), n);
-  return n;
+// Reads a date column as date_from_value() describes; returns false for a
+// blank one (NULL or empty), else true with `*date` set. Throws DataError.
+bool civil_date_from_value(const Value& v, const RowRef& row, std::string_view field,
+                           CivilDate* date) {
+  if (v.type == ValueType::kNull) return false;
+  if (v.type != ValueType::kText) {
+    bad(row, field, "the date " + value_shown(v) + " is not written YYYY-MM-DD");
+  }
+  if (v.text.empty()) return false;
+  const std::string_view t = v.text;
+  // Each part's digits are read where they are checked, once.
+  const int century = t.size() == 10 ? two_digits(t.data()) : -1;
+  const int year_in = t.size() == 10 ? two_digits(t.data() + 2) : -1;
+  const int month = t.size() == 10 ? two_digits(t.data() + 5) : -1;
+  const int day = t.size() == 10 ? two_digits(t.data() + 8) : -1;
+  if (century < 0 || year_in < 0 || month < 0 || day < 0 || t[4] != '-' || t[7] != '-') {
+    bad(row, field, "the date " + shown(t) + " is not written YYYY-MM-DD");
+  }
+  const unsigned year = static_cast<unsigned>(century * 100 + year_in);
+  if (year < 1 || month < 1 || month > 12 || day < 1 ||
+      static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month))) {
+    bad(row, field, "the date " + shown(t) + " does not exist");
+  }
+  *date = {year, static_cast<unsigned>(month), static_cast<unsigned>(day)};
+  return true;
+}
+
+// Returns the text of `v` as text_from_value() reads it: a view of the
+// row's own text, or of `*kept` holding a number's decimal text. An empty
+// text views a literal, never a null pointer, so that it may be copied.
+std::string_view text_of_value(const Value& v, std::string* kept) {
+  switch (v.type) {
+    case ValueType::kNull: return "";
+    case ValueType::kInteger: *kept = decimal_text(v.integer); return *kept;
+    case ValueType::kReal: *kept = decimal_text(v.real); return *kept;
+    case ValueType::kText: return v.text.empty() ? std::string_view("") : v.text;
+  }
+  return "";
+}
+
+// Checks a text value as text_from_value() does; throws DataError.
+void check_text(std::string_view text, const RowRef& row, std::string_view field,
+                std::size_t capacity) {
+  if (text.find('\0') != std::string_view::npos) {
+    bad(row, field, "the text " + shown(text) + " holds a NUL byte");
+  }
+  // What the runner writes (rows, JSON, TAB_N, messages) is UTF-8: a text
+  // in another encoding would reach a JSON reader as bytes it refuses.
+  if (const auto at = invalid_utf8_at(text)) {
+    bad(row, field, "the text " + shown(text) + " is not UTF-8 (byte " + std::to_string(*at + 1) + ")");
+  }
+  if (text.size() > capacity) {
+    bad(row, field, "the text " + shown(text) + " is longer than " +
+                        std::to_string(capacity) + " characters");
+  }
+}
+
+// Returns the checked text of `v`, a view of the row or of `*kept` (as
+// text_of_value()). Throws DataError.
+std::string_view checked_text(const Value& v, const RowRef& row, std::string_view field,
+                              std::size_t capacity, std::string* kept) {
+  const std::string_view text = text_of_value(v, kept);
+  check_text(text, row, field, capacity);
+  return text;
 }
 
 RowRef key_ref(std::string table, std::string column, std::string_view key) {
@@ -72,22 +131,9 @@ std::string shown(std::string_view text) {
 }
 
 int32_t date_from_value(const Value& v, const RowRef& row, std::string_view field) {
-  if (v.type == ValueType::kNull) return 0;
-  if (v.type != ValueType::kText) {
-    bad(row, field, "the date " + value_shown(v) + " is not written YYYY-MM-DD");
-  }
-  if (v.text.empty()) return 0;
-  const std::string_view t = v.text;
-  if (t.size() != 10 || t[4] != '-' || t[7] != '-' || !digits(t.substr(0, 4)) ||
-      !digits(t.substr(5, 2)) || !digits(t.substr(8, 2))) {
-    bad(row, field, "the date " + shown(t) + " is not written YYYY-MM-DD");
-  }
-  const unsigned year = number(t.substr(0, 4)), month = number(t.substr(5, 2)),
-                 day = number(t.substr(8, 2));
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) {
-    bad(row, field, "the date " + shown(t) + " does not exist");
-  }
-  return static_cast<int32_t>(days_from_civil(year, month, day));
+  CivilDate date{};
+  if (!civil_date_from_value(v, row, field, &date)) return 0;
+  return static_cast<int32_t>(days_from_civil(date.year, date.month, date.day));
 }
 
 double real_from_value(const Value& v, const RowRef& row, std::string_view field) {
@@ -133,26 +179,8 @@ int32_t long_from_value(const Value& v, const RowRef& row, std::string_view fiel
 
 std::string text_from_value(const Value& v, const RowRef& row, std::string_view field,
                             std::size_t capacity) {
-  std::string text;
-  switch (v.type) {
-    case ValueType::kNull: break;
-    case ValueType::kInteger: text = decimal_text(v.integer); break;
-    case ValueType::kReal: text = decimal_text(v.real); break;
-    case ValueType::kText: text = std::string(v.text); break;
-  }
-  if (text.find('\0') != std::string::npos) {
-    bad(row, field, "the text " + shown(text) + " holds a NUL byte");
-  }
-  // What the runner writes (rows, JSON, TAB_N, messages) is UTF-8: a text
-  // in another encoding would reach a JSON reader as bytes it refuses.
-  if (const auto at = invalid_utf8_at(text)) {
-    bad(row, field, "the text " + shown(text) + " is not UTF-8 (byte " + std::to_string(*at + 1) + ")");
-  }
-  if (text.size() > capacity) {
-    bad(row, field, "the text " + shown(text) + " is longer than " +
-                        std::to_string(capacity) + " characters");
-  }
-  return text;
+  std::string kept;
+  return std::string(checked_text(v, row, field, capacity, &kept));
 }
 
 void store_field(unsigned char* record, const host::FieldDef& f, const Value& v,
@@ -164,16 +192,27 @@ void store_field(unsigned char* record, const host::FieldDef& f, const Value& v,
     case host::FieldType::kLong:
       host::write_long(record, f.offset, long_from_value(v, row, f.column));
       break;
-    case host::FieldType::kDate:
-      host::write_date(record, f.offset, date_from_value(v, row, f.column));
+    case host::FieldType::kDate: {
+      // Written from the date's own parts: no turn through its day number.
+      CivilDate date{};
+      if (civil_date_from_value(v, row, f.column, &date)) {
+        host::write_civil_date(record, f.offset, date);
+      } else {
+        host::write_date(record, f.offset, 0);
+      }
       break;
-    case host::FieldType::kText:
+    }
+    case host::FieldType::kText: {
+      std::string kept;
       store_terminated(record + f.offset, f.width,
-                       text_from_value(v, row, f.column, f.width - 1));
+                       checked_text(v, row, f.column, f.width - 1, &kept));
       break;
-    case host::FieldType::kPadded:
-      store_padded(record + f.offset, f.width, text_from_value(v, row, f.column, f.width));
+    }
+    case host::FieldType::kPadded: {
+      std::string kept;
+      store_padded(record + f.offset, f.width, checked_text(v, row, f.column, f.width, &kept));
       break;
+    }
   }
 }
 

@@ -85,6 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{" 2027-02-3", 0, "is not written YYYY-MM-DD"},
         DateCase{"2027-02-03T00:00", 0, "is not written YYYY-MM-DD"},
         DateCase{"+027-02-03", 0, "is not written YYYY-MM-DD"},
+        DateCase{"20a7-02-03", 0, "is not written YYYY-MM-DD"},
+        DateCase{"2027-0:-03", 0, "is not written YYYY-MM-DD"},
+        DateCase{"2027-02/03", 0, "is not written YYYY-MM-DD"},
         DateCase{"   ", 0, "is not written YYYY-MM-DD"}));
 
 TEST(DateTest, NumbersAreNoDates) {
@@ -230,10 +233,33 @@ TEST(StoreFieldTest, FillsTheFieldsBytesOnly) {
   EXPECT_EQ(msp[165], 0xAA);
   EXPECT_EQ(msp[175], 0xAA);
 
+  // NULL and an empty text store an empty text.
+  store_field(msp.data(), host::msp::N_PRESTAMO, null_value(), kRow);
+  EXPECT_EQ(view.N_PRESTAMO(), "");
+  store_field(msp.data(), host::msp::N_PRESTAMO, text_value(""), kRow);
+  EXPECT_EQ(view.N_PRESTAMO(), "");
+
   // A refused value names the field by its column.
   const std::string message = error_of(
       [&] { store_field(msp.data(), host::msp::F_Prestamo, text_value("2027-02-30"), kRow); });
   EXPECT_NE(message.find("field F_PRESTAMO"), std::string::npos) << message;
+}
+
+TEST(StoreFieldTest, DateBytesAreThoseOfItsDayNumber) {
+  // A date is stored from its parts; the bytes must be those the host
+  // writes for the same date's day number, blank ones included.
+  const Value values[] = {text_value("0001-01-01"), text_value("2024-02-29"),
+                          text_value("2027-12-31"), text_value("9999-12-31"),
+                          text_value(""),           null_value()};
+  for (const Value& v : values) {
+    std::array<unsigned char, host::kMspSize> stored, expected;
+    stored.fill(0xAA);
+    expected.fill(0xAA);
+    store_field(stored.data(), host::msp::F_Prestamo, v, kRow);
+    host::write_date(expected.data(), host::msp::F_Prestamo.offset,
+                     date_from_value(v, kRow, "F_PRESTAMO"));
+    EXPECT_EQ(stored, expected) << v.text;
+  }
 }
 
 }  // namespace

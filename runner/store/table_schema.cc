@@ -1,6 +1,8 @@
 #include "runner/store/table_schema.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "common/text.h"
 #include "host/records.h"
@@ -158,6 +160,15 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
+    // ASCII, the most of every text, passes eight bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t eight;
+      std::memcpy(&eight, s + i, sizeof eight);
+      if ((eight & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char c = s[i];
     if (c < 0x80) {
       ++i;

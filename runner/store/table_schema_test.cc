@@ -48,6 +48,10 @@ TEST(TableSchemaTest, Utf8) {
       {"\xED\xA0\x80", 0},      // a surrogate
       {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
       {"ab\xE2\x82", 2},        // cut short
+      // Past eight ASCII bytes, and a sequence across an eight-byte step.
+      {"EMPLEADO-0001 \xC3\xB1", std::nullopt},
+      {"0123456789abcdef\xFF", 16},
+      {"0123456\xE2\x82\xAC" "89abcdef\xE2\x82", 18},
   };
   for (const auto& c : cases) EXPECT_EQ(invalid_utf8_at(c.text), c.bad_at) << c.text;
 }
