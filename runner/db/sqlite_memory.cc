@@ -152,6 +152,13 @@ const sqlite3_mem_methods kMethods = {allocate, release, reallocate, size_of,
 const sqlite3_mem_methods& sqlite_memory_methods() { return kMethods; }
 
 bool use_sqlite_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return false;
+#endif
+#endif
   return sqlite3_config(SQLITE_CONFIG_MALLOC, &kMethods) == SQLITE_OK;
 }
 

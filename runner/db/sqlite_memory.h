@@ -31,7 +31,9 @@ const sqlite3_mem_methods& sqlite_memory_methods();
 // Makes SQLite allocate through sqlite_memory_methods(). Only effective
 // before SQLite starts up (it refuses afterwards, and then keeps its own):
 // call before the process's first SQLite connection. Returns true when
-// taken.
+// taken. Under AddressSanitizer SQLite keeps the C library's allocator, so
+// that a read of a freed row's bytes (a value viewed after its row moved
+// on) is still reported.
 bool use_sqlite_memory();
 
 }  // namespace tervok::runner
