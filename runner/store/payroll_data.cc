@@ -357,8 +357,15 @@ Payroll load_payroll(Database& db, const std::string& period) {
 
 namespace {
 
+// The record's fields after its two key texts, which the statement reads
+// first (with CMP) and loan_from_row() stores from those.
+constexpr std::span<const host::FieldDef> kLoanFieldsAfterKeys =
+    std::span(host::msp::kFields).subspan(2);
+static_assert(host::msp::kFields[0].column == std::string_view("EMPLEADO") &&
+              host::msp::kFields[1].column == std::string_view("N_PRESTAMO"));
+
 std::string loans_select() {
-  return "SELECT N_PRESTAMO, EMPLEADO, CMP" + column_list(host::msp::kFields) + " FROM MSP";
+  return "SELECT N_PRESTAMO, EMPLEADO, CMP" + column_list(kLoanFieldsAfterKeys) + " FROM MSP";
 }
 
 std::string run_order(const Database& db) {
@@ -415,14 +422,25 @@ Loan loan_from_row(const Rows& rows, const Payroll& payroll) {
   if (key.type != ValueType::kText) key_other = key.type == ValueType::kNull ? "NULL" : value_shown(key);
   const RowRef ref{"MSP", "", "N_PRESTAMO",
                    key.type == ValueType::kText ? key.text : std::string_view(key_other)};
-  loan.n_prestamo = text_from_value(key, ref, "N_PRESTAMO", host::msp::N_PRESTAMO.width - 1);
-  loan.empleado = text_from_value(rows.value(1), ref, "EMPLEADO", host::msp::EMPLEADO.width - 1);
-  loan.cmp = text_from_value(rows.value(2), ref, "CMP", 1000);
+  // The two key texts are checked as the record's fields are (the same
+  // width, the same messages), once, and stored in the record from there.
+  std::string kept;
+  const std::string_view n_prestamo =
+      checked_text(key, ref, "N_PRESTAMO", host::msp::N_PRESTAMO.width - 1, &kept);
+  loan.n_prestamo.assign(n_prestamo);
+  const std::string_view empleado =
+      checked_text(rows.value(1), ref, "EMPLEADO", host::msp::EMPLEADO.width - 1, &kept);
+  loan.empleado.assign(empleado);
+  loan.cmp.assign(checked_text(rows.value(2), ref, "CMP", 1000, &kept));
   if (payroll.parameter_sets.find(loan.cmp) == payroll.parameter_sets.end()) {
     throw DataError("MSP row " + ref.key_text() + ", field CMP: the parameter set " + shown(loan.cmp) +
                     " is not in table CMP");
   }
-  fill_record(loan.msp.data(), host::msp::kFields, rows, 3, ref);
+  store_terminated(loan.msp.data() + host::msp::EMPLEADO.offset, host::msp::EMPLEADO.width,
+                   loan.empleado);
+  store_terminated(loan.msp.data() + host::msp::N_PRESTAMO.offset, host::msp::N_PRESTAMO.width,
+                   loan.n_prestamo);
+  fill_record(loan.msp.data(), kLoanFieldsAfterKeys, rows, 3, ref);
   return loan;
 }
 
