@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <charconv>
@@ -169,6 +170,9 @@ class SqliteRows final : public Rows {
   mutable int first_step_ = kNoStep;  // taken early, not yet given to next()
   mutable std::string step_error_;
 };
+
+// A connection's prepared statements by their text.
+using StatementCache = std::map<std::string, std::shared_ptr<Statement>, std::less<>>;
 
 class SqliteDatabase final : public Database {
  public:
@@ -393,6 +397,7 @@ class SqliteDatabase final : public Database {
     }
     if (error) {
       cache_.clear();
+      recent_.fill(cache_.end());
       sqlite3_close(db_);
       db_ = nullptr;
     }
@@ -462,7 +467,7 @@ class SqliteDatabase final : public Database {
   // the cached one when no rows are reading it, otherwise a new one (kept
   // in the cache when `sql` is not there yet). Throws DatabaseError.
   std::shared_ptr<Statement> cached_statement(std::string_view sql) {
-    const auto found = cache_.find(sql);
+    const auto found = find_cached(sql);
     if (found != cache_.end() && !found->second->busy) {
       found->second->busy = true;
       return found->second;
@@ -472,6 +477,7 @@ class SqliteDatabase final : public Database {
     if (found == cache_.end()) {
       if (cache_.size() >= kMaxCachedStatements) {
         std::erase_if(cache_, [](const auto& entry) { return !entry.second->busy; });
+        recent_.fill(cache_.end());
       }
       if (cache_.size() < kMaxCachedStatements) {
         statement->cached = true;
@@ -479,6 +485,18 @@ class SqliteDatabase final : public Database {
       }
     }
     return statement;
+  }
+
+  // Returns the cache's entry of `sql`, or end(): one of the last two found
+  // when it is one of them (a run's worker alternates between its ledger
+  // statement and its balance read), without a search of the cache.
+  StatementCache::iterator find_cached(std::string_view sql) {
+    for (const StatementCache::iterator& r : recent_) {
+      if (r != cache_.end() && r->first == sql) return r;
+    }
+    const auto found = cache_.find(sql);
+    if (found != cache_.end()) recent_ = {found, recent_[0]};
+    return found;
   }
 
   // A literal and a parameter can lead the planner to different indexes
@@ -506,7 +524,9 @@ class SqliteDatabase final : public Database {
   std::string path_;
   sqlite3* db_ = nullptr;
   // Prepared statements by their text, each reused once its rows are done.
-  std::map<std::string, std::shared_ptr<Statement>, std::less<>> cache_;
+  StatementCache cache_;
+  // The entries find_cached() found last, most recent first, or end().
+  std::array<StatementCache::iterator, 2> recent_{cache_.end(), cache_.end()};
   int shapes_read_alike_ = -1;  // unknown, no, yes
   ShapeCache shapes_;  // the last pass-through statement's shape
 };
