@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <span>
 
 #include "common/day_number.h"
@@ -76,9 +78,28 @@ std::string_view text_of_value(const Value& v, std::string* kept) {
   return "";
 }
 
+// True when every byte of `text` is ASCII other than NUL: such a text
+// passes both checks of its bytes. Eight bytes at a time, in one pass.
+bool plain_ascii(std::string_view text) {
+  constexpr std::uint64_t kLow = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, p, sizeof eight);
+    // A high bit set, or a zero byte (which borrows into its high bit).
+    if ((eight | ((eight - kLow) & ~eight)) & kHigh) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    if (static_cast<unsigned char>(*p) - 1u >= 0x7fu) return false;
+  }
+  return true;
+}
+
 // Checks a text value as text_from_value() does; throws DataError.
 void check_text(std::string_view text, const RowRef& row, std::string_view field,
                 std::size_t capacity) {
+  if (text.size() <= capacity && plain_ascii(text)) return;
   if (text.find('\0') != std::string_view::npos) {
     bad(row, field, "the text " + shown(text) + " holds a NUL byte");
   }
