@@ -17,9 +17,22 @@ namespace tervok::runner {
 
 namespace {
 
-[[noreturn]] void bad(const RowRef& row, std::string_view field, const std::string& what) {
-  throw DataError(row.table + " row " + row.key_text() + ", field " + std::string(field) + ": " +
-                  what);
+// A field's name for messages: the record fields' column names are C
+// texts, measured only when a message names them.
+class FieldName {
+ public:
+  FieldName(std::string_view name) : view_(name) {}
+  FieldName(const char* name) : text_(name) {}
+  operator std::string_view() const { return text_ ? std::string_view(text_) : view_; }
+
+ private:
+  const char* text_ = nullptr;
+  std::string_view view_;
+};
+
+[[noreturn]] void bad(const RowRef& row, FieldName field, const std::string& what) {
+  throw DataError(row.table + " row " + row.key_text() + ", field " +
+                  std::string(std::string_view(field)) + ": " + what);
 }
 
 std::string value_shown(const Value& v) {
@@ -40,7 +53,7 @@ int two_digits(const char* t) {
 
 // Reads a date column as date_from_value() describes; returns false for a
 // blank one (NULL or empty), else true with `*date` set. Throws DataError.
-bool civil_date_from_value(const Value& v, const RowRef& row, std::string_view field,
+bool civil_date_from_value(const Value& v, const RowRef& row, FieldName field,
                            CivilDate* date) {
   if (v.type == ValueType::kNull) return false;
   if (v.type != ValueType::kText) {
@@ -97,7 +110,7 @@ bool plain_ascii(std::string_view text) {
 }
 
 // Checks a text value as text_from_value() does; throws DataError.
-void check_text(std::string_view text, const RowRef& row, std::string_view field,
+void check_text(std::string_view text, const RowRef& row, FieldName field,
                 std::size_t capacity) {
   if (text.size() <= capacity && plain_ascii(text)) return;
   if (text.find('\0') != std::string_view::npos) {
@@ -116,7 +129,7 @@ void check_text(std::string_view text, const RowRef& row, std::string_view field
 
 // Returns the checked text of `v`, a view of the row or of `*kept` (as
 // text_of_value()). Throws DataError.
-std::string_view checked_text(const Value& v, const RowRef& row, std::string_view field,
+std::string_view checked_text(const Value& v, const RowRef& row, FieldName field,
                               std::size_t capacity, std::string* kept) {
   const std::string_view text = text_of_value(v, kept);
   check_text(text, row, field, capacity);
@@ -207,11 +220,20 @@ std::string text_from_value(const Value& v, const RowRef& row, std::string_view 
 void store_field(unsigned char* record, const host::FieldDef& f, const Value& v,
                  const RowRef& row) {
   switch (f.type) {
+    // A finite real, and a whole number within 32 bits, as they are; the
+    // rest is read (or refused) by name.
     case host::FieldType::kReal:
-      host::write_real(record, f.offset, real_from_value(v, row, f.column));
+      host::write_real(record, f.offset,
+                       v.type == ValueType::kReal && std::isfinite(v.real)
+                           ? v.real
+                           : real_from_value(v, row, f.column));
       break;
     case host::FieldType::kLong:
-      host::write_long(record, f.offset, long_from_value(v, row, f.column));
+      host::write_long(record, f.offset,
+                       v.type == ValueType::kInteger && v.integer >= INT32_MIN &&
+                               v.integer <= INT32_MAX
+                           ? static_cast<int32_t>(v.integer)
+                           : long_from_value(v, row, f.column));
       break;
     case host::FieldType::kDate: {
       // Written from the date's own parts: no turn through its day number.
