@@ -274,11 +274,12 @@ void run_batch(Worker& worker, const BatchWork& work, Batch& batch) {
   const Payroll& payroll = *worker.context().payroll;
   if (work.keep_results) batch.results.reserve(batch.count);
   if (worker.reads_in_batches()) start_batch(worker, batch, payroll);
+  Loan from_row;  // a loan the batch holds as its row only
   for (std::size_t i = 0; i < batch.count; ++i) {
     if (worker.context().aborted) break;
     try {
-      const Loan loan = i < batch.loans.size() ? std::move(batch.loans[i])
-                                               : loan_from_row(StoredRowsCursor::at(batch.rows, i), payroll);
+      if (i >= batch.loans.size()) from_row = loan_from_row(StoredRowsCursor::at(batch.rows, i), payroll);
+      const Loan& loan = i < batch.loans.size() ? batch.loans[i] : from_row;
       if (options.shard && !in_shard(loan.empleado, *options.shard)) continue;
       const Selection selection = select_loan(payroll, loan);
       // A loan asked for by number is run or refused, never skipped.
@@ -299,10 +300,11 @@ void run_batch(Worker& worker, const BatchWork& work, Batch& batch) {
 // Reads the loans of range `range` on the worker's own connection, checks
 // each row and runs them a batch at a time, handing each batch to the
 // writer. A row that cannot be read or checked ends the range there, as its
-// failure: the loans before it still run.
+// failure: the loans before it still run. `loans` is the worker's room for
+// the range's loans, kept from range to range.
 void run_range(Worker& worker, const BatchWork& work, const LoanRanges& ranges,
-               std::size_t range, Pipeline& pipeline) {
-  std::vector<Loan> loans;
+               std::size_t range, Pipeline& pipeline, std::vector<Loan>& loans) {
+  loans.clear();
   std::optional<Failure> failure;
   try {
     ranges.read(worker.db(), range, *worker.context().payroll, loans);
@@ -315,6 +317,7 @@ void run_range(Worker& worker, const BatchWork& work, const LoanRanges& ranges,
     batch->key = {range, index++};
     batch->parsed = true;
     const std::size_t end = std::min(loans.size(), first + kBatchLoans);
+    batch->loans.reserve(end - first);
     for (std::size_t i = first; i < end; ++i) batch->loans.push_back(std::move(loans[i]));
     batch->count = batch->loans.size();
     batch->last_of_range = end == loans.size();
@@ -341,9 +344,10 @@ void run_batches(Worker& worker, const BatchWork& work, const LoanRanges* ranges
     WorkerReads reads(worker.db());
     worker.set_snapshot_reads(reads.snapshot());
     if (ranges) {
+      std::vector<Loan> loans;
       while (const auto range = pipeline.take_range()) {
         if (worker.context().aborted) break;
-        run_range(worker, work, *ranges, *range, pipeline);
+        run_range(worker, work, *ranges, *range, pipeline, loans);
       }
     } else {
       while (auto batch = pipeline.take()) {
