@@ -116,8 +116,9 @@ void release(void* p) {
   std::free(static_cast<unsigned char*>(p) - kHeader);
 }
 
-// xRealloc: `p` itself when it holds `request` bytes, else a new block
-// with its bytes (`p` freed); null on failure, `p` then kept.
+// xRealloc: `p` itself when it holds `request` bytes, a large block grown
+// by the C library, else a new block with its bytes (`p` freed); null on
+// failure, `p` then kept.
 void* reallocate(void* p, int request) {
   if (!p) return allocate(request);
   if (request <= 0) {
@@ -126,6 +127,16 @@ void* reallocate(void* p, int request) {
   }
   const std::size_t have = usable_size(p);
   if (static_cast<std::size_t>(request) <= have) return p;
+  const std::size_t usable = rounded(static_cast<std::size_t>(request));
+  if (have > kLargestCachedBlock) {
+    // A large block grows in place where the C library can (a sort's
+    // growing list of rows): no copy of what it holds.
+    auto* raw = static_cast<unsigned char*>(
+        std::realloc(static_cast<unsigned char*>(p) - kHeader, kHeader + usable));
+    if (!raw) return nullptr;
+    std::memcpy(raw, &usable, sizeof usable);
+    return raw + kHeader;
+  }
   void* grown = allocate(request);
   if (!grown) return nullptr;  // SQLite keeps `p`, as after a failed realloc
   std::memcpy(grown, p, have);

@@ -43,7 +43,7 @@ TEST(SqliteMemoryTest, ReallocationKeepsTheContents) {
   // Within its size the block stays; beyond, across classes and to a large
   // block, the bytes move with it.
   EXPECT_EQ(m.xRealloc(p, 64), p);
-  for (const int n : {65, 3000, 50000}) {
+  for (const int n : {65, 3000, 50000, 200000}) {
     p = static_cast<unsigned char*>(m.xRealloc(p, n));
     ASSERT_NE(p, nullptr);
     for (int i = 0; i < 40; ++i) ASSERT_EQ(p[i], i) << n;
