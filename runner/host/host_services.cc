@@ -508,7 +508,7 @@ TERVOK_HOST_API const char* LEERVSV(const char* name, unsigned char, const char*
     return replayed;
   }
   const auto& settings = bound_worker->context().payroll->settings;
-  std::string& key = bound_worker->setting_key.first;
+  std::string& key = bound_worker->setting_key;
   key.assign(name ? name : "");
   const auto found = settings.find(key);
   const char* value =
@@ -527,12 +527,9 @@ TERVOK_HOST_API const char* VARCPTGEN(const char* concept_code, const char* text
     return replayed;
   }
   const auto& settings = bound_worker->context().payroll->concept_settings;
-  // The key is assigned into the worker's own, whose room is kept: this
-  // runs a few times a loan.
-  auto& key = bound_worker->setting_key;
-  key.first.assign(tervok::trim_right(concept_code ? concept_code : ""));
-  key.second.assign(name ? name : "");
-  const auto found = settings.find(key);
+  // Found by views of the plug-in's texts: this runs a few times a loan.
+  const auto found = settings.find(std::pair<std::string_view, std::string_view>(
+      tervok::trim_right(concept_code ? concept_code : ""), name ? name : ""));
   const char* value = found != settings.end()
                           ? tervok::runner::answer_kept(1, found->second)
                           : tervok::runner::answer_text(1, text1 ? text1 : "");
