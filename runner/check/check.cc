@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <unordered_set>
+#include <cstdint>
+#include <cstring>
 
 #include "common/text.h"
 #include "runner/store/payroll_data.h"
@@ -198,16 +199,105 @@ void check_posting_concepts(const Snapshot& s, std::vector<std::string>& problem
 }
 
 // The BALANCES rows as the loan warnings look them up: the loan and the
-// concept without its trailing blanks (NULL reads empty).
-using BalanceKeys = std::unordered_set<std::string>;
+// concept without its trailing blanks (NULL reads empty). The keys lie in
+// one buffer, found through an open-addressing table of their places, so
+// that a key costs no node or string of its own and clear() keeps the room
+// for the next part.
+class BalanceKeys {
+ public:
+  // Adds the key of the balance of `loan` for `concept_code` (its trailing
+  // blanks dropped here).
+  void add(std::string_view loan, std::string_view concept_code) {
+    concept_code = trim_right(concept_code);
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    const uint64_t h = hash(loan, concept_code);
+    Slot* slot = find(h, loan, concept_code);
+    if (slot->at != 0) return;
+    *slot = Slot{bytes_.size() + 1, h};
+    const uint32_t sizes[2] = {static_cast<uint32_t>(loan.size()),
+                               static_cast<uint32_t>(concept_code.size())};
+    bytes_.append(reinterpret_cast<const char*>(sizes), sizeof sizes);
+    bytes_.append(loan);
+    bytes_.append(concept_code);
+    ++size_;
+  }
+  // True when a balance of `loan` for `concept_code` (without trailing
+  // blanks) was added.
+  bool contains(std::string_view loan, std::string_view concept_code) const {
+    if (size_ == 0) return false;
+    return find(hash(loan, concept_code), loan, concept_code)->at != 0;
+  }
+  // Forgets every key, keeping the room.
+  void clear() {
+    if (size_ == 0) return;
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    bytes_.clear();
+    size_ = 0;
+  }
 
-// Adds the key of the balance of `loan` for `concept_code` to `keys`.
-void add_balance(BalanceKeys& keys, std::string_view loan, std::string_view concept_code) {
-  std::string key(loan);
-  key += '\0';
-  key += trim_right(concept_code);
-  keys.insert(std::move(key));
-}
+ private:
+  struct Slot {
+    std::size_t at = 0;  // where the key begins in bytes_, plus one; 0 for none
+    uint64_t hash = 0;
+  };
+
+  // A hash of the two texts, eight bytes at a time.
+  static uint64_t hash(std::string_view loan, std::string_view concept_code) {
+    uint64_t h = (loan.size() << 32 | concept_code.size()) * 0x9E3779B97F4A7C15ull;
+    for (const std::string_view text : {loan, concept_code}) {
+      std::size_t i = 0;
+      for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 29;
+      }
+      if (i < text.size()) {
+        uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, text.size() - i);
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 29;
+      }
+    }
+    h *= 0x94D049BB133111EBull;
+    return h ^ (h >> 31);
+  }
+  // The slot holding the key, or the empty slot where it would go.
+  Slot* find(uint64_t h, std::string_view loan, std::string_view concept_code) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.at == 0 || (slot.hash == h && key_at(slot.at - 1, loan, concept_code))) {
+        return const_cast<Slot*>(&slot);
+      }
+    }
+  }
+  // True when the key kept at `at` is the two texts.
+  bool key_at(std::size_t at, std::string_view loan, std::string_view concept_code) const {
+    uint32_t sizes[2];
+    std::memcpy(sizes, bytes_.data() + at, sizeof sizes);
+    const char* text = bytes_.data() + at + sizeof sizes;
+    return sizes[0] == loan.size() && sizes[1] == concept_code.size() &&
+           std::memcmp(text, loan.data(), loan.size()) == 0 &&
+           std::memcmp(text + loan.size(), concept_code.data(), concept_code.size()) == 0;
+  }
+  // Doubles the table (16 slots at first), placing every key again.
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()));
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.at == 0) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].at != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::string bytes_;        // each key: the two sizes (4 bytes each), then both texts
+  std::vector<Slot> slots_;  // a power of two, at most half full
+  std::size_t size_ = 0;
+};
 
 // The fields of one loan row that the loan warnings look at.
 struct LoanFields {
@@ -247,6 +337,15 @@ class LoanRules {
     return found == sets_.end() ? nullptr : &*found;
   }
   bool elapsed_days() const { return elapsed_days_; }
+  // True when the rule on elapsed-days interest without dates can apply to
+  // some loan: the method is elapsed days and some set has interest.
+  bool dates_rule_applies() const {
+    if (!elapsed_days_) return false;
+    for (const auto& [code, set] : sets_) {
+      if (set.has_interest) return true;
+    }
+    return false;
+  }
 
  private:
   std::map<std::string, Set, std::less<>> sets_;
@@ -256,11 +355,11 @@ class LoanRules {
 // The warnings about loans, applied one loan at a time against `rules` and
 // the balances' keys of the loans they are applied to, so that a count can
 // stream the loans rather than hold them. One object is used from one
-// thread; `rules` must outlive it.
+// thread; `rules` and `balances` must outlive it.
 class LoanWarnings {
  public:
-  LoanWarnings(const LoanRules& rules, BalanceKeys balances)
-      : rules_(rules), balances_(std::move(balances)) {}
+  LoanWarnings(const LoanRules& rules, const BalanceKeys& balances)
+      : rules_(rules), balances_(balances) {}
 
   // Returns how many warnings `loan` has and, with `out`, appends them,
   // naming the loan's row as `ref`.
@@ -268,10 +367,7 @@ class LoanWarnings {
     const auto* set = rules_.set(loan.cmp);
     if (!set) return 0;
     int count = 0;
-    key_.assign(loan.n_prestamo);
-    key_ += '\0';
-    key_ += set->second.capital;
-    if (!balances_.count(key_)) {
+    if (!balances_.contains(loan.n_prestamo, set->second.capital)) {
       ++count;
       if (out) {
         out->push_back("MSP row " + ref + ": no BALANCES row for the capital concept " +
@@ -293,8 +389,7 @@ class LoanWarnings {
 
  private:
   const LoanRules& rules_;
-  BalanceKeys balances_;
-  std::string key_;  // the balance key looked up, kept for its buffer
+  const BalanceKeys& balances_;
 };
 
 // Employees whose payroll type has no period are on no payroll.
@@ -316,9 +411,9 @@ std::vector<std::string> warnings_of(const Snapshot& s) {
   std::vector<std::string> warnings;
   BalanceKeys balances;
   const TableRows& b = s.at("BALANCES");
-  for (std::size_t r = 0; r < b.rows.size(); ++r) add_balance(balances, b.text(r, "N_PRESTAMO"), b.text(r, "CONCEPTO"));
+  for (std::size_t r = 0; r < b.rows.size(); ++r) balances.add(b.text(r, "N_PRESTAMO"), b.text(r, "CONCEPTO"));
   const LoanRules rules(s);
-  LoanWarnings loan_warnings(rules, std::move(balances));
+  LoanWarnings loan_warnings(rules, balances);
   const TableRows& loans = s.at("MSP");
   for (std::size_t r = 0; r < loans.rows.size(); ++r) {
     const std::string n_prestamo = loans.text(r, "N_PRESTAMO"), cmp = loans.text(r, "CMP"),
@@ -363,10 +458,9 @@ std::string_view view_of(const Value& v, std::string& buffer) {
   return buffer;
 }
 
-// The condition on N_PRESTAMO of part `part` of `bounds`: from bound
-// part-1 (NULL and every non-text value of SQLite sort before any text, so
-// part 0 has them), below bound `part` (byte strings sort after, in the
-// last part), numbered from parameter $1.
+// The condition on N_PRESTAMO of part `part` of `bound_count` bounds: from
+// bound part-1 (NULL sorts first on some backends and last on others, so
+// part 0 has it), below bound `part`, numbered from parameter $1.
 std::string part_condition(std::size_t part, std::size_t bound_count) {
   const bool from = part > 0, below = part < bound_count;
   if (!from && !below) return "";
@@ -376,6 +470,32 @@ std::string part_condition(std::size_t part, std::size_t bound_count) {
     where += from ? " AND N_PRESTAMO < $2" : "(N_PRESTAMO IS NULL OR N_PRESTAMO < $1)";
   }
   return where;
+}
+
+// The loans' columns a count reads: the second rule's only when it applies.
+std::string loan_columns(const LoanRules& rules) {
+  return rules.dates_rule_applies() ? "N_PRESTAMO, CMP, TP_INTERES, F_ULT_INT, F_PRESTAMO"
+                                    : "N_PRESTAMO, CMP";
+}
+
+// Counts the warnings of the loans `rows` reads (loan_columns()' columns)
+// into `*count`.
+void count_loans(Rows& rows, LoanWarnings& warnings, bool dates, long* count) {
+  // A value other than NULL or an empty text reads as a non-empty text.
+  auto has = [](const Value& v) {
+    return v.type != ValueType::kNull && !(v.type == ValueType::kText && v.text.empty());
+  };
+  static const std::string no_ref;
+  std::string buffers[3];
+  while (rows.next()) {
+    LoanFields loan{view_of(rows.value(0), buffers[0]), view_of(rows.value(1), buffers[1]), {}};
+    if (dates) {
+      loan.tp_interes = view_of(rows.value(2), buffers[2]);
+      loan.has_f_ult_int = has(rows.value(3));
+      loan.has_f_prestamo = has(rows.value(4));
+    }
+    *count += warnings.add(loan, no_ref, nullptr);
+  }
 }
 
 }  // namespace
@@ -397,13 +517,32 @@ WarningCount::WarningCount(Database& db, std::size_t part_loans) {
       !db.has_unique_key("BALANCES", {"N_PRESTAMO", "CONCEPTO"})) {
     return;
   }
-  // Every part_loans-th loan number in the key's own order, texts only.
-  auto rows = db.query("SELECT N_PRESTAMO FROM MSP ORDER BY N_PRESTAMO");
-  std::size_t i = 0;
-  while (rows->next()) {
-    if (++i % part_loans != 0) continue;
-    const Value v = rows->value(0);
-    if (v.type == ValueType::kText) bounds_.emplace_back(v.text);
+  // Every part_loans-th loan number in the key's own order: each found
+  // from the last by stepping over part_loans - 1 keys inside the
+  // database, which reads them without handing each one back. A bound is
+  // the value as read, so that it compares as the column's values do; a
+  // text that is not found again as a loan number (the bytes of a BLOB,
+  // which sorts after every text) ends the bounds, the rest being the last
+  // part, as does a NULL.
+  for (;;) {
+    auto rows = bounds_.empty()
+                    ? db.query("SELECT N_PRESTAMO FROM MSP ORDER BY N_PRESTAMO LIMIT 1 OFFSET $1",
+                               {Param::integer(static_cast<int64_t>(part_loans))})
+                    : db.query("SELECT N_PRESTAMO FROM MSP WHERE N_PRESTAMO > $1 "
+                               "ORDER BY N_PRESTAMO LIMIT 1 OFFSET $2",
+                               {bounds_.back(), Param::integer(static_cast<int64_t>(part_loans) - 1)});
+    if (!rows->next()) break;
+    const Value key = rows->value(0);
+    if (key.type == ValueType::kNull) break;
+    const Param bound = key.type == ValueType::kInteger ? Param::integer(key.integer)
+                        : key.type == ValueType::kReal  ? Param(key.real)
+                                                        : Param(std::string(key.text));
+    rows.reset();
+    if (key.type == ValueType::kText &&
+        !db.query("SELECT 1 FROM MSP WHERE N_PRESTAMO = $1", {bound})->next()) {
+      break;
+    }
+    bounds_.push_back(bound);
   }
 }
 
@@ -411,34 +550,22 @@ WarningCount::~WarningCount() = default;
 
 long WarningCount::count_part(Database& db, std::size_t part) const {
   std::vector<Param> params;
-  if (part > 0) params.emplace_back(bounds_[part - 1]);
-  if (part < bounds_.size()) params.emplace_back(bounds_[part]);
+  if (part > 0) params.push_back(bounds_[part - 1]);
+  if (part < bounds_.size()) params.push_back(bounds_[part]);
   const std::string where = part_condition(part, bounds_.size());
-  // The balances and the loans stream by, one row at a time, read as views
-  // of the rows' texts where they are texts.
-  std::string buffers[3];
   BalanceKeys balances;
   {
+    std::string buffers[2];
     auto rows = db.query("SELECT N_PRESTAMO, CONCEPTO FROM BALANCES" + where, params);
     while (rows->next()) {
-      add_balance(balances, view_of(rows->value(0), buffers[0]), view_of(rows->value(1), buffers[1]));
+      balances.add(view_of(rows->value(0), buffers[0]), view_of(rows->value(1), buffers[1]));
     }
   }
-  LoanWarnings loan_warnings(tables_->rules, std::move(balances));
-  const std::string no_ref;
+  const LoanRules& rules = tables_->rules;
+  LoanWarnings warnings(rules, balances);
   long count = 0;
-  auto rows = db.query("SELECT N_PRESTAMO, CMP, TP_INTERES, F_ULT_INT, F_PRESTAMO FROM MSP" + where,
-                       params);
-  while (rows->next()) {
-    // A value other than NULL or an empty text reads as a non-empty text.
-    auto has = [](const Value& v) {
-      return v.type != ValueType::kNull && !(v.type == ValueType::kText && v.text.empty());
-    };
-    const LoanFields loan{view_of(rows->value(0), buffers[0]), view_of(rows->value(1), buffers[1]),
-                          view_of(rows->value(2), buffers[2]), has(rows->value(3)),
-                          has(rows->value(4))};
-    count += loan_warnings.add(loan, no_ref, nullptr);
-  }
+  auto rows = db.query("SELECT " + loan_columns(rules) + " FROM MSP" + where, params);
+  count_loans(*rows, warnings, rules.dates_rule_applies(), &count);
   return count;
 }
 
