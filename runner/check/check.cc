@@ -1,6 +1,7 @@
 #include "runner/check/check.h"
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <set>
 #include <cstdint>
@@ -199,62 +200,101 @@ void check_posting_concepts(const Snapshot& s, std::vector<std::string>& problem
 }
 
 // The BALANCES rows as the loan warnings look them up: the loan and the
-// concept without its trailing blanks (NULL reads empty). The keys lie in
-// one buffer, found through an open-addressing table of their places, so
-// that a key costs no node or string of its own and clear() keeps the room
-// for the next part.
+// concept without its trailing blanks (NULL reads empty), kept in one
+// buffer in the order they were added.
+//
+// Loans looked up in the byte order of their numbers, against keys added
+// in that order (a part read through both tables' keys, whose order is
+// bytes where the database compares texts so), are found by walking the
+// keys alongside them. Otherwise, from the first key or loan out of that
+// order on, through an open-addressing table of the keys' places, made
+// then. Either way a key costs no node or string of its own, and clear()
+// keeps the room for the next part.
 class BalanceKeys {
  public:
   // Adds the key of the balance of `loan` for `concept_code` (its trailing
   // blanks dropped here).
   void add(std::string_view loan, std::string_view concept_code) {
     concept_code = trim_right(concept_code);
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    const uint64_t h = hash(loan, concept_code);
-    Slot* slot = find(h, loan, concept_code);
-    if (slot->at != 0) return;
-    *slot = Slot{bytes_.size() + 1, h};
+    const std::size_t at = bytes_.size();
     const uint32_t sizes[2] = {static_cast<uint32_t>(loan.size()),
                                static_cast<uint32_t>(concept_code.size())};
-    bytes_.append(reinterpret_cast<const char*>(sizes), sizeof sizes);
-    bytes_.append(loan);
-    bytes_.append(concept_code);
-    ++size_;
+    bytes_.resize(at + sizeof sizes + loan.size() + concept_code.size());
+    char* to = bytes_.data() + at;
+    std::memcpy(to, sizes, sizeof sizes);
+    std::memcpy(to + sizeof sizes, loan.data(), loan.size());
+    std::memcpy(to + sizeof sizes + loan.size(), concept_code.data(), concept_code.size());
+    if (!keys_.empty() && loan < key(keys_.back()).loan) in_order_ = false;
+    keys_.push_back(at);
+    if (!slots_.empty()) place(keys_.size() - 1);
   }
   // True when a balance of `loan` for `concept_code` (without trailing
   // blanks) was added.
-  bool contains(std::string_view loan, std::string_view concept_code) const {
-    if (size_ == 0) return false;
-    return find(hash(loan, concept_code), loan, concept_code)->at != 0;
+  bool contains(std::string_view loan, std::string_view concept_code) {
+    if (in_order_) {
+      // Past the keys of loans before it. Every key passed over so far is of
+      // a loan before one looked up earlier: when none is passed over now,
+      // the last of them must be before this loan for its keys to be ahead.
+      const std::size_t from = next_;
+      int order = -1;
+      while (next_ < keys_.size() && (order = key(keys_[next_]).loan.compare(loan)) < 0) ++next_;
+      if (next_ > from || from == 0 || key(keys_[from - 1]).loan < loan) {
+        // Along the loan's own keys.
+        for (std::size_t i = next_; order == 0 && i < keys_.size(); ++i) {
+          const Key k = key(keys_[i]);
+          if (k.loan != loan) break;
+          if (k.concept_code == concept_code) return true;
+        }
+        return false;
+      }
+    }
+    in_order_ = false;
+    if (slots_.empty()) {
+      slots_.assign(std::max<std::size_t>(16, std::bit_ceil(2 * keys_.size())), Slot{});
+      for (std::size_t i = 0; i < keys_.size(); ++i) place(i);
+    }
+    const uint64_t h = hash(loan, concept_code);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.key == 0) return false;
+      if (slot.hash == h) {
+        const Key k = key(keys_[slot.key - 1]);
+        if (k.loan == loan && k.concept_code == concept_code) return true;
+      }
+    }
   }
   // Forgets every key, keeping the room.
   void clear() {
-    if (size_ == 0) return;
-    std::fill(slots_.begin(), slots_.end(), Slot{});
     bytes_.clear();
-    size_ = 0;
+    keys_.clear();
+    slots_.clear();
+    in_order_ = true;
+    next_ = 0;
   }
 
  private:
+  struct Key {
+    std::string_view loan, concept_code;
+  };
   struct Slot {
-    std::size_t at = 0;  // where the key begins in bytes_, plus one; 0 for none
+    std::size_t key = 0;  // the key's number in keys_, plus one; 0 for none
     uint64_t hash = 0;
   };
 
+  Key key(std::size_t at) const {
+    uint32_t sizes[2];
+    std::memcpy(sizes, bytes_.data() + at, sizeof sizes);
+    const char* text = bytes_.data() + at + sizeof sizes;
+    return {{text, sizes[0]}, {text + sizes[0], sizes[1]}};
+  }
   // A hash of the two texts, eight bytes at a time.
   static uint64_t hash(std::string_view loan, std::string_view concept_code) {
     uint64_t h = (loan.size() << 32 | concept_code.size()) * 0x9E3779B97F4A7C15ull;
     for (const std::string_view text : {loan, concept_code}) {
-      std::size_t i = 0;
-      for (; i + 8 <= text.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
-        h ^= h >> 29;
-      }
-      if (i < text.size()) {
+      for (std::size_t i = 0; i < text.size(); i += 8) {
         uint64_t word = 0;
-        std::memcpy(&word, text.data() + i, text.size() - i);
+        std::memcpy(&word, text.data() + i, std::min<std::size_t>(8, text.size() - i));
         h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
         h ^= h >> 29;
       }
@@ -262,41 +302,29 @@ class BalanceKeys {
     h *= 0x94D049BB133111EBull;
     return h ^ (h >> 31);
   }
-  // The slot holding the key, or the empty slot where it would go.
-  Slot* find(uint64_t h, std::string_view loan, std::string_view concept_code) const {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      const Slot& slot = slots_[i];
-      if (slot.at == 0 || (slot.hash == h && key_at(slot.at - 1, loan, concept_code))) {
-        return const_cast<Slot*>(&slot);
-      }
+  // Places key number `n` in the table, doubling it first when more than
+  // half full; a key already there is left as it is.
+  void place(std::size_t n) {
+    if (2 * (n + 1) > slots_.size()) {
+      slots_.assign(2 * slots_.size(), Slot{});
+      for (std::size_t i = 0; i < n; ++i) place(i);
     }
-  }
-  // True when the key kept at `at` is the two texts.
-  bool key_at(std::size_t at, std::string_view loan, std::string_view concept_code) const {
-    uint32_t sizes[2];
-    std::memcpy(sizes, bytes_.data() + at, sizeof sizes);
-    const char* text = bytes_.data() + at + sizeof sizes;
-    return sizes[0] == loan.size() && sizes[1] == concept_code.size() &&
-           std::memcmp(text, loan.data(), loan.size()) == 0 &&
-           std::memcmp(text + loan.size(), concept_code.data(), concept_code.size()) == 0;
-  }
-  // Doubles the table (16 slots at first), placing every key again.
-  void grow() {
-    std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()));
-    old.swap(slots_);
+    const Key k = key(keys_[n]);
+    const uint64_t h = hash(k.loan, k.concept_code);
     const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.at == 0) continue;
-      std::size_t i = slot.hash & mask;
-      while (slots_[i].at != 0) i = (i + 1) & mask;
-      slots_[i] = slot;
+    std::size_t i = h & mask;
+    for (; slots_[i].key != 0; i = (i + 1) & mask) {
+      const Key other = key(keys_[slots_[i].key - 1]);
+      if (slots_[i].hash == h && other.loan == k.loan && other.concept_code == k.concept_code) return;
     }
+    slots_[i] = Slot{n + 1, h};
   }
 
-  std::string bytes_;        // each key: the two sizes (4 bytes each), then both texts
-  std::vector<Slot> slots_;  // a power of two, at most half full
-  std::size_t size_ = 0;
+  std::string bytes_;               // each key: the two sizes (4 bytes each), then both texts
+  std::vector<std::size_t> keys_;   // where each key begins in bytes_, in the order added
+  std::vector<Slot> slots_;         // once made: a power of two, at most half full
+  bool in_order_ = true;            // keys and loans looked up so far in byte order
+  std::size_t next_ = 0;            // the first key not of a loan before those looked up
 };
 
 // The fields of one loan row that the loan warnings look at.
@@ -355,17 +383,20 @@ class LoanRules {
 // The warnings about loans, applied one loan at a time against `rules` and
 // the balances' keys of the loans they are applied to, so that a count can
 // stream the loans rather than hold them. One object is used from one
-// thread; `rules` and `balances` must outlive it.
+// thread; `rules` and `balances` must outlive it, and `balances` get no
+// keys once loans are looked up.
 class LoanWarnings {
  public:
-  LoanWarnings(const LoanRules& rules, const BalanceKeys& balances)
+  LoanWarnings(const LoanRules& rules, BalanceKeys& balances)
       : rules_(rules), balances_(balances) {}
 
   // Returns how many warnings `loan` has and, with `out`, appends them,
   // naming the loan's row as `ref`.
   int add(const LoanFields& loan, const std::string& ref, std::vector<std::string>* out) {
-    const auto* set = rules_.set(loan.cmp);
+    // Loans next to each other mostly share their parameter set.
+    const auto* set = last_set_ && loan.cmp == last_set_->first ? last_set_ : rules_.set(loan.cmp);
     if (!set) return 0;
+    last_set_ = set;
     int count = 0;
     if (!balances_.contains(loan.n_prestamo, set->second.capital)) {
       ++count;
@@ -375,9 +406,8 @@ class LoanWarnings {
                        " (the loan deducts nothing)");
       }
     }
-    const std::string_view mode = trim_right(loan.tp_interes);
-    if (rules_.elapsed_days() && (mode == "A" || mode == "V") && set->second.has_interest &&
-        !loan.has_f_ult_int && !loan.has_f_prestamo) {
+    if (rules_.elapsed_days() && set->second.has_interest && !loan.has_f_ult_int &&
+        !loan.has_f_prestamo && is_elapsed_days_mode(loan.tp_interes)) {
       ++count;
       if (out) {
         out->push_back("MSP row " + ref +
@@ -389,7 +419,14 @@ class LoanWarnings {
 
  private:
   const LoanRules& rules_;
-  const BalanceKeys& balances_;
+  // True for the interest modes the elapsed-days rule is about.
+  static bool is_elapsed_days_mode(std::string_view mode) {
+    mode = trim_right(mode);
+    return mode == "A" || mode == "V";
+  }
+
+  BalanceKeys& balances_;
+  const std::pair<const std::string, LoanRules::Set>* last_set_ = nullptr;  // the last loan's
 };
 
 // Employees whose payroll type has no period are on no payroll.

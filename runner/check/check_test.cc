@@ -231,28 +231,39 @@ TEST_P(WarningCountTest, TablesWithoutKeysAreOnePart) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, WarningCountTest, ::testing::Values("sqlite", "postgresql"));
 
-// On SQLite a column of no type keeps whole numbers as they are: a loan
-// number that is one is read by its text form, and bounds a part as the
-// number it is.
-TEST_F(CheckTest, CountsLoanNumbersThatAreNumbers) {
-  for (const char* table : {"MSP", "BALANCES"}) db_->execute(std::string("DROP TABLE ") + table);
-  db_->execute("CREATE TABLE MSP (N_PRESTAMO PRIMARY KEY, EMPLEADO, CMP, F_PRESTAMO, F_ULT_DSCTO, "
-               "F_ULT_INT, VALOR_PRESTAMO, TASA_INTERES, CUOTA, TASA_CARGO, AMORTIZACION, PER_I, "
-               "TP_INTERES, TP_CALENDARIO)");
-  db_->execute("CREATE TABLE BALANCES (N_PRESTAMO, CONCEPTO, SALDO, PRIMARY KEY (N_PRESTAMO, CONCEPTO))");
-  for (int i = 1; i <= 9; ++i) {
-    db_->execute("INSERT INTO MSP (N_PRESTAMO, EMPLEADO, CMP) VALUES (" + std::to_string(i) +
-                 ", 'E001', 'PERS')");
-    if (i % 3 != 0) db_->execute("INSERT INTO BALANCES VALUES (" + std::to_string(i) + ", 'PRES', 1)");
-  }
-  db_->execute("INSERT INTO MSP (N_PRESTAMO, EMPLEADO, CMP) VALUES ('T-1', 'E001', 'PERS')");
-  ASSERT_EQ(payroll_warnings(*db_).size(), 4u);
-  for (const std::size_t part_loans : {1, 2, 4}) {
-    const WarningCount count(*db_, part_loans);
-    EXPECT_GT(count.parts(), 2u);
-    long total = count.other_warnings();
-    for (std::size_t part = 0; part < count.parts(); ++part) total += count.count_part(*db_, part);
-    EXPECT_EQ(total, 4) << "in parts of " << part_loans;
+// Keys as other SQL clients may make them on SQLite, counted in parts: a
+// column of no type keeps whole numbers as they are (read by their text
+// form, bounding a part as the number they are), and a key compared
+// without letter case orders the loans otherwise than their bytes.
+TEST_F(CheckTest, CountsKeysOfOtherKinds) {
+  struct Case {
+    const char* type;
+    std::vector<std::string> loans;  // every third without its balance
+  };
+  const Case cases[] = {
+      {"", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "'T-1'"}},
+      {"TEXT COLLATE NOCASE", {"'b-1'", "'A-2'", "'a-3'", "'C-4'", "'B-5'", "'c-6'", "'_7'", "'d-8'"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* table : {"MSP", "BALANCES"}) db_->execute(std::string("DROP TABLE ") + table);
+    db_->execute(std::string("CREATE TABLE MSP (N_PRESTAMO ") + c.type +
+                 " PRIMARY KEY, EMPLEADO, CMP, F_PRESTAMO, F_ULT_DSCTO, F_ULT_INT, VALOR_PRESTAMO, "
+                 "TASA_INTERES, CUOTA, TASA_CARGO, AMORTIZACION, PER_I, TP_INTERES, TP_CALENDARIO)");
+    db_->execute(std::string("CREATE TABLE BALANCES (N_PRESTAMO ") + c.type +
+                 ", CONCEPTO, SALDO, PRIMARY KEY (N_PRESTAMO, CONCEPTO))");
+    for (std::size_t i = 0; i < c.loans.size(); ++i) {
+      db_->execute("INSERT INTO MSP (N_PRESTAMO, EMPLEADO, CMP) VALUES (" + c.loans[i] + ", 'E001', 'PERS')");
+      if (i % 3 != 2) db_->execute("INSERT INTO BALANCES VALUES (" + c.loans[i] + ", 'PRES', 1)");
+    }
+    const std::size_t warnings = c.loans.size() / 3;
+    ASSERT_EQ(payroll_warnings(*db_).size(), warnings) << c.type;
+    for (const std::size_t part_loans : {1, 2, 4}) {
+      const WarningCount count(*db_, part_loans);
+      EXPECT_GT(count.parts(), 1u);
+      long total = count.other_warnings();
+      for (std::size_t part = 0; part < count.parts(); ++part) total += count.count_part(*db_, part);
+      EXPECT_EQ(total, static_cast<long>(warnings)) << c.type << ", in parts of " << part_loans;
+    }
   }
 }
 
