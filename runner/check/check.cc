@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <span>
 #include <set>
 #include <cstdint>
 #include <cstring>
@@ -509,30 +510,28 @@ std::string part_condition(std::size_t part, std::size_t bound_count) {
   return where;
 }
 
-// The loans' columns a count reads: the second rule's only when it applies.
-std::string loan_columns(const LoanRules& rules) {
-  return rules.dates_rule_applies() ? "N_PRESTAMO, CMP, TP_INTERES, F_ULT_INT, F_PRESTAMO"
-                                    : "N_PRESTAMO, CMP";
+// The loans' columns a count reads, the second rule's only when it applies
+// (loan_fields()).
+std::span<const std::string_view> loan_columns(const LoanRules& rules) {
+  static constexpr std::string_view columns[] = {"N_PRESTAMO", "CMP", "TP_INTERES", "F_ULT_INT",
+                                                 "F_PRESTAMO"};
+  return {columns, rules.dates_rule_applies() ? 5u : 2u};
 }
 
-// Counts the warnings of the loans `rows` reads (loan_columns()' columns)
-// into `*count`.
-void count_loans(Rows& rows, LoanWarnings& warnings, bool dates, long* count) {
+// The fields of a loan read as loan_columns() (non-text values' text forms
+// kept in `buffers`).
+LoanFields loan_fields(std::span<const Value> row, std::string (&buffers)[3]) {
   // A value other than NULL or an empty text reads as a non-empty text.
   auto has = [](const Value& v) {
     return v.type != ValueType::kNull && !(v.type == ValueType::kText && v.text.empty());
   };
-  static const std::string no_ref;
-  std::string buffers[3];
-  while (rows.next()) {
-    LoanFields loan{view_of(rows.value(0), buffers[0]), view_of(rows.value(1), buffers[1]), {}};
-    if (dates) {
-      loan.tp_interes = view_of(rows.value(2), buffers[2]);
-      loan.has_f_ult_int = has(rows.value(3));
-      loan.has_f_prestamo = has(rows.value(4));
-    }
-    *count += warnings.add(loan, no_ref, nullptr);
+  LoanFields loan{view_of(row[0], buffers[0]), view_of(row[1], buffers[1]), {}};
+  if (row.size() > 2) {
+    loan.tp_interes = view_of(row[2], buffers[2]);
+    loan.has_f_ult_int = has(row[3]);
+    loan.has_f_prestamo = has(row[4]);
   }
+  return loan;
 }
 
 }  // namespace
@@ -590,19 +589,21 @@ long WarningCount::count_part(Database& db, std::size_t part) const {
   if (part > 0) params.push_back(bounds_[part - 1]);
   if (part < bounds_.size()) params.push_back(bounds_[part]);
   const std::string where = part_condition(part, bounds_.size());
+  // Both tables' rows are handed over inside the database, one at a time,
+  // as views of their texts where they are texts.
   BalanceKeys balances;
-  {
-    std::string buffers[2];
-    auto rows = db.query("SELECT N_PRESTAMO, CONCEPTO FROM BALANCES" + where, params);
-    while (rows->next()) {
-      balances.add(view_of(rows->value(0), buffers[0]), view_of(rows->value(1), buffers[1]));
-    }
-  }
+  std::string buffers[3];
+  static constexpr std::string_view balance_columns[] = {"N_PRESTAMO", "CONCEPTO"};
+  db.each_row(balance_columns, "FROM BALANCES" + where, params, [&](std::span<const Value> row) {
+    balances.add(view_of(row[0], buffers[0]), view_of(row[1], buffers[1]));
+  });
   const LoanRules& rules = tables_->rules;
   LoanWarnings warnings(rules, balances);
+  static const std::string no_ref;
   long count = 0;
-  auto rows = db.query("SELECT " + loan_columns(rules) + " FROM MSP" + where, params);
-  count_loans(*rows, warnings, rules.dates_rule_applies(), &count);
+  db.each_row(loan_columns(rules), "FROM MSP" + where, params, [&](std::span<const Value> row) {
+    count += warnings.add(loan_fields(row, buffers), no_ref, nullptr);
+  });
   return count;
 }
 
