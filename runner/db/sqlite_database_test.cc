@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -451,6 +454,42 @@ TEST_F(SqliteDatabaseTest, ReusedStatementsReadTheirOwnValues) {
   auto unbound = db_->query(is_null, {});
   ASSERT_TRUE(unbound->next());
   EXPECT_EQ(unbound->value(0).integer, 1);
+}
+
+// each_row hands over what query() reads, every type as it is, and ends
+// on what `row` throws or the statement's failure, the connection fit for
+// use after.
+TEST_F(SqliteDatabaseTest, EachRowHandsOverTheRowsInsideTheStatement) {
+  db_->execute("CREATE TABLE t (k, v)");
+  db_->execute("INSERT INTO t VALUES (1, NULL), (2, 2.5), (3, 'text'), (4, x'00ff'), (5, '')");
+  const std::string_view columns[] = {"k", "v", "k * 10"};
+  const std::string from = "FROM t WHERE k >= $1 ORDER BY k";
+  auto query = db_->query("SELECT k, v, k * 10 " + from, {Param::integer(2)});
+  std::vector<std::vector<std::string>> expected = all_rows(*query), seen;
+  expected.erase(expected.begin());
+  query.reset();
+  auto each = [&](std::span<const Value> row) {
+    seen.emplace_back();
+    for (const Value& v : row) seen.back().push_back(shown_value(v));
+  };
+  db_->each_row(columns, from, {Param::integer(2)}, each);
+  std::sort(seen.begin(), seen.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+  seen.clear();
+  db_->each_row(columns, "FROM t WHERE k > 9", {}, each);
+  EXPECT_TRUE(seen.empty());
+
+  int calls = 0;
+  EXPECT_THROW(db_->each_row(columns, from, {Param::integer(1)},
+                             [&](std::span<const Value>) {
+                               if (++calls == 2) throw std::runtime_error("enough");
+                             }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 2);
+  EXPECT_THROW(db_->each_row(columns, "FROM no_such_table", {}, each), DatabaseError);
+  db_->each_row(columns, from, {Param::integer(5)}, each);
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"I5", "T", "I50"}}));
 }
 
 TEST_F(SqliteDatabaseTest, ReusedStatementsFollowSchemaChangesAndManyTexts) {
