@@ -407,8 +407,10 @@ constexpr std::span<const host::FieldDef> kLoanFieldsAfterKeys =
 static_assert(host::msp::kFields[0].column == std::string_view("EMPLEADO") &&
               host::msp::kFields[1].column == std::string_view("N_PRESTAMO"));
 
-std::string loans_select() {
-  return "SELECT N_PRESTAMO, EMPLEADO, CMP" + column_list(kLoanFieldsAfterKeys) + " FROM MSP";
+// The loans' columns as loan_from_row() reads them, then `more`.
+std::string loans_select(std::string_view more = {}) {
+  return "SELECT N_PRESTAMO, EMPLEADO, CMP" + column_list(kLoanFieldsAfterKeys) + std::string(more) +
+         " FROM MSP";
 }
 
 std::string run_order(const Database& db) {
@@ -452,8 +454,13 @@ std::string loan_address_span_query(std::string_view address) {
   return "SELECT (SELECT min(" + a + ") FROM MSP), (SELECT max(" + a + ") FROM MSP)";
 }
 
-std::string loan_at_address_query(std::string_view address) {
-  return loans_select() + " WHERE " + std::string(address) + " = $1";
+int loan_columns() { return 3 + static_cast<int>(kLoanFieldsAfterKeys.size()); }
+
+std::string loans_at_addresses_query(std::string_view address, int count) {
+  const std::string a(address);
+  std::string sql = loans_select(", " + a) + " WHERE " + a + " IN (";
+  for (int i = 1; i <= count; ++i) sql += (i > 1 ? ", $" : "$") + std::to_string(i);
+  return sql + ") ORDER BY " + a;
 }
 
 Loan loan_from_row(const Rows& rows, const Payroll& payroll) {
