@@ -37,6 +37,15 @@ constexpr int kThreadsReaderCopiesOnly = 4;
 constexpr std::size_t kRangeLoans = 1024;
 constexpr std::size_t kRangesPerThread = 8;
 constexpr std::size_t kMinRangeLoans = 16;
+// A saving run goes at the pace of its one saving thread, which the
+// workers outrun: what they run ahead of it only waits in memory, more of
+// it the longer the run. So a few batches wait to be saved (enough to
+// cover the writer's pauses), and the workers run one range each ahead of
+// the writer instead of two: the memory of a save stays that of a few
+// ranges, however many loans it saves.
+constexpr std::size_t kSavingBatchesQueued = 8;
+constexpr std::size_t kRangesAheadPerThread = 2;
+constexpr std::size_t kSavingRangesAheadPerThread = 1;
 // The fewest loans in a part of check's warnings count (WarningsTally).
 constexpr std::size_t kMinPartLoans = 256;
 
@@ -555,7 +564,8 @@ ExitStatus run_payroll(const RunOptions& options) {
   }
   const LoanRanges* ranges = scan ? scan.get() : address_order.get();
   Pipeline pipeline(static_cast<std::size_t>(options.threads) * 4 + 4,
-                    static_cast<std::size_t>(options.threads) * 2);
+                    static_cast<std::size_t>(options.threads) *
+                        (store ? kSavingRangesAheadPerThread : kRangesAheadPerThread));
   if (!scan) pipeline.ranges_end(address_order ? address_order->count() : 1);
   // What fails before the first loan could run ends the run as it would
   // have before the run started: the loans' count and the ranges' scan.
@@ -628,7 +638,7 @@ ExitStatus run_payroll(const RunOptions& options) {
   // The rows are inserted on a thread of their own while this one prints.
   std::optional<Saver> saver;
   if (store) {
-    saver.emplace(*store, static_cast<std::size_t>(options.threads) * 4 + 4,
+    saver.emplace(*store, kSavingBatchesQueued,
                   [&pipeline](const Failure& f) { pipeline.stop(f); });
   }
   Summary summary;
