@@ -303,15 +303,24 @@ void run_batch(Worker& worker, const BatchWork& work, Batch& batch) {
       break;
     }
   }
+  // The loans were moved out as they ran: their room goes back now, on this
+  // thread, for its next batch, instead of waiting with the batch's rows to
+  // be written and saved.
+  batch.loans = std::vector<Loan>();
+  batch.rows = StoredRows();
 }
 
 // Reads the loans of range `range` on the worker's own connection, checks
 // each row and runs them a batch at a time, handing each batch to the
 // writer. A row that cannot be read or checked ends the range there, as its
-// failure: the loans before it still run.
+// failure: the loans before it still run. `loans` is the worker's own
+// buffer, emptied here and kept at its size from range to range, and each
+// batch is made room for at once: no block grown by doubling for each range
+// and batch, which would leave the worker's allocator blocks of every size
+// to keep while the batches wait to be written and saved.
 void run_range(Worker& worker, const BatchWork& work, const LoanRanges& ranges,
-               std::size_t range, Pipeline& pipeline) {
-  std::vector<Loan> loans;
+               std::size_t range, Pipeline& pipeline, std::vector<Loan>& loans) {
+  loans.clear();
   std::optional<Failure> failure;
   try {
     ranges.read(worker.db(), range, *worker.context().payroll, loans);
@@ -324,6 +333,7 @@ void run_range(Worker& worker, const BatchWork& work, const LoanRanges& ranges,
     batch->key = {range, index++};
     batch->parsed = true;
     const std::size_t end = std::min(loans.size(), first + kBatchLoans);
+    batch->loans.reserve(end - first);
     for (std::size_t i = first; i < end; ++i) batch->loans.push_back(std::move(loans[i]));
     batch->count = batch->loans.size();
     batch->last_of_range = end == loans.size();
@@ -350,9 +360,10 @@ void run_batches(Worker& worker, const BatchWork& work, const LoanRanges* ranges
     WorkerReads reads(worker.db());
     worker.set_snapshot_reads(reads.snapshot());
     if (ranges) {
+      std::vector<Loan> loans;
       while (const auto range = pipeline.take_range()) {
         if (worker.context().aborted) break;
-        run_range(worker, work, *ranges, *range, pipeline);
+        run_range(worker, work, *ranges, *range, pipeline, loans);
       }
     } else {
       while (auto batch = pipeline.take()) {
