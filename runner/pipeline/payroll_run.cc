@@ -37,15 +37,18 @@ constexpr int kThreadsReaderCopiesOnly = 4;
 constexpr std::size_t kRangeLoans = 1024;
 constexpr std::size_t kRangesPerThread = 8;
 constexpr std::size_t kMinRangeLoans = 16;
-// A saving run goes at the pace of its one saving thread, which the
-// workers outrun: what they run ahead of it only waits in memory, more of
-// it the longer the run. So a few batches wait to be saved (enough to
-// cover the writer's pauses), and the workers run one range each ahead of
-// the writer instead of two: the memory of a save stays that of a few
-// ranges, however many loans it saves.
-constexpr std::size_t kSavingBatchesQueued = 8;
+// The ranges the workers may run ahead of the writer: two each, so that a
+// worker done with its range goes on while a slower one holds the writer.
 constexpr std::size_t kRangesAheadPerThread = 2;
-constexpr std::size_t kSavingRangesAheadPerThread = 1;
+// A saving run on many threads goes at the pace of its one saving thread,
+// which the workers outrun: what they ran ahead of it only waits in memory,
+// and keeps their allocators' high-water marks climbing the longer the run.
+// So a few batches wait to be saved (enough to cover the writer's pauses),
+// and the workers run ahead of the writer by about this many loans, or one
+// range each where that is more: as many as two each on up to 4 threads of
+// full ranges, where the workers rather than the saving thread set the pace.
+constexpr std::size_t kSavingBatchesQueued = 8;
+constexpr std::size_t kSavingLoansAhead = 8 * kRangeLoans;
 // The fewest loans in a part of check's warnings count (WarningsTally).
 constexpr std::size_t kMinPartLoans = 256;
 
@@ -556,9 +559,10 @@ ExitStatus run_payroll(const RunOptions& options) {
   // ranges are handed out as the scan of the index bounds them.
   std::unique_ptr<EmployeeRangeScan> scan;
   std::unique_ptr<LoanRanges> address_order;
+  std::size_t range_loans = 0;  // none: one reader
   if (options.threads > 1 && !options.loan) {
     const std::size_t loans = static_cast<std::size_t>(table_loans);
-    const std::size_t range_loans = std::clamp(
+    range_loans = std::clamp(
         loans / (static_cast<std::size_t>(options.threads) * kRangesPerThread), kMinRangeLoans,
         kRangeLoans);
     if (run_order_index) {
@@ -574,9 +578,12 @@ ExitStatus run_payroll(const RunOptions& options) {
     }
   }
   const LoanRanges* ranges = scan ? scan.get() : address_order.get();
-  Pipeline pipeline(static_cast<std::size_t>(options.threads) * 4 + 4,
-                    static_cast<std::size_t>(options.threads) *
-                        (store ? kSavingRangesAheadPerThread : kRangesAheadPerThread));
+  const std::size_t threads = static_cast<std::size_t>(options.threads);
+  std::size_t ranges_ahead = threads * kRangesAheadPerThread;
+  if (store && range_loans > 0) {
+    ranges_ahead = std::max(threads, std::min(ranges_ahead, kSavingLoansAhead / range_loans));
+  }
+  Pipeline pipeline(threads * 4 + 4, ranges_ahead);
   if (!scan) pipeline.ranges_end(address_order ? address_order->count() : 1);
   // What fails before the first loan could run ends the run as it would
   // have before the run started: the loans' count and the ranges' scan.
