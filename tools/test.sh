@@ -107,8 +107,9 @@ tsan_run run_order_sort_test
 tsan_run loan_ranges_test
 tsan_run batch_pipeline_test
 tsan_run postgres_e2e_test
-# Long writes whose write-back is asked for on the write-back VFS's thread.
-tsan_run sqlite_database_test --gtest_filter='*LongWrites*'
+# Long writes whose write-back is asked for on the write-back VFS's thread;
+# connections sharing one map of their file on several threads.
+tsan_run sqlite_database_test --gtest_filter='*LongWrites*:*ShareOneMap*'
 # Two closes of one period at once, each on its own connection; a close's
 # saved loans read ahead on several threads.
 tsan_run book_test --gtest_filter='*TwoCloses*:*NoOtherWriter*:*WhateverTheBatch*'

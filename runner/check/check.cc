@@ -1,9 +1,12 @@
 #include "runner/check/check.h"
 
 #include <algorithm>
+#include <bit>
 #include <map>
+#include <span>
 #include <set>
-#include <unordered_set>
+#include <cstdint>
+#include <cstring>
 
 #include "common/text.h"
 #include "runner/store/payroll_data.h"
@@ -198,16 +201,132 @@ void check_posting_concepts(const Snapshot& s, std::vector<std::string>& problem
 }
 
 // The BALANCES rows as the loan warnings look them up: the loan and the
-// concept without its trailing blanks (NULL reads empty).
-using BalanceKeys = std::unordered_set<std::string>;
+// concept without its trailing blanks (NULL reads empty), kept in one
+// buffer in the order they were added.
+//
+// Loans looked up in the byte order of their numbers, against keys added
+// in that order (a part read through both tables' keys, whose order is
+// bytes where the database compares texts so), are found by walking the
+// keys alongside them. Otherwise, from the first key or loan out of that
+// order on, through an open-addressing table of the keys' places, made
+// then. Either way a key costs no node or string of its own, and clear()
+// keeps the room for the next part.
+class BalanceKeys {
+ public:
+  // Adds the key of the balance of `loan` for `concept_code` (its trailing
+  // blanks dropped here).
+  void add(std::string_view loan, std::string_view concept_code) {
+    concept_code = trim_right(concept_code);
+    const std::size_t at = bytes_.size();
+    const uint32_t sizes[2] = {static_cast<uint32_t>(loan.size()),
+                               static_cast<uint32_t>(concept_code.size())};
+    bytes_.resize(at + sizeof sizes + loan.size() + concept_code.size());
+    char* to = bytes_.data() + at;
+    std::memcpy(to, sizes, sizeof sizes);
+    std::memcpy(to + sizeof sizes, loan.data(), loan.size());
+    std::memcpy(to + sizeof sizes + loan.size(), concept_code.data(), concept_code.size());
+    if (!keys_.empty() && loan < key(keys_.back()).loan) in_order_ = false;
+    keys_.push_back(at);
+    if (!slots_.empty()) place(keys_.size() - 1);
+  }
+  // True when a balance of `loan` for `concept_code` (without trailing
+  // blanks) was added.
+  bool contains(std::string_view loan, std::string_view concept_code) {
+    if (in_order_) {
+      // Past the keys of loans before it. Every key passed over so far is of
+      // a loan before one looked up earlier: when none is passed over now,
+      // the last of them must be before this loan for its keys to be ahead.
+      const std::size_t from = next_;
+      int order = -1;
+      while (next_ < keys_.size() && (order = key(keys_[next_]).loan.compare(loan)) < 0) ++next_;
+      if (next_ > from || from == 0 || key(keys_[from - 1]).loan < loan) {
+        // Along the loan's own keys.
+        for (std::size_t i = next_; order == 0 && i < keys_.size(); ++i) {
+          const Key k = key(keys_[i]);
+          if (k.loan != loan) break;
+          if (k.concept_code == concept_code) return true;
+        }
+        return false;
+      }
+    }
+    in_order_ = false;
+    if (slots_.empty()) {
+      slots_.assign(std::max<std::size_t>(16, std::bit_ceil(2 * keys_.size())), Slot{});
+      for (std::size_t i = 0; i < keys_.size(); ++i) place(i);
+    }
+    const uint64_t h = hash(loan, concept_code);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.key == 0) return false;
+      if (slot.hash == h) {
+        const Key k = key(keys_[slot.key - 1]);
+        if (k.loan == loan && k.concept_code == concept_code) return true;
+      }
+    }
+  }
+  // Forgets every key, keeping the room.
+  void clear() {
+    bytes_.clear();
+    keys_.clear();
+    slots_.clear();
+    in_order_ = true;
+    next_ = 0;
+  }
 
-// Adds the key of the balance of `loan` for `concept_code` to `keys`.
-void add_balance(BalanceKeys& keys, std::string_view loan, std::string_view concept_code) {
-  std::string key(loan);
-  key += '\0';
-  key += trim_right(concept_code);
-  keys.insert(std::move(key));
-}
+ private:
+  struct Key {
+    std::string_view loan, concept_code;
+  };
+  struct Slot {
+    std::size_t key = 0;  // the key's number in keys_, plus one; 0 for none
+    uint64_t hash = 0;
+  };
+
+  Key key(std::size_t at) const {
+    uint32_t sizes[2];
+    std::memcpy(sizes, bytes_.data() + at, sizeof sizes);
+    const char* text = bytes_.data() + at + sizeof sizes;
+    return {{text, sizes[0]}, {text + sizes[0], sizes[1]}};
+  }
+  // A hash of the two texts, eight bytes at a time.
+  static uint64_t hash(std::string_view loan, std::string_view concept_code) {
+    uint64_t h = (loan.size() << 32 | concept_code.size()) * 0x9E3779B97F4A7C15ull;
+    for (const std::string_view text : {loan, concept_code}) {
+      for (std::size_t i = 0; i < text.size(); i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, std::min<std::size_t>(8, text.size() - i));
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 29;
+      }
+    }
+    h *= 0x94D049BB133111EBull;
+    return h ^ (h >> 31);
+  }
+  // Places key number `n` in the table, doubling it first when more than
+  // half full; a key already there is left as it is.
+  void place(std::size_t n) {
+    if (2 * (n + 1) > slots_.size()) {
+      slots_.assign(2 * slots_.size(), Slot{});
+      for (std::size_t i = 0; i < n; ++i) place(i);
+    }
+    const Key k = key(keys_[n]);
+    const uint64_t h = hash(k.loan, k.concept_code);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = h & mask;
+    for (; slots_[i].key != 0; i = (i + 1) & mask) {
+      const Key other = key(keys_[slots_[i].key - 1]);
+      if (slots_[i].hash == h && other.loan == k.loan && other.concept_code == k.concept_code) return;
+    }
+    slots_[i] = Slot{n + 1, h};
+  }
+
+  std::string bytes_;               // each key: the two sizes (4 bytes each), then both texts
+  std::vector<std::size_t> keys_;   // where each key begins in bytes_, in the order added
+  std::vector<Slot> slots_;         // once made: a power of two, at most half full
+  bool in_order_ = true;            // keys and loans looked up so far in byte order
+  std::size_t next_ = 0;            // the first key not of a loan before those looked up
+};
 
 // The fields of one loan row that the loan warnings look at.
 struct LoanFields {
@@ -247,6 +366,15 @@ class LoanRules {
     return found == sets_.end() ? nullptr : &*found;
   }
   bool elapsed_days() const { return elapsed_days_; }
+  // True when the rule on elapsed-days interest without dates can apply to
+  // some loan: the method is elapsed days and some set has interest.
+  bool dates_rule_applies() const {
+    if (!elapsed_days_) return false;
+    for (const auto& [code, set] : sets_) {
+      if (set.has_interest) return true;
+    }
+    return false;
+  }
 
  private:
   std::map<std::string, Set, std::less<>> sets_;
@@ -256,22 +384,22 @@ class LoanRules {
 // The warnings about loans, applied one loan at a time against `rules` and
 // the balances' keys of the loans they are applied to, so that a count can
 // stream the loans rather than hold them. One object is used from one
-// thread; `rules` must outlive it.
+// thread; `rules` and `balances` must outlive it, and `balances` get no
+// keys once loans are looked up.
 class LoanWarnings {
  public:
-  LoanWarnings(const LoanRules& rules, BalanceKeys balances)
-      : rules_(rules), balances_(std::move(balances)) {}
+  LoanWarnings(const LoanRules& rules, BalanceKeys& balances)
+      : rules_(rules), balances_(balances) {}
 
   // Returns how many warnings `loan` has and, with `out`, appends them,
   // naming the loan's row as `ref`.
   int add(const LoanFields& loan, const std::string& ref, std::vector<std::string>* out) {
-    const auto* set = rules_.set(loan.cmp);
+    // Loans next to each other mostly share their parameter set.
+    const auto* set = last_set_ && loan.cmp == last_set_->first ? last_set_ : rules_.set(loan.cmp);
     if (!set) return 0;
+    last_set_ = set;
     int count = 0;
-    key_.assign(loan.n_prestamo);
-    key_ += '\0';
-    key_ += set->second.capital;
-    if (!balances_.count(key_)) {
+    if (!balances_.contains(loan.n_prestamo, set->second.capital)) {
       ++count;
       if (out) {
         out->push_back("MSP row " + ref + ": no BALANCES row for the capital concept " +
@@ -279,9 +407,8 @@ class LoanWarnings {
                        " (the loan deducts nothing)");
       }
     }
-    const std::string_view mode = trim_right(loan.tp_interes);
-    if (rules_.elapsed_days() && (mode == "A" || mode == "V") && set->second.has_interest &&
-        !loan.has_f_ult_int && !loan.has_f_prestamo) {
+    if (rules_.elapsed_days() && set->second.has_interest && !loan.has_f_ult_int &&
+        !loan.has_f_prestamo && is_elapsed_days_mode(loan.tp_interes)) {
       ++count;
       if (out) {
         out->push_back("MSP row " + ref +
@@ -293,8 +420,14 @@ class LoanWarnings {
 
  private:
   const LoanRules& rules_;
-  BalanceKeys balances_;
-  std::string key_;  // the balance key looked up, kept for its buffer
+  // True for the interest modes the elapsed-days rule is about.
+  static bool is_elapsed_days_mode(std::string_view mode) {
+    mode = trim_right(mode);
+    return mode == "A" || mode == "V";
+  }
+
+  BalanceKeys& balances_;
+  const std::pair<const std::string, LoanRules::Set>* last_set_ = nullptr;  // the last loan's
 };
 
 // Employees whose payroll type has no period are on no payroll.
@@ -316,9 +449,9 @@ std::vector<std::string> warnings_of(const Snapshot& s) {
   std::vector<std::string> warnings;
   BalanceKeys balances;
   const TableRows& b = s.at("BALANCES");
-  for (std::size_t r = 0; r < b.rows.size(); ++r) add_balance(balances, b.text(r, "N_PRESTAMO"), b.text(r, "CONCEPTO"));
+  for (std::size_t r = 0; r < b.rows.size(); ++r) balances.add(b.text(r, "N_PRESTAMO"), b.text(r, "CONCEPTO"));
   const LoanRules rules(s);
-  LoanWarnings loan_warnings(rules, std::move(balances));
+  LoanWarnings loan_warnings(rules, balances);
   const TableRows& loans = s.at("MSP");
   for (std::size_t r = 0; r < loans.rows.size(); ++r) {
     const std::string n_prestamo = loans.text(r, "N_PRESTAMO"), cmp = loans.text(r, "CMP"),
@@ -363,10 +496,9 @@ std::string_view view_of(const Value& v, std::string& buffer) {
   return buffer;
 }
 
-// The condition on N_PRESTAMO of part `part` of `bounds`: from bound
-// part-1 (NULL and every non-text value of SQLite sort before any text, so
-// part 0 has them), below bound `part` (byte strings sort after, in the
-// last part), numbered from parameter $1.
+// The condition on N_PRESTAMO of part `part` of `bound_count` bounds: from
+// bound part-1 (NULL sorts first on some backends and last on others, so
+// part 0 has it), below bound `part`, numbered from parameter $1.
 std::string part_condition(std::size_t part, std::size_t bound_count) {
   const bool from = part > 0, below = part < bound_count;
   if (!from && !below) return "";
@@ -376,6 +508,30 @@ std::string part_condition(std::size_t part, std::size_t bound_count) {
     where += from ? " AND N_PRESTAMO < $2" : "(N_PRESTAMO IS NULL OR N_PRESTAMO < $1)";
   }
   return where;
+}
+
+// The loans' columns a count reads, the second rule's only when it applies
+// (loan_fields()).
+std::span<const std::string_view> loan_columns(const LoanRules& rules) {
+  static constexpr std::string_view columns[] = {"N_PRESTAMO", "CMP", "TP_INTERES", "F_ULT_INT",
+                                                 "F_PRESTAMO"};
+  return {columns, rules.dates_rule_applies() ? 5u : 2u};
+}
+
+// The fields of a loan read as loan_columns() (non-text values' text forms
+// kept in `buffers`).
+LoanFields loan_fields(std::span<const Value> row, std::string (&buffers)[3]) {
+  // A value other than NULL or an empty text reads as a non-empty text.
+  auto has = [](const Value& v) {
+    return v.type != ValueType::kNull && !(v.type == ValueType::kText && v.text.empty());
+  };
+  LoanFields loan{view_of(row[0], buffers[0]), view_of(row[1], buffers[1]), {}};
+  if (row.size() > 2) {
+    loan.tp_interes = view_of(row[2], buffers[2]);
+    loan.has_f_ult_int = has(row[3]);
+    loan.has_f_prestamo = has(row[4]);
+  }
+  return loan;
 }
 
 }  // namespace
@@ -397,13 +553,32 @@ WarningCount::WarningCount(Database& db, std::size_t part_loans) {
       !db.has_unique_key("BALANCES", {"N_PRESTAMO", "CONCEPTO"})) {
     return;
   }
-  // Every part_loans-th loan number in the key's own order, texts only.
-  auto rows = db.query("SELECT N_PRESTAMO FROM MSP ORDER BY N_PRESTAMO");
-  std::size_t i = 0;
-  while (rows->next()) {
-    if (++i % part_loans != 0) continue;
-    const Value v = rows->value(0);
-    if (v.type == ValueType::kText) bounds_.emplace_back(v.text);
+  // Every part_loans-th loan number in the key's own order: each found
+  // from the last by stepping over part_loans - 1 keys inside the
+  // database, which reads them without handing each one back. A bound is
+  // the value as read, so that it compares as the column's values do; a
+  // text that is not found again as a loan number (the bytes of a BLOB,
+  // which sorts after every text) ends the bounds, the rest being the last
+  // part, as does a NULL.
+  for (;;) {
+    auto rows = bounds_.empty()
+                    ? db.query("SELECT N_PRESTAMO FROM MSP ORDER BY N_PRESTAMO LIMIT 1 OFFSET $1",
+                               {Param::integer(static_cast<int64_t>(part_loans))})
+                    : db.query("SELECT N_PRESTAMO FROM MSP WHERE N_PRESTAMO > $1 "
+                               "ORDER BY N_PRESTAMO LIMIT 1 OFFSET $2",
+                               {bounds_.back(), Param::integer(static_cast<int64_t>(part_loans) - 1)});
+    if (!rows->next()) break;
+    const Value key = rows->value(0);
+    if (key.type == ValueType::kNull) break;
+    const Param bound = key.type == ValueType::kInteger ? Param::integer(key.integer)
+                        : key.type == ValueType::kReal  ? Param(key.real)
+                                                        : Param(std::string(key.text));
+    rows.reset();
+    if (key.type == ValueType::kText &&
+        !db.query("SELECT 1 FROM MSP WHERE N_PRESTAMO = $1", {bound})->next()) {
+      break;
+    }
+    bounds_.push_back(bound);
   }
 }
 
@@ -411,34 +586,24 @@ WarningCount::~WarningCount() = default;
 
 long WarningCount::count_part(Database& db, std::size_t part) const {
   std::vector<Param> params;
-  if (part > 0) params.emplace_back(bounds_[part - 1]);
-  if (part < bounds_.size()) params.emplace_back(bounds_[part]);
+  if (part > 0) params.push_back(bounds_[part - 1]);
+  if (part < bounds_.size()) params.push_back(bounds_[part]);
   const std::string where = part_condition(part, bounds_.size());
-  // The balances and the loans stream by, one row at a time, read as views
-  // of the rows' texts where they are texts.
-  std::string buffers[3];
+  // Both tables' rows are handed over inside the database, one at a time,
+  // as views of their texts where they are texts.
   BalanceKeys balances;
-  {
-    auto rows = db.query("SELECT N_PRESTAMO, CONCEPTO FROM BALANCES" + where, params);
-    while (rows->next()) {
-      add_balance(balances, view_of(rows->value(0), buffers[0]), view_of(rows->value(1), buffers[1]));
-    }
-  }
-  LoanWarnings loan_warnings(tables_->rules, std::move(balances));
-  const std::string no_ref;
+  std::string buffers[3];
+  static constexpr std::string_view balance_columns[] = {"N_PRESTAMO", "CONCEPTO"};
+  db.each_row(balance_columns, "FROM BALANCES" + where, params, [&](std::span<const Value> row) {
+    balances.add(view_of(row[0], buffers[0]), view_of(row[1], buffers[1]));
+  });
+  const LoanRules& rules = tables_->rules;
+  LoanWarnings warnings(rules, balances);
+  static const std::string no_ref;
   long count = 0;
-  auto rows = db.query("SELECT N_PRESTAMO, CMP, TP_INTERES, F_ULT_INT, F_PRESTAMO FROM MSP" + where,
-                       params);
-  while (rows->next()) {
-    // A value other than NULL or an empty text reads as a non-empty text.
-    auto has = [](const Value& v) {
-      return v.type != ValueType::kNull && !(v.type == ValueType::kText && v.text.empty());
-    };
-    const LoanFields loan{view_of(rows->value(0), buffers[0]), view_of(rows->value(1), buffers[1]),
-                          view_of(rows->value(2), buffers[2]), has(rows->value(3)),
-                          has(rows->value(4))};
-    count += loan_warnings.add(loan, no_ref, nullptr);
-  }
+  db.each_row(loan_columns(rules), "FROM MSP" + where, params, [&](std::span<const Value> row) {
+    count += warnings.add(loan_fields(row, buffers), no_ref, nullptr);
+  });
   return count;
 }
 

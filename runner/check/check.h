@@ -43,11 +43,19 @@ std::vector<std::string> payroll_warnings(Database& db);
 long count_payroll_warnings(Database& db);
 
 // The same count in parts of about `part_loans` loans, by ranges of loan
-// numbers, that any connection to the database may count on any thread:
-// the memory a part takes is that of its loans' balance keys, whatever the
-// number of loans. A database whose MSP and BALANCES lack their keys
-// (unique indexes that make a range cheap to read) has one part, read
-// whole. The total is other_warnings() plus every part's count.
+// numbers in the database's own order, that any connection to the database
+// may count on any thread: the memory a part takes is that of its loans'
+// balance keys, whatever the number of loans. A database whose MSP and
+// BALANCES lack their keys (unique indexes that make a range cheap to
+// read) has one part, read whole. The total is other_warnings() plus every
+// part's count.
+//
+// A part reads its balances' keys and its loans through the two keys
+// (Database::each_row), the columns of the second loan rule only when that
+// rule can apply (elapsed-days interest and a parameter set with interest),
+// and finds each loan's balance by walking the balances beside the loans
+// while both come in byte order, through a hash table of the part's keys
+// once either does not.
 //
 // Thread-safety: after construction only read; count_part() may run on
 // several threads at once, each with its own Database.
@@ -57,6 +65,7 @@ class WarningCount {
 
   // Reads the small tables the warnings look up and the parts' bounds from
   // `db`. Throws DatabaseError.
+  // REQUIRES: part_loans > 0.
   explicit WarningCount(Database& db, std::size_t part_loans = kPartLoans);
   ~WarningCount();
   WarningCount(const WarningCount&) = delete;
@@ -72,7 +81,9 @@ class WarningCount {
  private:
   struct Tables;
   std::unique_ptr<Tables> tables_;
-  std::vector<std::string> bounds_;  // loan numbers in the key's order
+  // The loan numbers where parts begin, ascending in the key's order, each
+  // bound as the value it is so that it compares as the column's values do.
+  std::vector<Param> bounds_;
   long other_warnings_ = 0;
 };
 

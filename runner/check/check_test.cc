@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 #include "runner/store/schema.h"
 
@@ -120,6 +121,150 @@ TEST_F(CheckTest, ABlankPostingConceptIsAProblem) {
             "CMP row CODIGO='VEHI', field CPT_CARGO: the concept '    XY' is blank in its first "
             "four characters, which are what a posting keeps\n");
   EXPECT_TRUE(r.warnings.empty()) << joined(r.warnings);
+}
+
+// The run's count of the warnings, whole and in parts of a few loans
+// counted on another connection, against what check lists, on SQLite and,
+// when TERVOK_TEST_PG_URI names a server, on PostgreSQL in a schema of its
+// own.
+class WarningCountTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/tervok-check.XXXXXX";
+    dir_ = mkdtemp(name);
+    if (postgresql()) {
+      const char* uri = std::getenv("TERVOK_TEST_PG_URI");
+      if (uri == nullptr || *uri == '\0') GTEST_SKIP() << "TERVOK_TEST_PG_URI is not set";
+      target_ = uri;
+      static int made = 0;
+      schema_ = "tervok_check_" + std::to_string(getpid()) + "_" + std::to_string(made++);
+      db_ = connect();
+      db_->execute("CREATE SCHEMA " + schema_);
+      db_->execute("SET search_path TO " + schema_);
+    } else {
+      target_ = dir_ + "/p.db";
+      db_ = open_database(target_, /*create=*/true);
+    }
+    create_tables(*db_);
+    add_demo_payroll(*db_);
+  }
+  void TearDown() override {
+    if (!schema_.empty() && db_) db_->execute("DROP SCHEMA " + schema_ + " CASCADE");
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  bool postgresql() const { return GetParam() == "postgresql"; }
+  std::unique_ptr<Database> connect() {
+    auto db = open_database(target_);
+    if (!schema_.empty()) db->execute("SET search_path TO " + schema_);
+    return db;
+  }
+  // More loans, each with its capital balance but for every seventh.
+  void add_loans(int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string loan = "Q-" + std::to_string(1000 + i);
+      db_->execute("INSERT INTO MSP (N_PRESTAMO, EMPLEADO, CMP, TP_INTERES) VALUES ($1, 'E001', $2, 'A')",
+                   {loan, i % 2 ? "PERS" : "ANTI"});
+      if (i % 7 != 0) {
+        db_->execute("INSERT INTO BALANCES VALUES ($1, $2, 1)", {loan, i % 2 ? "PRES" : "ANTC"});
+      }
+    }
+  }
+  // Expects the count, whole and in parts of 1 to 3 loans, to be
+  // `warnings`, which check lists; `parted` when the parts are more than one.
+  void expect_count(std::size_t warnings, bool parted = true) {
+    const auto listed = payroll_warnings(*db_);
+    ASSERT_EQ(listed.size(), warnings) << ::testing::PrintToString(listed);
+    EXPECT_EQ(count_payroll_warnings(*db_), static_cast<long>(warnings));
+    const auto other = connect();
+    for (const std::size_t part_loans : {1, 2, 3}) {
+      const WarningCount count(*db_, part_loans);
+      EXPECT_EQ(count.parts() > 1, parted) << part_loans;
+      long total = count.other_warnings();
+      for (std::size_t part = count.parts(); part-- > 0;) total += count.count_part(*other, part);
+      EXPECT_EQ(total, static_cast<long>(warnings)) << "in parts of " << part_loans;
+    }
+  }
+
+  std::string dir_, target_, schema_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST_P(WarningCountTest, CountsWhatCheckLists) {
+  expect_count(0);
+  add_loans(20);
+  expect_count(3);
+  // A concept with trailing blanks is the same concept, one that only
+  // begins like it another; a NULL one (where the key allows it) is empty,
+  // as is a blank capital concept.
+  db_->execute("UPDATE BALANCES SET CONCEPTO = 'PRES  ' WHERE N_PRESTAMO = 'P-1001'");
+  db_->execute("UPDATE BALANCES SET CONCEPTO = 'PRESX' WHERE N_PRESTAMO = 'P-1002'");
+  db_->execute("INSERT INTO CMP VALUES ('NOCP', '  ', '', '', 0, 0)");
+  db_->execute("INSERT INTO MSP (N_PRESTAMO, EMPLEADO, CMP) VALUES ('Q-0001', 'E001', 'NOCP')");
+  db_->execute(postgresql() ? "INSERT INTO BALANCES VALUES ('Q-0001', ' ', 1)"
+                            : "INSERT INTO BALANCES VALUES ('Q-0001', NULL, 1)");
+  // A loan whose parameter set is not there has no loan warning.
+  db_->execute("INSERT INTO MSP (N_PRESTAMO, EMPLEADO, CMP) VALUES ('Q-0002', 'E001', 'NONE')");
+  expect_count(4);
+  // Elapsed-days interest: loans with interest and neither date warn.
+  db_->execute("UPDATE SETTINGS SET VALUE = 'D ' WHERE NAME = 'MSP:TpCalcInt'");
+  db_->execute(postgresql() ? "UPDATE MSP SET F_PRESTAMO = NULL, F_ULT_INT = NULL WHERE N_PRESTAMO = 'P-3001'"
+                            : "UPDATE MSP SET F_PRESTAMO = NULL, F_ULT_INT = '' WHERE N_PRESTAMO = 'P-3001'");
+  db_->execute("UPDATE MSP SET F_PRESTAMO = NULL, TP_INTERES = 'V ' WHERE N_PRESTAMO = 'P-1001'");
+  expect_count(6 + 20);
+  // An employee whose payroll type has no period.
+  db_->execute("INSERT INTO EMPLEADOS VALUES ('E777', 'SEM', '', 1)");
+  expect_count(7 + 20);
+}
+
+// As another SQL client may have made them: MSP and BALANCES with no key,
+// counted as one part.
+TEST_P(WarningCountTest, TablesWithoutKeysAreOnePart) {
+  add_loans(10);
+  for (const char* table : {"MSP", "BALANCES"}) {
+    db_->execute(std::string("CREATE TABLE COPY_OF AS SELECT * FROM ") + table);
+    db_->execute(std::string("DROP TABLE ") + table);
+    db_->execute(std::string("ALTER TABLE COPY_OF RENAME TO ") + table);
+  }
+  expect_count(2, /*parted=*/false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, WarningCountTest, ::testing::Values("sqlite", "postgresql"));
+
+// Keys as other SQL clients may make them on SQLite, counted in parts: a
+// column of no type keeps whole numbers as they are (read by their text
+// form, bounding a part as the number they are), and a key compared
+// without letter case orders the loans otherwise than their bytes.
+TEST_F(CheckTest, CountsKeysOfOtherKinds) {
+  struct Case {
+    const char* type;
+    std::vector<std::string> loans;  // every third without its balance
+  };
+  const Case cases[] = {
+      {"", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "'T-1'"}},
+      {"TEXT COLLATE NOCASE", {"'b-1'", "'A-2'", "'a-3'", "'C-4'", "'B-5'", "'c-6'", "'_7'", "'d-8'"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* table : {"MSP", "BALANCES"}) db_->execute(std::string("DROP TABLE ") + table);
+    db_->execute(std::string("CREATE TABLE MSP (N_PRESTAMO ") + c.type +
+                 " PRIMARY KEY, EMPLEADO, CMP, F_PRESTAMO, F_ULT_DSCTO, F_ULT_INT, VALOR_PRESTAMO, "
+                 "TASA_INTERES, CUOTA, TASA_CARGO, AMORTIZACION, PER_I, TP_INTERES, TP_CALENDARIO)");
+    db_->execute(std::string("CREATE TABLE BALANCES (N_PRESTAMO ") + c.type +
+                 ", CONCEPTO, SALDO, PRIMARY KEY (N_PRESTAMO, CONCEPTO))");
+    for (std::size_t i = 0; i < c.loans.size(); ++i) {
+      db_->execute("INSERT INTO MSP (N_PRESTAMO, EMPLEADO, CMP) VALUES (" + c.loans[i] + ", 'E001', 'PERS')");
+      if (i % 3 != 2) db_->execute("INSERT INTO BALANCES VALUES (" + c.loans[i] + ", 'PRES', 1)");
+    }
+    const std::size_t warnings = c.loans.size() / 3;
+    ASSERT_EQ(payroll_warnings(*db_).size(), warnings) << c.type;
+    for (const std::size_t part_loans : {1, 2, 4}) {
+      const WarningCount count(*db_, part_loans);
+      EXPECT_GT(count.parts(), 1u);
+      long total = count.other_warnings();
+      for (std::size_t part = 0; part < count.parts(); ++part) total += count.count_part(*db_, part);
+      EXPECT_EQ(total, static_cast<long>(warnings)) << c.type << ", in parts of " << part_loans;
+    }
+  }
 }
 
 }  // namespace

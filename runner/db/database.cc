@@ -26,6 +26,24 @@ bool Rows::columns_named(const std::vector<std::string>& names) const {
   return true;
 }
 
+void Database::each_row(std::span<const std::string_view> columns, std::string_view from,
+                        const std::vector<Param>& params,
+                        const std::function<void(std::span<const Value>)>& row) {
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += columns[i];
+  }
+  sql += ' ';
+  sql += from;
+  auto rows = query(sql, params);
+  std::vector<Value> values(columns.size());
+  while (rows->next()) {
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = rows->value(static_cast<int>(i));
+    row(values);
+  }
+}
+
 bool Database::first_value(std::string_view sql, std::span<const std::string_view> texts,
                            Value* value, std::string* text) {
   std::vector<Param> params;

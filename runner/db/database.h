@@ -21,6 +21,7 @@
 #define TERVOK_RUNNER_DB_DATABASE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -241,6 +242,21 @@ class Database {
   // nothing; elsewhere it is query(). Throws DatabaseError.
   virtual bool first_value(std::string_view sql, std::span<const std::string_view> texts,
                            Value* value, std::string* text);
+
+  // Runs the query "SELECT <columns> <from>" (`from`: its FROM clause and
+  // what follows) with `params` as query() does, and calls `row` with each
+  // row's values, one a column, in the order the database reads the rows,
+  // which need not be query()'s; the values and their texts last only
+  // during the call. For a long read whose rows are only looked at: SQLite
+  // hands each row to `row` from within the statement, through a function
+  // of the connection's own, rather than stepping back out for every row;
+  // elsewhere it is query() and next(). An exception from `row` ends the
+  // statement and is thrown on. Throws DatabaseError.
+  // REQUIRES: `columns` not empty; `row` runs no statement on this
+  // connection.
+  virtual void each_row(std::span<const std::string_view> columns, std::string_view from,
+                        const std::vector<Param>& params,
+                        const std::function<void(std::span<const Value>)>& row);
 
   // Runs a statement text exactly as given, with no parameters: the
   // pass-through statement of the ledger. Throws DatabaseError on failure.

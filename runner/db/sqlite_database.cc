@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -32,7 +33,8 @@ constexpr std::size_t kMaxCachedStatements = 64;
 // How much of the file a connection maps into memory: reads of mapped pages
 // are plain memory reads instead of a system call and a copy per page.
 // SQLite caps it at its build's limit and maps nothing where the platform
-// cannot; writes still go through the file.
+// cannot; writes still go through the file. Through the write-back VFS the
+// process's connections to a file share one map of it (shared_file_map.h).
 constexpr long long kMmapBytes = 1LL << 30;
 
 // The page cache of a connection, in KiB: the database file's size, so that
@@ -64,6 +66,30 @@ struct Statement {
   bool cached = false;  // in the cache: reset, not finalized, when its rows end
   bool busy = false;    // rows are reading it
 };
+
+// `value` as a Value: a BLOB as a text of its bytes.
+Value value_of(sqlite3_value* value) {
+  Value v;
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_NULL:
+      break;
+    case SQLITE_INTEGER:
+      v.type = ValueType::kInteger;
+      v.integer = sqlite3_value_int64(value);
+      break;
+    case SQLITE_FLOAT:
+      v.type = ValueType::kReal;
+      v.real = sqlite3_value_double(value);
+      break;
+    default: {  // TEXT, and a BLOB read as its bytes
+      v.type = ValueType::kText;
+      const auto* text = sqlite3_value_text(value);
+      const int size = sqlite3_value_bytes(value);
+      v.text = std::string_view(reinterpret_cast<const char*>(text), text ? size : 0);
+    }
+  }
+  return v;
+}
 
 class SqliteRows final : public Rows {
  public:
@@ -121,29 +147,7 @@ class SqliteRows final : public Rows {
   // connection is opened without a mutex (SQLITE_OPEN_NOMUTEX), where such
   // an object may be read directly, and each sqlite3_column_* call would
   // look the column up again.
-  Value value(int column) const override {
-    Value v;
-    sqlite3_value* value = sqlite3_column_value(stmt_, column);
-    switch (sqlite3_value_type(value)) {
-      case SQLITE_NULL:
-        break;
-      case SQLITE_INTEGER:
-        v.type = ValueType::kInteger;
-        v.integer = sqlite3_value_int64(value);
-        break;
-      case SQLITE_FLOAT:
-        v.type = ValueType::kReal;
-        v.real = sqlite3_value_double(value);
-        break;
-      default: {  // TEXT, and a BLOB read as its bytes
-        v.type = ValueType::kText;
-        const auto* text = sqlite3_value_text(value);
-        const int size = sqlite3_value_bytes(value);
-        v.text = std::string_view(reinterpret_cast<const char*>(text), text ? size : 0);
-      }
-    }
-    return v;
-  }
+  Value value(int column) const override { return value_of(sqlite3_column_value(stmt_, column)); }
 
  private:
   static constexpr int kNoStep = -1;
@@ -362,7 +366,75 @@ class SqliteDatabase final : public Database {
     return std::string(column) + " COLLATE BINARY";
   }
 
+  // The rows go through an aggregate function of the connection's own
+  // (kEachRowFunction), called with each row's columns from inside the
+  // statement's loop: "SELECT f(c0, c1, ...) FROM (SELECT <columns> AS c0,
+  // ... <from>)", which SQLite reads as the plain query where it can.
+  void each_row(std::span<const std::string_view> columns, std::string_view from,
+                const std::vector<Param>& params,
+                const std::function<void(std::span<const Value>)>& row) override {
+    if (!each_row_function_) {
+      if (sqlite3_create_function_v2(db_, kEachRowFunction, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                     this, nullptr, each_row_step, each_row_final,
+                                     nullptr) != SQLITE_OK) {
+        throw DatabaseError("the database could not read the rows", sqlite3_errmsg(db_));
+      }
+      each_row_function_ = true;
+    }
+    std::string inner = "SELECT ", names;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const std::string name = "c" + std::to_string(i);
+      inner += (i ? ", " : "") + std::string(columns[i]) + " AS " + name;
+      names += (i ? ", " : "") + name;
+    }
+    inner += ' ';
+    inner += from;
+    EachRow call{&row, {}, nullptr};
+    each_row_ = &call;
+    try {
+      auto rows = query(std::string("SELECT ") + kEachRowFunction + "(" + names + ") FROM (" + inner + ")",
+                        params);
+      while (rows->next()) {
+      }
+    } catch (const DatabaseError&) {
+      each_row_ = nullptr;
+      if (call.failure) std::rethrow_exception(call.failure);
+      throw;
+    }
+    each_row_ = nullptr;
+    if (call.failure) std::rethrow_exception(call.failure);
+  }
+
  private:
+  static constexpr const char* kEachRowFunction = "tervok_each_row";
+  // The each_row() call under way: its function, the row's values, and
+  // what `row` threw.
+  struct EachRow {
+    const std::function<void(std::span<const Value>)>* row;
+    std::vector<Value> values;
+    std::exception_ptr failure;
+  };
+  // Called by SQLite for each row: hands the values to the call's `row`; an
+  // exception is kept for each_row() and ends the statement (none crosses
+  // into SQLite).
+  static void each_row_step(sqlite3_context* context, int count, sqlite3_value** values) {
+    auto* self = static_cast<SqliteDatabase*>(sqlite3_user_data(context));
+    EachRow* call = self->each_row_;
+    if (call == nullptr || call->failure) {
+      sqlite3_result_error(context, "rows read outside each_row", -1);
+      return;
+    }
+    try {
+      call->values.resize(static_cast<std::size_t>(count));
+      for (int i = 0; i < count; ++i) call->values[static_cast<std::size_t>(i)] = value_of(values[i]);
+      (*call->row)(call->values);
+    } catch (...) {
+      call->failure = std::current_exception();
+      sqlite3_result_error(context, "the reading of the rows was stopped", -1);
+    }
+  }
+  static void each_row_final(sqlite3_context* context) { sqlite3_result_null(context); }
+
   // Opens `name` with `flags` and reads from it once: a file that is not a
   // database, or whose log cannot be read, opens fine and fails on first
   // use. Returns the error naming the file on failure (the connection then
@@ -508,6 +580,8 @@ class SqliteDatabase final : public Database {
   std::map<std::string, std::shared_ptr<Statement>, std::less<>> cache_;
   int shapes_read_alike_ = -1;  // unknown, no, yes
   ShapeCache shapes_;  // the last pass-through statement's shape
+  bool each_row_function_ = false;  // kEachRowFunction made on this connection
+  EachRow* each_row_ = nullptr;     // the each_row() call under way, if any
 };
 
 }  // namespace

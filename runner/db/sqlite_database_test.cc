@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "runner/db/unique_key_cases.h"
 #include "runner/store/schema.h"
 #include "runner/db/statement_shape.h"
+#include "runner/db/shared_file_map.h"
 #include "runner/db/write_back_vfs.h"
 
 namespace tervok::runner {
@@ -289,6 +293,87 @@ TEST_F(SqliteDatabaseTest, WriteBackOfTheFileKeepsEveryLockOnIt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader's lock was dropped";
 }
 
+// The maps of the file in this process (Linux's /proc/self/maps; -1
+// where there is none to read).
+int maps_of_file(const std::string& path) {
+  std::FILE* f = std::fopen("/proc/self/maps", "r");
+  if (!f) return -1;
+  int n = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, f)) {
+    std::string l(line);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    if (l.size() > path.size() && l.compare(l.size() - path.size(), path.size(), path) == 0 &&
+        l[l.size() - path.size() - 1] == ' ') {
+      ++n;
+    }
+  }
+  std::fclose(f);
+  return n;
+}
+
+// Connections of one process read the database file through one map of it,
+// on several threads at once, and each reads what the file holds after
+// another connection grew it and then shrank it (VACUUM) under their maps.
+TEST_F(SqliteDatabaseTest, ConnectionsShareOneMapOfTheFileAndFollowItsChanges) {
+  if (!write_back_vfs()) GTEST_SKIP() << "no write-back VFS on this platform";
+  db_->execute("PRAGMA journal_mode = DELETE");
+  db_->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
+  auto insert = [&](int from, int to) {
+    db_->execute("BEGIN IMMEDIATE");
+    for (int i = from; i < to; ++i) {
+      db_->execute("INSERT INTO t VALUES ($1, $2)",
+                   {Param::integer(i), Param::bytes(std::string(1000, static_cast<char>('a' + i % 26)))});
+    }
+    db_->execute("COMMIT");
+  };
+  insert(0, 2000);
+  db_.reset();  // its map, of the file before the rows, closed with it
+  std::vector<std::unique_ptr<Database>> readers;
+  for (int i = 0; i < 4; ++i) readers.push_back(open_sqlite(path_, false));
+  // Every reader's view of the table: rows, and a sum over their bytes.
+  auto read_all = [&](std::vector<std::pair<int64_t, int64_t>>& seen) {
+    seen.assign(readers.size(), {});
+    std::vector<std::thread> threads;
+    for (std::size_t r = 0; r < readers.size(); ++r) {
+      threads.emplace_back([&, r] {
+        auto rows = readers[r]->query("SELECT count(*), sum(unicode(substr(v, 500, 1))) FROM t");
+        if (rows->next()) seen[r] = {rows->value(0).integer, rows->value(1).integer};
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  auto expected = [](int from, int to) {
+    int64_t sum = 0;
+    for (int i = from; i < to; ++i) sum += 'a' + i % 26;
+    return std::pair<int64_t, int64_t>(to - from, sum);
+  };
+  const std::int64_t made_before = file_maps_made();
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  read_all(seen);
+  for (const auto& s : seen) EXPECT_EQ(s, expected(0, 2000));
+  EXPECT_EQ(file_maps_made() - made_before, 1);
+  const int maps = maps_of_file(path_);
+  if (maps >= 0) {
+    EXPECT_EQ(maps, 1);
+  }
+
+  db_ = open_sqlite(path_, false);
+
+  insert(2000, 5000);  // the file grows past the map
+  read_all(seen);
+  for (const auto& s : seen) EXPECT_EQ(s, expected(0, 5000));
+  db_->execute("DELETE FROM t WHERE k >= 1000");
+  db_->execute("VACUUM");  // and shrinks below it
+  read_all(seen);
+  for (const auto& s : seen) EXPECT_EQ(s, expected(0, 1000));
+  readers.clear();
+  db_.reset();
+  if (maps >= 0) {
+    EXPECT_EQ(maps_of_file(path_), 0);
+  }
+}
+
 // A row's address is the rowid under a name no column hides, and reads
 // the row back; a table without rowids, a view or a missing table has none.
 TEST_F(SqliteDatabaseTest, RowAddressIsTheRowidUnderAFreeName) {
@@ -369,6 +454,42 @@ TEST_F(SqliteDatabaseTest, ReusedStatementsReadTheirOwnValues) {
   auto unbound = db_->query(is_null, {});
   ASSERT_TRUE(unbound->next());
   EXPECT_EQ(unbound->value(0).integer, 1);
+}
+
+// each_row hands over what query() reads, every type as it is, and ends
+// on what `row` throws or the statement's failure, the connection fit for
+// use after.
+TEST_F(SqliteDatabaseTest, EachRowHandsOverTheRowsInsideTheStatement) {
+  db_->execute("CREATE TABLE t (k, v)");
+  db_->execute("INSERT INTO t VALUES (1, NULL), (2, 2.5), (3, 'text'), (4, x'00ff'), (5, '')");
+  const std::string_view columns[] = {"k", "v", "k * 10"};
+  const std::string from = "FROM t WHERE k >= $1 ORDER BY k";
+  auto query = db_->query("SELECT k, v, k * 10 " + from, {Param::integer(2)});
+  std::vector<std::vector<std::string>> expected = all_rows(*query), seen;
+  expected.erase(expected.begin());
+  query.reset();
+  auto each = [&](std::span<const Value> row) {
+    seen.emplace_back();
+    for (const Value& v : row) seen.back().push_back(shown_value(v));
+  };
+  db_->each_row(columns, from, {Param::integer(2)}, each);
+  std::sort(seen.begin(), seen.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+  seen.clear();
+  db_->each_row(columns, "FROM t WHERE k > 9", {}, each);
+  EXPECT_TRUE(seen.empty());
+
+  int calls = 0;
+  EXPECT_THROW(db_->each_row(columns, from, {Param::integer(1)},
+                             [&](std::span<const Value>) {
+                               if (++calls == 2) throw std::runtime_error("enough");
+                             }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 2);
+  EXPECT_THROW(db_->each_row(columns, "FROM no_such_table", {}, each), DatabaseError);
+  db_->each_row(columns, from, {Param::integer(5)}, each);
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"I5", "T", "I50"}}));
 }
 
 TEST_F(SqliteDatabaseTest, ReusedStatementsFollowSchemaChangesAndManyTexts) {

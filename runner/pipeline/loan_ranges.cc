@@ -20,34 +20,101 @@ namespace {
 class AddressRanges final : public LoanRanges {
  public:
   AddressRanges(std::string address, std::vector<uint64_t> loans, std::size_t range_loans)
-      : address_(std::move(address)), loans_(std::move(loans)), range_loans_(range_loans) {}
+      : address_(std::move(address)),
+        sql_(loans_at_addresses_query(address_, static_cast<int>(kAddressesPerStatement))),
+        loans_(std::move(loans)),
+        range_loans_(range_loans) {}
 
   std::size_t count() const override {
     return std::max<std::size_t>(1, (loans_.size() + range_loans_ - 1) / range_loans_);
   }
 
+  // The range's loans are read a statement of kAddressesPerStatement at a
+  // time, in the order of their addresses (the table's own order, where
+  // the database finds each row), and put in their places in run order.
   void read(Database& db, std::size_t range, const Payroll& payroll,
             std::vector<Loan>& loans) const override {
-    const std::string sql = loan_at_address_query(address_);
     const std::size_t first = range * range_loans_;
     const std::size_t end = std::min(loans_.size(), first + range_loans_);
-    std::vector<Param> params{Param::integer(0)};
+    // Each loan of the range as its address (high 32 bits) and its place
+    // in the range (low 32), in order of address.
+    std::vector<uint64_t> by_address;
+    by_address.reserve(end - first);
     for (std::size_t i = first; i < end; ++i) {
-      const auto address = static_cast<int64_t>(loans_[i] >> 32);
-      params[0] = Param::integer(address);
-      auto rows = db.query(sql, params);
-      if (!rows->next() || loan_check(rows->value(0)) != static_cast<uint32_t>(loans_[i])) {
-        throw DataError("table MSP changed while this run read it: the loan at " + address_ +
-                        " " + std::to_string(address) +
-                        " is gone or another (another session deleted, replaced or rewrote "
-                        "rows, as VACUUM does); run again");
+      by_address.push_back((loans_[i] >> 32) << 32 | (i - first));
+    }
+    std::sort(by_address.begin(), by_address.end());
+    const std::size_t base = loans.size();
+    loans.resize(base + by_address.size());
+    // The first place in run order whose loan could not be read, and why.
+    std::size_t failed_at = by_address.size();
+    std::exception_ptr failure;
+    const auto fail = [&](std::size_t place, std::exception_ptr why) {
+      if (place < failed_at) {
+        failed_at = place;
+        failure = std::move(why);
       }
-      loans.push_back(loan_from_row(*rows, payroll));
+    };
+    const auto gone = [&](uint64_t loan) {
+      const auto address = static_cast<int64_t>(loan >> 32);
+      fail(static_cast<uint32_t>(loan),
+           std::make_exception_ptr(DataError(
+               "table MSP changed while this run read it: the loan at " + address_ + " " +
+               std::to_string(address) +
+               " is gone or another (another session deleted, replaced or rewrote rows, as "
+               "VACUUM does); run again")));
+    };
+    try {
+      const int address_column = loan_columns();
+      std::vector<Param> params(kAddressesPerStatement, Param::integer(0));
+      for (std::size_t from = 0; from < by_address.size(); from += kAddressesPerStatement) {
+        const std::size_t to = std::min(by_address.size(), from + kAddressesPerStatement);
+        // A statement's places past the range's last loan repeat it: the
+        // database reads each address once.
+        for (std::size_t k = 0; k < kAddressesPerStatement; ++k) {
+          params[k] = Param::integer(static_cast<int64_t>(by_address[std::min(from + k, to - 1)] >> 32));
+        }
+        auto rows = db.query(sql_, params);
+        std::size_t next = from;  // the first loan of the statement not yet found
+        while (rows->next() && next < to) {
+          const Value a = rows->value(address_column);
+          if (a.type != ValueType::kInteger) break;
+          // Addresses the database skipped hold no row now.
+          while (next < to && static_cast<int64_t>(by_address[next] >> 32) < a.integer) {
+            gone(by_address[next++]);
+          }
+          if (next == to || static_cast<int64_t>(by_address[next] >> 32) != a.integer) continue;
+          const uint64_t loan = by_address[next++];
+          const auto place = static_cast<uint32_t>(loan);
+          if (place > failed_at) continue;
+          if (loan_check(rows->value(0)) != static_cast<uint32_t>(loans_[first + place])) {
+            gone(loan);
+            continue;
+          }
+          try {
+            loans[base + place] = loan_from_row(*rows, payroll);
+          } catch (const DataError&) {
+            fail(place, std::current_exception());
+          }
+        }
+        while (next < to) gone(by_address[next++]);
+      }
+    } catch (...) {
+      // The database failed: no loan of the range is kept.
+      loans.resize(base);
+      throw;
+    }
+    if (failure) {
+      loans.resize(base + failed_at);
+      std::rethrow_exception(failure);
     }
   }
 
  private:
+  static constexpr std::size_t kAddressesPerStatement = 64;
+
   std::string address_;
+  std::string sql_;
   std::vector<uint64_t> loans_;
   std::size_t range_loans_;
 };

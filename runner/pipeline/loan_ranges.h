@@ -10,7 +10,8 @@
 //   (Database::row_address(): SQLite's rowid) and the index is missing: one
 //   pass reads only each loan's address and keys (in slices, on several
 //   connections at once), puts the addresses in run order, and a range is
-//   a run of those addresses, each loan then read by a point look-up
+//   a run of those addresses, its loans then read by their addresses, 64 a
+//   statement in the order of the addresses, and put back in run order
 //   (address_ranges). The addresses are kept in 8 bytes a loan; while they
 //   are sorted, their keys take about 24 bytes a loan beyond the keys' own
 //   bytes (run_order_sort.h).
@@ -47,9 +48,10 @@ class LoanRanges {
   // order, read on `db` and each checked as loan_from_row() checks it.
   // REQUIRES: `db` is another connection to the database the ranges were
   // made on, used by this thread only.
-  // Throws DataError or DatabaseError at the first row that cannot be read
-  // or checked (or that is no longer where the ranges found it), `loans`
-  // then holding the loans before it.
+  // Throws DataError at the first loan in run order that cannot be read or
+  // checked (or that is no longer where the ranges found it), `loans` then
+  // holding the loans before it; DatabaseError where the database fails,
+  // `loans` then holding those of the ranges before this one.
   virtual void read(Database& db, std::size_t range, const Payroll& payroll,
                     std::vector<Loan>& loans) const = 0;
 };

@@ -178,23 +178,34 @@ TEST_F(AddressRangesTest, ReadTheLoansInRunOrder) {
   EXPECT_EQ(read_all(*empty), std::vector<std::string>{});
 }
 
-// Another session changes MSP after the addresses were read: the loans
-// before the changed one are read, then the read fails naming the change.
+// Another session changes MSP after the addresses were read, or a loan's
+// row cannot be read: the loans before it in run order are read, then the
+// read fails naming it, whatever the order the rows are stored in, and
+// in ranges read in one statement or in several.
 TEST_F(AddressRangesTest, ALoanMovedOrGoneStopsTheRead) {
-  const std::pair<const char*, std::size_t> changes[] = {
-      {"DELETE FROM MSP WHERE N_PRESTAMO = ?1", 40},
-      {"UPDATE MSP SET N_PRESTAMO = 'Z' || N_PRESTAMO WHERE N_PRESTAMO = ?1", 70}};
-  for (const auto& [change, at] : changes) {
-    SCOPED_TRACE(change);
+  struct Case {
+    const char* change;
+    std::size_t at;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"DELETE FROM MSP WHERE N_PRESTAMO = ?1", 40, "table MSP changed while this run read it"},
+      {"UPDATE MSP SET N_PRESTAMO = 'Z' || N_PRESTAMO WHERE N_PRESTAMO = ?1", 70,
+       "table MSP changed while this run read it"},
+      {"UPDATE MSP SET F_PRESTAMO = 'someday' WHERE N_PRESTAMO = ?1", 75, "F_PRESTAMO"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
     const std::vector<std::string> before = in_run_order();
-    const auto r = ranges(16);
-    ASSERT_NE(r, nullptr);
-    Sqlite(path_).run(change, {before[at].c_str()});
-    std::string failure;
-    EXPECT_EQ(read_all(*r, &failure),
-              std::vector<std::string>(before.begin(), before.begin() + at));
-    EXPECT_NE(failure.find("table MSP changed while this run read it"), std::string::npos)
-        << failure;
+    const auto in_one = ranges(1000), in_many = ranges(16);
+    ASSERT_NE(in_one, nullptr);
+    ASSERT_NE(in_many, nullptr);
+    Sqlite(path_).run(c.change, {before[c.at].c_str()});
+    for (const LoanRanges* r : {in_one.get(), in_many.get()}) {
+      std::string failure;
+      EXPECT_EQ(read_all(*r, &failure),
+                std::vector<std::string>(before.begin(), before.begin() + c.at));
+      EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+    }
   }
 }
 

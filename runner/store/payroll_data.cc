@@ -357,8 +357,10 @@ Payroll load_payroll(Database& db, const std::string& period) {
 
 namespace {
 
-std::string loans_select() {
-  return "SELECT N_PRESTAMO, EMPLEADO, CMP" + column_list(host::msp::kFields) + " FROM MSP";
+// The loans' columns as loan_from_row() reads them, then `more`.
+std::string loans_select(std::string_view more = {}) {
+  return "SELECT N_PRESTAMO, EMPLEADO, CMP" + column_list(host::msp::kFields) + std::string(more) +
+         " FROM MSP";
 }
 
 std::string run_order(const Database& db) {
@@ -402,8 +404,13 @@ std::string loan_address_span_query(std::string_view address) {
   return "SELECT (SELECT min(" + a + ") FROM MSP), (SELECT max(" + a + ") FROM MSP)";
 }
 
-std::string loan_at_address_query(std::string_view address) {
-  return loans_select() + " WHERE " + std::string(address) + " = $1";
+int loan_columns() { return 3 + static_cast<int>(std::size(host::msp::kFields)); }
+
+std::string loans_at_addresses_query(std::string_view address, int count) {
+  const std::string a(address);
+  std::string sql = loans_select(", " + a) + " WHERE " + a + " IN (";
+  for (int i = 1; i <= count; ++i) sql += (i > 1 ? ", $" : "$") + std::to_string(i);
+  return sql + ") ORDER BY " + a;
 }
 
 Loan loan_from_row(const Rows& rows, const Payroll& payroll) {

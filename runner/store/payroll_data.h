@@ -127,8 +127,14 @@ std::string loan_keys_query(std::string_view address);
 // rows (NULL for an empty table), without reading the rows between.
 std::string loan_address_span_query(std::string_view address);
 
-// The statement that reads, as loans_query() does, the loan at address $1.
-std::string loan_at_address_query(std::string_view address);
+// The number of columns of loans_query()'s rows.
+int loan_columns();
+
+// The statement that reads, as loans_query() does and with each row's
+// address after loans_query()'s columns, the loans at addresses $1 to
+// $`count`, in increasing order of their address (each once).
+// REQUIRES: count > 0.
+std::string loans_at_addresses_query(std::string_view address, int count);
 
 // Turns the current row of loans_query() into a Loan, checking every field
 // and that its parameter set exists. Throws DataError.
