@@ -37,6 +37,18 @@ constexpr int kThreadsReaderCopiesOnly = 4;
 constexpr std::size_t kRangeLoans = 1024;
 constexpr std::size_t kRangesPerThread = 8;
 constexpr std::size_t kMinRangeLoans = 16;
+// The ranges the workers may run ahead of the writer: two each, so that a
+// worker done with its range goes on while a slower one holds the writer.
+constexpr std::size_t kRangesAheadPerThread = 2;
+// A saving run on many threads goes at the pace of its one saving thread,
+// which the workers outrun: what they ran ahead of it only waits in memory,
+// and keeps their allocators' high-water marks climbing the longer the run.
+// So a few batches wait to be saved (enough to cover the writer's pauses),
+// and the workers run ahead of the writer by about this many loans, or one
+// range each where that is more: as many as two each on up to 4 threads of
+// full ranges, where the workers rather than the saving thread set the pace.
+constexpr std::size_t kSavingBatchesQueued = 8;
+constexpr std::size_t kSavingLoansAhead = 8 * kRangeLoans;
 // The fewest loans in a part of check's warnings count (WarningsTally).
 constexpr std::size_t kMinPartLoans = 256;
 
@@ -294,15 +306,24 @@ void run_batch(Worker& worker, const BatchWork& work, Batch& batch) {
       break;
     }
   }
+  // The loans were moved out as they ran: their room goes back now, on this
+  // thread, for its next batch, instead of waiting with the batch's rows to
+  // be written and saved.
+  batch.loans = std::vector<Loan>();
+  batch.rows = StoredRows();
 }
 
 // Reads the loans of range `range` on the worker's own connection, checks
 // each row and runs them a batch at a time, handing each batch to the
 // writer. A row that cannot be read or checked ends the range there, as its
-// failure: the loans before it still run.
+// failure: the loans before it still run. `loans` is the worker's own
+// buffer, emptied here and kept at its size from range to range, and each
+// batch is made room for at once: no block grown by doubling for each range
+// and batch, which would leave the worker's allocator blocks of every size
+// to keep while the batches wait to be written and saved.
 void run_range(Worker& worker, const BatchWork& work, const LoanRanges& ranges,
-               std::size_t range, Pipeline& pipeline) {
-  std::vector<Loan> loans;
+               std::size_t range, Pipeline& pipeline, std::vector<Loan>& loans) {
+  loans.clear();
   std::optional<Failure> failure;
   try {
     ranges.read(worker.db(), range, *worker.context().payroll, loans);
@@ -315,6 +336,7 @@ void run_range(Worker& worker, const BatchWork& work, const LoanRanges& ranges,
     batch->key = {range, index++};
     batch->parsed = true;
     const std::size_t end = std::min(loans.size(), first + kBatchLoans);
+    batch->loans.reserve(end - first);
     for (std::size_t i = first; i < end; ++i) batch->loans.push_back(std::move(loans[i]));
     batch->count = batch->loans.size();
     batch->last_of_range = end == loans.size();
@@ -341,9 +363,10 @@ void run_batches(Worker& worker, const BatchWork& work, const LoanRanges* ranges
     WorkerReads reads(worker.db());
     worker.set_snapshot_reads(reads.snapshot());
     if (ranges) {
+      std::vector<Loan> loans;
       while (const auto range = pipeline.take_range()) {
         if (worker.context().aborted) break;
-        run_range(worker, work, *ranges, *range, pipeline);
+        run_range(worker, work, *ranges, *range, pipeline, loans);
       }
     } else {
       while (auto batch = pipeline.take()) {
@@ -536,9 +559,10 @@ ExitStatus run_payroll(const RunOptions& options) {
   // ranges are handed out as the scan of the index bounds them.
   std::unique_ptr<EmployeeRangeScan> scan;
   std::unique_ptr<LoanRanges> address_order;
+  std::size_t range_loans = 0;  // none: one reader
   if (options.threads > 1 && !options.loan) {
     const std::size_t loans = static_cast<std::size_t>(table_loans);
-    const std::size_t range_loans = std::clamp(
+    range_loans = std::clamp(
         loans / (static_cast<std::size_t>(options.threads) * kRangesPerThread), kMinRangeLoans,
         kRangeLoans);
     if (run_order_index) {
@@ -554,8 +578,12 @@ ExitStatus run_payroll(const RunOptions& options) {
     }
   }
   const LoanRanges* ranges = scan ? scan.get() : address_order.get();
-  Pipeline pipeline(static_cast<std::size_t>(options.threads) * 4 + 4,
-                    static_cast<std::size_t>(options.threads) * 2);
+  const std::size_t threads = static_cast<std::size_t>(options.threads);
+  std::size_t ranges_ahead = threads * kRangesAheadPerThread;
+  if (store && range_loans > 0) {
+    ranges_ahead = std::max(threads, std::min(ranges_ahead, kSavingLoansAhead / range_loans));
+  }
+  Pipeline pipeline(threads * 4 + 4, ranges_ahead);
   if (!scan) pipeline.ranges_end(address_order ? address_order->count() : 1);
   // What fails before the first loan could run ends the run as it would
   // have before the run started: the loans' count and the ranges' scan.
@@ -628,7 +656,7 @@ ExitStatus run_payroll(const RunOptions& options) {
   // The rows are inserted on a thread of their own while this one prints.
   std::optional<Saver> saver;
   if (store) {
-    saver.emplace(*store, static_cast<std::size_t>(options.threads) * 4 + 4,
+    saver.emplace(*store, kSavingBatchesQueued,
                   [&pipeline](const Failure& f) { pipeline.stop(f); });
   }
   Summary summary;
