@@ -37,6 +37,18 @@ constexpr int kThreadsReaderCopiesOnly = 4;
 constexpr std::size_t kRangeLoans = 1024;
 constexpr std::size_t kRangesPerThread = 8;
 constexpr std::size_t kMinRangeLoans = 16;
+// The ranges the workers may run ahead of the writer: two each, so that a
+// worker done with its range goes on while a slower one holds the writer.
+constexpr std::size_t kRangesAheadPerThread = 2;
+// A saving run on many threads goes at the pace of its one saving thread,
+// which the workers outrun: what they ran ahead of it only waits in memory,
+// and keeps their allocators' high-water marks climbing the longer the run.
+// So a few batches wait to be saved (enough to cover the writer's pauses),
+// and the workers run ahead of the writer by about this many loans, or one
+// range each where that is more: as many as two each on up to 4 threads of
+// full ranges, where the workers rather than the saving thread set the pace.
+constexpr std::size_t kSavingBatchesQueued = 8;
+constexpr std::size_t kSavingLoansAhead = 8 * kRangeLoans;
 // The fewest loans in a part of check's warnings count (WarningsTally).
 constexpr std::size_t kMinPartLoans = 256;
 
@@ -295,13 +307,21 @@ void run_batch(Worker& worker, const BatchWork& work, Batch& batch) {
       break;
     }
   }
+  // The loans are done with once they ran: their room goes back now, on
+  // this thread, for its next batch, instead of waiting with the batch's
+  // rows to be written and saved.
+  batch.loans = std::vector<Loan>();
+  batch.rows = StoredRows();
 }
 
 // Reads the loans of range `range` on the worker's own connection, checks
 // each row and runs them a batch at a time, handing each batch to the
 // writer. A row that cannot be read or checked ends the range there, as its
-// failure: the loans before it still run. `loans` is the worker's room for
-// the range's loans, kept from range to range.
+// failure: the loans before it still run. `loans` is the worker's own
+// buffer, emptied here and kept at its size from range to range, and each
+// batch is made room for at once: no block grown by doubling for each range
+// and batch, which would leave the worker's allocator blocks of every size
+// to keep while the batches wait to be written and saved.
 void run_range(Worker& worker, const BatchWork& work, const LoanRanges& ranges,
                std::size_t range, Pipeline& pipeline, std::vector<Loan>& loans) {
   loans.clear();
@@ -540,9 +560,10 @@ ExitStatus run_payroll(const RunOptions& options) {
   // ranges are handed out as the scan of the index bounds them.
   std::unique_ptr<EmployeeRangeScan> scan;
   std::unique_ptr<LoanRanges> address_order;
+  std::size_t range_loans = 0;  // none: one reader
   if (options.threads > 1 && !options.loan) {
     const std::size_t loans = static_cast<std::size_t>(table_loans);
-    const std::size_t range_loans = std::clamp(
+    range_loans = std::clamp(
         loans / (static_cast<std::size_t>(options.threads) * kRangesPerThread), kMinRangeLoans,
         kRangeLoans);
     if (run_order_index) {
@@ -558,8 +579,12 @@ ExitStatus run_payroll(const RunOptions& options) {
     }
   }
   const LoanRanges* ranges = scan ? scan.get() : address_order.get();
-  Pipeline pipeline(static_cast<std::size_t>(options.threads) * 4 + 4,
-                    static_cast<std::size_t>(options.threads) * 2);
+  const std::size_t threads = static_cast<std::size_t>(options.threads);
+  std::size_t ranges_ahead = threads * kRangesAheadPerThread;
+  if (store && range_loans > 0) {
+    ranges_ahead = std::max(threads, std::min(ranges_ahead, kSavingLoansAhead / range_loans));
+  }
+  Pipeline pipeline(threads * 4 + 4, ranges_ahead);
   if (!scan) pipeline.ranges_end(address_order ? address_order->count() : 1);
   // What fails before the first loan could run ends the run as it would
   // have before the run started: the loans' count and the ranges' scan.
@@ -632,7 +657,7 @@ ExitStatus run_payroll(const RunOptions& options) {
   // The rows are inserted on a thread of their own while this one prints.
   std::optional<Saver> saver;
   if (store) {
-    saver.emplace(*store, static_cast<std::size_t>(options.threads) * 4 + 4,
+    saver.emplace(*store, kSavingBatchesQueued,
                   [&pipeline](const Failure& f) { pipeline.stop(f); });
   }
   Summary summary;

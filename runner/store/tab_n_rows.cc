@@ -28,13 +28,19 @@ void TabNRows::add(const LoanResult& result, std::string explanation,
     return;
   }
   for (std::size_t i = 0; i < result.rows.size(); ++i) {
-    row_params_.emplace_back(result.empleado);
-    row_params_.emplace_back(result.n_prestamo);
-    row_params_.push_back(Param::integer(static_cast<int64_t>(i + 1)));
-    row_params_.emplace_back(result.rows[i].concepto);
-    row_params_.emplace_back(result.rows[i].importe);
-    row_params_.push_back(i > 0 || !explained ? Param::null() : std::move(stored));
-    row_params_.push_back(hash);
+    if (statements_.empty() || statements_.back().size() == kStatementParams) {
+      std::vector<Param>& next = statements_.emplace_back();
+      next.reserve(kStatementParams);
+      next.push_back(Param::null());  // the period, set by the store
+    }
+    std::vector<Param>& params = statements_.back();
+    params.emplace_back(result.empleado);
+    params.emplace_back(result.n_prestamo);
+    params.push_back(Param::integer(static_cast<int64_t>(i + 1)));
+    params.emplace_back(result.rows[i].concepto);
+    params.emplace_back(result.rows[i].importe);
+    params.push_back(i > 0 || !explained ? Param::null() : std::move(stored));
+    params.push_back(hash);
   }
 }
 

@@ -5,6 +5,13 @@
 // beside the batch's output, in parallel, and the writer hands it over to
 // the saving thread.
 //
+// The rows come cut into the parameters of whole statements, kRowsPerInsert
+// rows each after a first parameter left for the period: the store binds a
+// full one as it is, without moving its parameters elsewhere, and every
+// full one is of the same size, reserved once (no vector grown by doubling
+// and freed on another thread, which leaves the memory allocator blocks of
+// every size to keep).
+//
 // A TabNRows owns its parameters; add() copies from the result (or takes
 // its explanation out of it). Not
 // thread-safe: one thread at a time (made by one, then moved to another).
@@ -25,6 +32,12 @@ class TabNRows {
   // The parameters of a row of TAB_N after PERIODO, in order: EMPLEADO,
   // N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, EXPLICACION, HASH_EMPLEADO.
   static constexpr std::size_t kRowColumns = 7;
+  // Rows inserted by one statement: each statement costs about as much as
+  // a few rows, and this many keeps well inside every backend's limit on
+  // parameters.
+  static constexpr std::size_t kRowsPerInsert = 32;
+  // The parameters of a full statement: the period's, then its rows'.
+  static constexpr std::size_t kStatementParams = 1 + kRowsPerInsert * kRowColumns;
 
   // Adds the rows of `result`: its posted rows, numbered 1, 2, 3 with the
   // explanation on the first; a due loan that posted none but has an
@@ -36,8 +49,11 @@ class TabNRows {
   // copying them.
   void add(LoanResult&& result, bool explanation_as_bytes);
 
-  // The rows' parameters, kRowColumns a row, in the order added.
-  std::vector<Param>& row_params() { return row_params_; }
+  // The rows' parameters in the order added, by statement: each begins
+  // with a parameter the store sets to the period, then kRowColumns a row;
+  // every one but the last holds kRowsPerInsert rows, the last 1 to
+  // kRowsPerInsert (none when no row was added).
+  std::vector<std::vector<Param>>& statements() { return statements_; }
   // The explanations of due loans without rows: EMPLEADO, N_PRESTAMO,
   // EXPLICACION, HASH_EMPLEADO of each.
   std::vector<std::vector<Param>>& explained_only() { return explained_only_; }
@@ -46,7 +62,7 @@ class TabNRows {
   // add() with the explanation given apart (`result`'s own is not read).
   void add(const LoanResult& result, std::string explanation, bool explanation_as_bytes);
 
-  std::vector<Param> row_params_;
+  std::vector<std::vector<Param>> statements_;
   std::vector<std::vector<Param>> explained_only_;
 };
 

@@ -59,10 +59,7 @@ void lock_rows_replaced(Database& db, const std::string& period,
 constexpr long kSavingCacheKib = 8 * 1024;
 
 constexpr std::size_t kRowColumns = TabNRows::kRowColumns;
-// Rows inserted by one statement: each statement costs about as much as a
-// few rows, and this many keeps well inside every backend's limit on
-// parameters.
-constexpr std::size_t kRowsPerInsert = 32;
+constexpr std::size_t kRowsPerInsert = TabNRows::kRowsPerInsert;
 
 // The statement that inserts `rows` rows of TAB_N: the period is $1 in
 // every row, so that it is bound once; each row's other columns follow. A
@@ -189,20 +186,31 @@ void TabNStore::add(TabNRows&& rows) {
         explained);
   }
   rows.explained_only().clear();
-  std::vector<Param>& params = rows.row_params();
-  for (std::size_t next = 0; next < params.size();) {
-    if (pending_.empty()) {
-      pending_.reserve(1 + kRowsPerInsert * kRowColumns);
-      pending_.emplace_back(period_);
+  for (std::vector<Param>& params : rows.statements()) {
+    if (params.size() == TabNRows::kStatementParams) {
+      // A whole statement's rows are bound as they came, after the rows
+      // kept before them.
+      flush();
+      params.front() = Param(period_);
+      insert(std::move(params), kRowsPerInsert);
+      continue;
     }
-    const std::size_t take =
-        std::min(params.size() - next, (kRowsPerInsert - pending_rows_) * kRowColumns);
-    for (std::size_t i = next; i < next + take; ++i) pending_.push_back(std::move(params[i]));
-    next += take;
-    pending_rows_ += take / kRowColumns;
-    if (pending_rows_ == kRowsPerInsert) flush();
+    // A part of one waits with the rows kept, until they fill a statement.
+    for (std::size_t next = 1; next < params.size();) {
+      if (pending_.empty()) {
+        pending_.reserve(TabNRows::kStatementParams);
+        pending_.emplace_back(period_);
+      }
+      const std::size_t take =
+          std::min(params.size() - next, (kRowsPerInsert - pending_rows_) * kRowColumns);
+      for (std::size_t i = next; i < next + take; ++i) pending_.push_back(std::move(params[i]));
+      next += take;
+      pending_rows_ += take / kRowColumns;
+      if (pending_rows_ == kRowsPerInsert) flush();
+    }
+    spent_.push_back(std::move(params));
   }
-  params.clear();
+  rows.statements().clear();
 }
 
 void TabNStore::add(const LoanResult& result) {
@@ -216,13 +224,14 @@ void TabNStore::flush() {
   const std::size_t count = pending_rows_;
   pending_rows_ = 0;
   // Taken out first, so that a failed insert leaves nothing pending.
-  std::vector<Param> params;
-  params.swap(pending_);
-  const std::string_view insert = db_->transaction_ending_insert();
-  if (count == kRowsPerInsert && full_insert_.empty()) {
-    full_insert_ = insert_statement(insert, count);
-  }
-  db_->execute(count == kRowsPerInsert ? full_insert_ : insert_statement(insert, count), params);
+  insert(std::exchange(pending_, {}), count);
+}
+
+void TabNStore::insert(std::vector<Param> params, std::size_t rows) {
+  if (inserts_.empty()) inserts_.resize(kRowsPerInsert + 1);
+  std::string& sql = inserts_[rows];
+  if (sql.empty()) sql = insert_statement(db_->transaction_ending_insert(), rows);
+  db_->execute(sql, params);
   spent_.push_back(std::move(params));
 }
 

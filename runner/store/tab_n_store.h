@@ -5,7 +5,8 @@
 // rows, commit() makes them all visible at once; rollback() (or destroying
 // the store uncommitted) leaves the previous rows untouched. add() keeps
 // the rows of a few loans and inserts them together, in one statement of
-// many rows (binding the period once), when it has enough; flush() (and
+// many rows (binding the period once), when it has enough, and binds the
+// whole statements' rows a TabNRows brings as they come; flush() (and
 // commit()) inserts the rest. The rows come made ahead (tab_n_rows.h), so
 // that the thread that inserts only binds what it is given.
 //
@@ -72,6 +73,9 @@ class TabNStore {
   void rollback() noexcept;
 
  private:
+  // Inserts the `rows` rows of `params` (the period first), then keeps
+  // them for take_spent(). Throws DatabaseError.
+  void insert(std::vector<Param> params, std::size_t rows);
   // Deletes the period's rows of the employees of `shard`.
   void delete_shard(const std::string& period, const Shard& shard);
 
@@ -83,7 +87,8 @@ class TabNStore {
   std::vector<Param> pending_;
   std::size_t pending_rows_ = 0;
   std::vector<std::vector<Param>> spent_;  // run, not yet taken
-  std::string full_insert_;  // the statement of a full set of pending rows
+  // The statement that inserts n rows at [n], made when first needed.
+  std::vector<std::string> inserts_;
 };
 
 }  // namespace tervok::runner

@@ -57,7 +57,7 @@ class TabNStoreTest : public ::testing::Test {
 // rolled-back rows that were still waiting never reach the table, which
 // keeps the rows saved before.
 TEST_F(TabNStoreTest, EveryRowOnceAtEachStatementEdge) {
-  for (const int batch : {1, 7}) {
+  for (const int batch : {1, 7, 40}) {
     for (const int loans : {0, 1, 31, 32, 33, 100}) {
       SCOPED_TRACE(std::to_string(loans) + " loans, " + std::to_string(batch) + " a batch");
       TabNStore store(open_database(path_));
