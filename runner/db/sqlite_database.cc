@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <charconv>
@@ -19,6 +20,7 @@
 
 #include "common/text.h"
 #include "runner/db/database.h"
+#include "runner/db/sqlite_memory.h"
 #include "runner/db/statement_shape.h"
 #include "runner/db/write_back_vfs.h"
 
@@ -172,6 +174,9 @@ class SqliteRows final : public Rows {
   mutable int first_step_ = kNoStep;  // taken early, not yet given to next()
   mutable std::string step_error_;
 };
+
+// A connection's prepared statements by their text.
+using StatementCache = std::map<std::string, std::shared_ptr<Statement>, std::less<>>;
 
 class SqliteDatabase final : public Database {
  public:
@@ -464,6 +469,7 @@ class SqliteDatabase final : public Database {
     }
     if (error) {
       cache_.clear();
+      recent_.fill(cache_.end());
       sqlite3_close(db_);
       db_ = nullptr;
     }
@@ -533,7 +539,7 @@ class SqliteDatabase final : public Database {
   // the cached one when no rows are reading it, otherwise a new one (kept
   // in the cache when `sql` is not there yet). Throws DatabaseError.
   std::shared_ptr<Statement> cached_statement(std::string_view sql) {
-    const auto found = cache_.find(sql);
+    const auto found = find_cached(sql);
     if (found != cache_.end() && !found->second->busy) {
       found->second->busy = true;
       return found->second;
@@ -543,6 +549,7 @@ class SqliteDatabase final : public Database {
     if (found == cache_.end()) {
       if (cache_.size() >= kMaxCachedStatements) {
         std::erase_if(cache_, [](const auto& entry) { return !entry.second->busy; });
+        recent_.fill(cache_.end());
       }
       if (cache_.size() < kMaxCachedStatements) {
         statement->cached = true;
@@ -550,6 +557,18 @@ class SqliteDatabase final : public Database {
       }
     }
     return statement;
+  }
+
+  // Returns the cache's entry of `sql`, or end(): one of the last two found
+  // when it is one of them (a run's worker alternates between its ledger
+  // statement and its balance read), without a search of the cache.
+  StatementCache::iterator find_cached(std::string_view sql) {
+    for (const StatementCache::iterator& r : recent_) {
+      if (r != cache_.end() && r->first == sql) return r;
+    }
+    const auto found = cache_.find(sql);
+    if (found != cache_.end()) recent_ = {found, recent_[0]};
+    return found;
   }
 
   // A literal and a parameter can lead the planner to different indexes
@@ -577,7 +596,9 @@ class SqliteDatabase final : public Database {
   std::string path_;
   sqlite3* db_ = nullptr;
   // Prepared statements by their text, each reused once its rows are done.
-  std::map<std::string, std::shared_ptr<Statement>, std::less<>> cache_;
+  StatementCache cache_;
+  // The entries find_cached() found last, most recent first, or end().
+  std::array<StatementCache::iterator, 2> recent_{cache_.end(), cache_.end()};
   int shapes_read_alike_ = -1;  // unknown, no, yes
   ShapeCache shapes_;  // the last pass-through statement's shape
   bool each_row_function_ = false;  // kEachRowFunction made on this connection
@@ -592,8 +613,11 @@ std::unique_ptr<Database> open_sqlite(const std::string& path, bool create,
   // wide lock, for statistics the runner never reads; with a connection per
   // worker thread that lock is where the threads queue. Turned off before
   // the library starts up (it refuses once started: then the count stays).
+  // Its small blocks, made and freed for every statement run, are kept for
+  // reuse per thread (sqlite_memory.h); also set before it starts.
   static const bool memory_statistics_off = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    use_sqlite_memory();
     return true;
   }();
   (void)memory_statistics_off;

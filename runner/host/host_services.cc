@@ -154,6 +154,14 @@ const char* answer_text(int slot, std::string_view text) {
   return out.c_str();
 }
 
+// Hands back `kept`, a text of the payroll that outlives the run (a
+// setting's value), as answer_text() does; a live run is handed the text
+// itself, without a copy into the slot.
+const char* answer_kept(int slot, const std::string& kept) {
+  if (bound_worker->mode == Worker::Mode::kLive) return kept.c_str();
+  return answer_text(slot, kept);
+}
+
 // The next recorded text of a replayed run, handed back in `slot` without
 // working out the live answer, or null when the worker does not replay or
 // the record holds no more texts (the caller then answers as live, and
@@ -500,12 +508,13 @@ TERVOK_HOST_API const char* LEERVSV(const char* name, unsigned char, const char*
     return replayed;
   }
   const auto& settings = bound_worker->context().payroll->settings;
-  std::string& key = bound_worker->setting_key.first;
+  std::string& key = bound_worker->setting_key;
   key.assign(name ? name : "");
   const auto found = settings.find(key);
-  const char* value = tervok::runner::answer_text(
-      0, found != settings.end() ? std::string_view(found->second)
-                                 : std::string_view(default_value ? default_value : ""));
+  const char* value =
+      found != settings.end()
+          ? tervok::runner::answer_kept(0, found->second)
+          : tervok::runner::answer_text(0, default_value ? default_value : "");
   if (bound_worker->digests_reads) bound_worker->digest.add(value);
   return value;
 }
@@ -518,15 +527,12 @@ TERVOK_HOST_API const char* VARCPTGEN(const char* concept_code, const char* text
     return replayed;
   }
   const auto& settings = bound_worker->context().payroll->concept_settings;
-  // The key is assigned into the worker's own, whose room is kept: this
-  // runs a few times a loan.
-  auto& key = bound_worker->setting_key;
-  key.first.assign(tervok::trim_right(concept_code ? concept_code : ""));
-  key.second.assign(name ? name : "");
-  const auto found = settings.find(key);
-  const char* value = tervok::runner::answer_text(
-      1, found != settings.end() ? std::string_view(found->second)
-                                 : std::string_view(text1 ? text1 : ""));
+  // Found by views of the plug-in's texts: this runs a few times a loan.
+  const auto found = settings.find(std::pair<std::string_view, std::string_view>(
+      tervok::trim_right(concept_code ? concept_code : ""), name ? name : ""));
+  const char* value = found != settings.end()
+                          ? tervok::runner::answer_kept(1, found->second)
+                          : tervok::runner::answer_text(1, text1 ? text1 : "");
   if (bound_worker->digests_reads) bound_worker->digest.add(value);
   return value;
 }

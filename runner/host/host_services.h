@@ -166,9 +166,9 @@ class Worker : public host::RecordBuffers {
   std::string lib_error, lib_backend_error;
   std::optional<std::string> data_error;        // bad data met inside the run
   std::string returned[4];                      // texts handed back to the plug-in
-  // The last setting looked up (LEERVSV: the name alone; VARCPTGEN: the
-  // concept and the name), kept so that each look-up reuses its room.
-  std::pair<std::string, std::string> setting_key;
+  // The name of the last setting LEERVSV looked up, kept so that each
+  // look-up reuses its room.
+  std::string setting_key;
   int literal_slot = 2;  // of `returned`, the one FNSQLFMT handed back last
   ReadDigest digest;                            // of what the current run read
   // Off for a run whose results keep no digest (a run that saves nothing):

@@ -286,11 +286,12 @@ void run_batch(Worker& worker, const BatchWork& work, Batch& batch) {
   const Payroll& payroll = *worker.context().payroll;
   if (work.keep_results) batch.results.reserve(batch.count);
   if (worker.reads_in_batches()) start_batch(worker, batch, payroll);
+  Loan from_row;  // a loan the batch holds as its row only
   for (std::size_t i = 0; i < batch.count; ++i) {
     if (worker.context().aborted) break;
     try {
-      const Loan loan = i < batch.loans.size() ? std::move(batch.loans[i])
-                                               : loan_from_row(StoredRowsCursor::at(batch.rows, i), payroll);
+      if (i >= batch.loans.size()) from_row = loan_from_row(StoredRowsCursor::at(batch.rows, i), payroll);
+      const Loan& loan = i < batch.loans.size() ? batch.loans[i] : from_row;
       if (options.shard && !in_shard(loan.empleado, *options.shard)) continue;
       const Selection selection = select_loan(payroll, loan);
       // A loan asked for by number is run or refused, never skipped.
@@ -306,9 +307,9 @@ void run_batch(Worker& worker, const BatchWork& work, Batch& batch) {
       break;
     }
   }
-  // The loans were moved out as they ran: their room goes back now, on this
-  // thread, for its next batch, instead of waiting with the batch's rows to
-  // be written and saved.
+  // The loans are done with once they ran: their room goes back now, on
+  // this thread, for its next batch, instead of waiting with the batch's
+  // rows to be written and saved.
   batch.loans = std::vector<Loan>();
   batch.rows = StoredRows();
 }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <span>
 
 #include "common/day_number.h"
@@ -15,9 +17,22 @@ namespace tervok::runner {
 
 namespace {
 
-[[noreturn]] void bad(const RowRef& row, std::string_view field, const std::string& what) {
-  throw DataError(row.table + " row " + row.key_text() + ", field " + std::string(field) + ": " +
-                  what);
+// A field's name for messages: the record fields' column names are C
+// texts, measured only when a message names them.
+class FieldName {
+ public:
+  FieldName(std::string_view name) : view_(name) {}
+  FieldName(const char* name) : text_(name) {}
+  operator std::string_view() const { return text_ ? std::string_view(text_) : view_; }
+
+ private:
+  const char* text_ = nullptr;
+  std::string_view view_;
+};
+
+[[noreturn]] void bad(const RowRef& row, FieldName field, const std::string& what) {
+  throw DataError(row.table + " row " + row.key_text() + ", field " +
+                  std::string(std::string_view(field)) + ": " + what);
 }
 
 std::string value_shown(const Value& v) {
@@ -38,7 +53,7 @@ int two_digits(const char* t) {
 
 // Reads a date column as date_from_value() describes; returns false for a
 // blank one (NULL or empty), else true with `*date` set. Throws DataError.
-bool civil_date_from_value(const Value& v, const RowRef& row, std::string_view field,
+bool civil_date_from_value(const Value& v, const RowRef& row, FieldName field,
                            CivilDate* date) {
   if (v.type == ValueType::kNull) return false;
   if (v.type != ValueType::kText) {
@@ -76,9 +91,28 @@ std::string_view text_of_value(const Value& v, std::string* kept) {
   return "";
 }
 
+// True when every byte of `text` is ASCII other than NUL: such a text
+// passes both checks of its bytes. Eight bytes at a time, in one pass.
+bool plain_ascii(std::string_view text) {
+  constexpr std::uint64_t kLow = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, p, sizeof eight);
+    // A high bit set, or a zero byte (which borrows into its high bit).
+    if ((eight | ((eight - kLow) & ~eight)) & kHigh) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    if (static_cast<unsigned char>(*p) - 1u >= 0x7fu) return false;
+  }
+  return true;
+}
+
 // Checks a text value as text_from_value() does; throws DataError.
-void check_text(std::string_view text, const RowRef& row, std::string_view field,
+void check_text(std::string_view text, const RowRef& row, FieldName field,
                 std::size_t capacity) {
+  if (text.size() <= capacity && plain_ascii(text)) return;
   if (text.find('\0') != std::string_view::npos) {
     bad(row, field, "the text " + shown(text) + " holds a NUL byte");
   }
@@ -95,7 +129,7 @@ void check_text(std::string_view text, const RowRef& row, std::string_view field
 
 // Returns the checked text of `v`, a view of the row or of `*kept` (as
 // text_of_value()). Throws DataError.
-std::string_view checked_text(const Value& v, const RowRef& row, std::string_view field,
+std::string_view checked_text(const Value& v, const RowRef& row, FieldName field,
                               std::size_t capacity, std::string* kept) {
   const std::string_view text = text_of_value(v, kept);
   check_text(text, row, field, capacity);
@@ -186,11 +220,20 @@ std::string text_from_value(const Value& v, const RowRef& row, std::string_view 
 void store_field(unsigned char* record, const host::FieldDef& f, const Value& v,
                  const RowRef& row) {
   switch (f.type) {
+    // A finite real, and a whole number within 32 bits, as they are; the
+    // rest is read (or refused) by name.
     case host::FieldType::kReal:
-      host::write_real(record, f.offset, real_from_value(v, row, f.column));
+      host::write_real(record, f.offset,
+                       v.type == ValueType::kReal && std::isfinite(v.real)
+                           ? v.real
+                           : real_from_value(v, row, f.column));
       break;
     case host::FieldType::kLong:
-      host::write_long(record, f.offset, long_from_value(v, row, f.column));
+      host::write_long(record, f.offset,
+                       v.type == ValueType::kInteger && v.integer >= INT32_MIN &&
+                               v.integer <= INT32_MAX
+                           ? static_cast<int32_t>(v.integer)
+                           : long_from_value(v, row, f.column));
       break;
     case host::FieldType::kDate: {
       // Written from the date's own parts: no turn through its day number.
@@ -357,9 +400,16 @@ Payroll load_payroll(Database& db, const std::string& period) {
 
 namespace {
 
+// The record's fields after its two key texts, which the statement reads
+// first (with CMP) and loan_from_row() stores from those.
+constexpr std::span<const host::FieldDef> kLoanFieldsAfterKeys =
+    std::span(host::msp::kFields).subspan(2);
+static_assert(host::msp::kFields[0].column == std::string_view("EMPLEADO") &&
+              host::msp::kFields[1].column == std::string_view("N_PRESTAMO"));
+
 // The loans' columns as loan_from_row() reads them, then `more`.
 std::string loans_select(std::string_view more = {}) {
-  return "SELECT N_PRESTAMO, EMPLEADO, CMP" + column_list(host::msp::kFields) + std::string(more) +
+  return "SELECT N_PRESTAMO, EMPLEADO, CMP" + column_list(kLoanFieldsAfterKeys) + std::string(more) +
          " FROM MSP";
 }
 
@@ -404,7 +454,7 @@ std::string loan_address_span_query(std::string_view address) {
   return "SELECT (SELECT min(" + a + ") FROM MSP), (SELECT max(" + a + ") FROM MSP)";
 }
 
-int loan_columns() { return 3 + static_cast<int>(std::size(host::msp::kFields)); }
+int loan_columns() { return 3 + static_cast<int>(kLoanFieldsAfterKeys.size()); }
 
 std::string loans_at_addresses_query(std::string_view address, int count) {
   const std::string a(address);
@@ -422,14 +472,25 @@ Loan loan_from_row(const Rows& rows, const Payroll& payroll) {
   if (key.type != ValueType::kText) key_other = key.type == ValueType::kNull ? "NULL" : value_shown(key);
   const RowRef ref{"MSP", "", "N_PRESTAMO",
                    key.type == ValueType::kText ? key.text : std::string_view(key_other)};
-  loan.n_prestamo = text_from_value(key, ref, "N_PRESTAMO", host::msp::N_PRESTAMO.width - 1);
-  loan.empleado = text_from_value(rows.value(1), ref, "EMPLEADO", host::msp::EMPLEADO.width - 1);
-  loan.cmp = text_from_value(rows.value(2), ref, "CMP", 1000);
+  // The two key texts are checked as the record's fields are (the same
+  // width, the same messages), once, and stored in the record from there.
+  std::string kept;
+  const std::string_view n_prestamo =
+      checked_text(key, ref, "N_PRESTAMO", host::msp::N_PRESTAMO.width - 1, &kept);
+  loan.n_prestamo.assign(n_prestamo);
+  const std::string_view empleado =
+      checked_text(rows.value(1), ref, "EMPLEADO", host::msp::EMPLEADO.width - 1, &kept);
+  loan.empleado.assign(empleado);
+  loan.cmp.assign(checked_text(rows.value(2), ref, "CMP", 1000, &kept));
   if (payroll.parameter_sets.find(loan.cmp) == payroll.parameter_sets.end()) {
     throw DataError("MSP row " + ref.key_text() + ", field CMP: the parameter set " + shown(loan.cmp) +
                     " is not in table CMP");
   }
-  fill_record(loan.msp.data(), host::msp::kFields, rows, 3, ref);
+  store_terminated(loan.msp.data() + host::msp::EMPLEADO.offset, host::msp::EMPLEADO.width,
+                   loan.empleado);
+  store_terminated(loan.msp.data() + host::msp::N_PRESTAMO.offset, host::msp::N_PRESTAMO.width,
+                   loan.n_prestamo);
+  fill_record(loan.msp.data(), kLoanFieldsAfterKeys, rows, 3, ref);
   return loan;
 }
 

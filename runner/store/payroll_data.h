@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,18 @@ std::string text_from_value(const Value& v, const RowRef& row, std::string_view 
 void store_field(unsigned char* record, const host::FieldDef& f, const Value& v,
                  const RowRef& row);
 
+// Orders CONCEPT_SETTINGS' keys (concept, name) as std::pair orders them,
+// and finds a key by views of its two texts, without copying them.
+struct ConceptSettingOrder {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    const std::string_view a_first = a.first, b_first = b.first;
+    if (a_first != b_first) return a_first < b_first;
+    return std::string_view(a.second) < std::string_view(b.second);
+  }
+};
+
 // What the tables hold that one period's run needs besides the loans.
 struct Payroll {
   std::string period;  // CPR.CODIGO
@@ -77,7 +90,7 @@ struct Payroll {
   // CMP.CODIGO -> the parameter set's record bytes.
   std::map<std::string, std::array<unsigned char, host::kCmpSize>> parameter_sets;
   std::map<std::string, std::string> settings;                        // NAME -> VALUE
-  std::map<std::pair<std::string, std::string>, std::string> concept_settings;
+  std::map<std::pair<std::string, std::string>, std::string, ConceptSettingOrder> concept_settings;
 };
 
 // Checks that every table and column the runner uses exists; throws

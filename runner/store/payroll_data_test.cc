@@ -204,6 +204,25 @@ TEST(TextTest, RefusesLongerTextsAndNulBytes) {
   EXPECT_NE(message.find("'P\\x00Q' holds a NUL byte"), std::string::npos) << message;
 }
 
+// A NUL or a byte from 0x80 up at any place of a text, in its first eight
+// bytes, further on or in its tail, is seen; UTF-8 beyond ASCII still reads.
+TEST(TextTest, SeesANulOrANonAsciiByteAnywhere) {
+  for (std::size_t size = 1; size <= 20; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char bad : {'\0', '\x80', '\xFF'}) {
+        std::string text(size, 'a');
+        text[at] = bad;
+        const std::string message =
+            error_of([&] { text_from_value(text_value(text), kRow, "REFERENCIA", 20); });
+        EXPECT_NE(message.find(bad == '\0' ? "holds a NUL byte" : "is not UTF-8"), std::string::npos)
+            << size << " " << at << " " << message;
+      }
+    }
+  }
+  EXPECT_EQ(text_from_value(text_value("\x7F a\xC3\xB1o 12345678"), kRow, "REFERENCIA", 20),
+            "\x7F a\xC3\xB1o 12345678");
+}
+
 TEST(ShownTest, QuotesAndShowsControlBytes) {
   EXPECT_EQ(shown("P-1"), "'P-1'");
   EXPECT_EQ(shown("O'Neil"), "'O'Neil'");
