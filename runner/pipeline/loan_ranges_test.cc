@@ -71,7 +71,9 @@ TEST_F(EmployeeRangeScanTest, RangesReadAsTheScanBoundsThemGiveTheRunOrder) {
     const auto last = numbers_of(scan, *other_, payroll_, told, told + 1);
     read.insert(read.end(), last.begin(), last.end());
     EXPECT_EQ(read, in_run_order_);
-    if (range_loans == 1000) EXPECT_EQ(*count, 1u);
+    if (range_loans == 1000) {
+      EXPECT_EQ(*count, 1u);
+    }
   }
 }
 
