@@ -161,7 +161,7 @@ Finding check_loans(Worker& worker, const std::vector<Loan>& loans, std::size_t 
   for (std::size_t first = 0; first < loans.size(); first += kBatchLoans) {
     const std::size_t end = std::min(loans.size(), first + kBatchLoans);
     if (worker.reads_in_batches()) {
-      worker.start_batch(std::vector<Loan>(loans.begin() + first, loans.begin() + end));
+      worker.start_batch(std::span<const Loan>(loans).subspan(first, end - first));
     }
     for (std::size_t i = first; i < end; ++i) {
       const Loan& loan = loans[i];

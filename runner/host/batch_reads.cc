@@ -31,7 +31,7 @@ bool is_plain_text_type(std::string_view type) {
 
 }  // namespace
 
-void BatchReads::start(Database& db, const std::vector<Loan>& loans) {
+void BatchReads::start(Database& db, std::span<const Loan> loans) {
   codes_.clear();
   index_.clear();
   balances_.clear();

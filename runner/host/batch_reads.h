@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +38,7 @@ class BatchReads {
  public:
   // Starts a batch of `loans` on `db`: forgets the last one and reads the
   // balances of these loans in one statement.
-  void start(Database& db, const std::vector<Loan>& loans);
+  void start(Database& db, std::span<const Loan> loans);
 
   // The balance of `loan` for `concept_code` when the batch knows it.
   std::optional<double> balance(const std::string& loan, const std::string& concept_code) const;

@@ -190,7 +190,7 @@ Worker::Worker(std::unique_ptr<Database> db, RunContext& context)
   if (db_ && db_->batches_reads()) batch_reads = std::make_unique<BatchReads>();
 }
 
-void Worker::start_batch(const std::vector<Loan>& loans) {
+void Worker::start_batch(std::span<const Loan> loans) {
   if (batch_reads) batch_reads->start(*db_, loans);
 }
 Worker::~Worker() = default;

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -130,7 +131,7 @@ class Worker : public host::RecordBuffers {
   bool reads_in_batches() const { return batch_reads != nullptr && batch_reads->on(); }
   // Starts the batch of `loans`, the next loans this worker runs (others
   // are answered by the database one by one, as without a batch).
-  void start_batch(const std::vector<Loan>& loans);
+  void start_batch(std::span<const Loan> loans);
 
   Database& db() { return *db_; }
   RunContext& context() { return context_; }

@@ -121,23 +121,30 @@ class AddressRanges final : public LoanRanges {
 
 }  // namespace
 
-// Every range_loans-th employee code in run order becomes a bound, each
-// once, in increasing byte order. Only text codes are bounds: on a database
-// that keeps other values in EMPLEADO, they sort before (numbers) or after
-// (byte strings) every text, in the first or the last range.
+// The first bound is the range_loans-th text code in run order, each next
+// one the range_loans-th code above the last bound: the bounds increase in
+// byte order, each once, and a range holds about range_loans loans (more
+// where its first employee has many). Each bound is one statement that
+// steps over the codes before it inside the database, which costs a
+// fraction of handing back every code. Only text codes are bounds: on a
+// database that keeps other values in EMPLEADO, they sort before (numbers)
+// or after (byte strings) every text, in the first or the last range.
 std::optional<std::size_t> EmployeeRangeScan::scan(
     Database& reader, const std::function<bool(std::size_t)>& bounded) {
-  auto rows = reader.query(employee_keys_query(reader));
-  std::size_t i = 0;
-  std::size_t found = 0;
-  while (rows->next()) {
-    if (++i % range_loans_ != 0) continue;
+  const std::string first = employee_bound_query(reader, /*after=*/false);
+  const std::string next = employee_bound_query(reader, /*after=*/true);
+  const auto skipped = Param::integer(static_cast<int64_t>(range_loans_ - 1));
+  std::string last;
+  for (std::size_t found = 0;;) {
+    auto rows = found == 0 ? reader.query(first, {skipped})
+                           : reader.query(next, {Param(last), skipped});
+    if (!rows->next()) break;
     const Value v = rows->value(0);
-    if (v.type != ValueType::kText) continue;
+    if (v.type != ValueType::kText) break;
+    last.assign(v.text);
     {
       std::lock_guard<std::mutex> hold(m_);
-      if (!bounds_.empty() && bounds_.back() == v.text) continue;
-      bounds_.emplace_back(v.text);
+      bounds_.push_back(last);
       found = bounds_.size();
     }
     if (!bounded(found)) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "common/text.h"
@@ -280,18 +281,20 @@ void add_result(const BatchWork& work, Batch& batch, LoanResult&& result) {
   }
 }
 
-// Runs the loans of `batch` through the engine, up to its first failure.
-void run_batch(Worker& worker, const BatchWork& work, Batch& batch) {
+// Runs the batch's loans through the engine, up to the first failure:
+// `loans` first (the batch's first loans, already checked), then any
+// further ones turned into loans from the batch's rows as they come.
+void run_loans(Worker& worker, const BatchWork& work, Batch& batch,
+               std::span<const Loan> loans) {
   const RunOptions& options = work.options;
   const Payroll& payroll = *worker.context().payroll;
   if (work.keep_results) batch.results.reserve(batch.count);
-  if (worker.reads_in_batches()) start_batch(worker, batch, payroll);
   Loan from_row;  // a loan the batch holds as its row only
   for (std::size_t i = 0; i < batch.count; ++i) {
     if (worker.context().aborted) break;
     try {
-      if (i >= batch.loans.size()) from_row = loan_from_row(StoredRowsCursor::at(batch.rows, i), payroll);
-      const Loan& loan = i < batch.loans.size() ? batch.loans[i] : from_row;
+      if (i >= loans.size()) from_row = loan_from_row(StoredRowsCursor::at(batch.rows, i), payroll);
+      const Loan& loan = i < loans.size() ? loans[i] : from_row;
       if (options.shard && !in_shard(loan.empleado, *options.shard)) continue;
       const Selection selection = select_loan(payroll, loan);
       // A loan asked for by number is run or refused, never skipped.
@@ -307,6 +310,13 @@ void run_batch(Worker& worker, const BatchWork& work, Batch& batch) {
       break;
     }
   }
+}
+
+// Runs the loans of `batch`, held in it as loans or as rows, through the
+// engine, up to its first failure.
+void run_batch(Worker& worker, const BatchWork& work, Batch& batch) {
+  if (worker.reads_in_batches()) start_batch(worker, batch, *worker.context().payroll);
+  run_loans(worker, work, batch, batch.loans);
   // The loans are done with once they ran: their room goes back now, on
   // this thread, for its next batch, instead of waiting with the batch's
   // rows to be written and saved.
@@ -318,10 +328,9 @@ void run_batch(Worker& worker, const BatchWork& work, Batch& batch) {
 // each row and runs them a batch at a time, handing each batch to the
 // writer. A row that cannot be read or checked ends the range there, as its
 // failure: the loans before it still run. `loans` is the worker's own
-// buffer, emptied here and kept at its size from range to range, and each
-// batch is made room for at once: no block grown by doubling for each range
-// and batch, which would leave the worker's allocator blocks of every size
-// to keep while the batches wait to be written and saved.
+// buffer, emptied here and kept at its size from range to range: each
+// batch runs its loans where they lie in it (the batch only counts them),
+// so that no loan is moved or made room for again after it was read.
 void run_range(Worker& worker, const BatchWork& work, const LoanRanges& ranges,
                std::size_t range, Pipeline& pipeline, std::vector<Loan>& loans) {
   loans.clear();
@@ -337,11 +346,11 @@ void run_range(Worker& worker, const BatchWork& work, const LoanRanges& ranges,
     batch->key = {range, index++};
     batch->parsed = true;
     const std::size_t end = std::min(loans.size(), first + kBatchLoans);
-    batch->loans.reserve(end - first);
-    for (std::size_t i = first; i < end; ++i) batch->loans.push_back(std::move(loans[i]));
-    batch->count = batch->loans.size();
+    const auto held = std::span<const Loan>(loans).subspan(first, end - first);
+    batch->count = held.size();
     batch->last_of_range = end == loans.size();
-    run_batch(worker, work, *batch);
+    if (worker.reads_in_batches()) worker.start_batch(held);
+    run_loans(worker, work, *batch, held);
     if (batch->last_of_range && !batch->failure) batch->failure = failure;
     if (batch->failure) batch->last_of_range = true;
     const bool last = batch->last_of_range;

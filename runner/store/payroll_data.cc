@@ -433,8 +433,10 @@ std::string loans_in_range_query(const Database& db, bool from, bool below) {
   return loans_select() + (where.empty() ? "" : " WHERE " + where) + run_order(db);
 }
 
-std::string employee_keys_query(const Database& db) {
-  return "SELECT COALESCE(EMPLEADO, '') FROM MSP ORDER BY " + db.byte_order("COALESCE(EMPLEADO, '')");
+std::string employee_bound_query(const Database& db, bool after) {
+  const std::string key = db.byte_order("COALESCE(EMPLEADO, '')");
+  return "SELECT COALESCE(EMPLEADO, '') FROM MSP WHERE " + key + (after ? " > $1" : " >= ''") +
+         " ORDER BY " + key + " LIMIT 1 OFFSET " + (after ? "$2" : "$1");
 }
 
 std::string loan_addresses_query(const Database& db, std::string_view address) {

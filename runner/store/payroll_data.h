@@ -123,9 +123,12 @@ std::string loans_query(const Database& db, bool one_loan);
 // a run split by employee, which MSP_RUN_ORDER answers without sorting.
 std::string loans_in_range_query(const Database& db, bool from, bool below);
 
-// The statement that reads every loan's employee code (NULL as empty) in
-// run order, to choose the bounds of such ranges.
-std::string employee_keys_query(const Database& db);
+// The statement that reads one employee code (NULL as empty) along the
+// run order, to choose the bounds of such ranges: the one $1 rows past the
+// first text code, or, with `after`, $2 rows past the first code above $1
+// (a text); the database steps over the codes between without handing
+// them back.
+std::string employee_bound_query(const Database& db, bool after);
 
 // The statement that reads every loan's address (`address`, from
 // Database::row_address()) and N_PRESTAMO, in loans_query()'s order: the
