@@ -128,7 +128,10 @@ class AddressRanges final : public LoanRanges {
 // steps over the codes before it inside the database, which costs a
 // fraction of handing back every code. Only text codes are bounds: on a
 // database that keeps other values in EMPLEADO, they sort before (numbers)
-// or after (byte strings) every text, in the first or the last range.
+// or after (byte strings) every text, in the first or the last range. A
+// byte string reads as the text of its bytes, which need not sort above
+// the last bound: the bounds end at the first code that does not, so that
+// they stay increasing (every code in one range) and the scan ends.
 std::optional<std::size_t> EmployeeRangeScan::scan(
     Database& reader, const std::function<bool(std::size_t)>& bounded) {
   const std::string first = employee_bound_query(reader, /*after=*/false);
@@ -140,7 +143,7 @@ std::optional<std::size_t> EmployeeRangeScan::scan(
                            : reader.query(next, {Param(last), skipped});
     if (!rows->next()) break;
     const Value v = rows->value(0);
-    if (v.type != ValueType::kText) break;
+    if (v.type != ValueType::kText || (found > 0 && v.text <= std::string_view(last))) break;
     last.assign(v.text);
     {
       std::lock_guard<std::mutex> hold(m_);

@@ -91,6 +91,29 @@ TEST_F(EmployeeRangeScanTest, AStopMidScanLeavesTheBoundedRanges) {
   EXPECT_THROW(numbers_of(scan, *other_, payroll_, 3, 4), std::logic_error);
 }
 
+// Another SQL client may store employee codes as byte strings, which sort
+// after every text but read as the texts of their bytes: the scan still
+// ends, and the ranges still give the run order, each loan once.
+TEST_F(EmployeeRangeScanTest, CodesStoredAsByteStringsEndTheBounds) {
+  Sqlite(path_).exec("UPDATE MSP SET EMPLEADO = CAST(EMPLEADO AS BLOB) WHERE rowid % 2 = 0");
+  std::vector<std::string> in_run_order;
+  auto rows = reader_->query(loans_query(*reader_, false));
+  while (rows->next()) in_run_order.emplace_back(rows->value(0).text);
+  rows.reset();
+  ASSERT_EQ(in_run_order.size(), in_run_order_.size());
+  for (const std::size_t range_loans : {1, 7}) {
+    SCOPED_TRACE(range_loans);
+    EmployeeRangeScan scan(range_loans);
+    std::size_t told = 0;
+    const auto count = scan.scan(*reader_, [&](std::size_t bounded) {
+      told = bounded;
+      return bounded <= in_run_order.size();
+    });
+    ASSERT_TRUE(count.has_value());
+    EXPECT_EQ(numbers_of(scan, *other_, payroll_, 0, *count), in_run_order);
+  }
+}
+
 TEST_F(EmployeeRangeScanTest, AnEmptyTableIsOneEmptyRange) {
   Sqlite(path_).exec("DELETE FROM MSP");
   EmployeeRangeScan scan(16);
