@@ -209,8 +209,7 @@ void check_posting_concepts(const Snapshot& s, std::vector<std::string>& problem
 // bytes where the database compares texts so), are found by walking the
 // keys alongside them. Otherwise, from the first key or loan out of that
 // order on, through an open-addressing table of the keys' places, made
-// then. Either way a key costs no node or string of its own, and clear()
-// keeps the room for the next part.
+// then. Either way a key costs no node or string of its own.
 class BalanceKeys {
  public:
   // Adds the key of the balance of `loan` for `concept_code` (its trailing
@@ -264,14 +263,6 @@ class BalanceKeys {
         if (k.loan == loan && k.concept_code == concept_code) return true;
       }
     }
-  }
-  // Forgets every key, keeping the room.
-  void clear() {
-    bytes_.clear();
-    keys_.clear();
-    slots_.clear();
-    in_order_ = true;
-    next_ = 0;
   }
 
  private:
