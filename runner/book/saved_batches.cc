@@ -203,14 +203,18 @@ void SavedBatches::read_ahead(Database& reader) {
   const std::size_t ahead = readers_.size() + 2;
   for (;;) {
     std::size_t i = 0;
+    std::vector<std::vector<SavedLoan>> spent;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [&] {
         return stop_ || next_to_read_ >= ranges_.size() || next_to_read_ < taken_ + ahead;
       });
+      spent.swap(spent_);
       if (stop_ || next_to_read_ >= ranges_.size()) return;
       i = next_to_read_++;
     }
+    // Freed here, outside the lock, before the next range is read.
+    spent.clear();
     Slot slot;
     slot.ready = true;
     slot.failure = broken;
@@ -229,11 +233,12 @@ void SavedBatches::read_ahead(Database& reader) {
   }
 }
 
-std::vector<SavedLoan> SavedBatches::next() {
+std::vector<SavedLoan> SavedBatches::next(SavedIn* source) {
   std::vector<SavedLoan> loans;
   // A range is never empty while the caller's locks hold; one that is
   // anyway is passed over, not taken for the end.
   while (loans.empty() && taken_ < ranges_.size()) {
+    if (source) *source = ranges_[taken_].source;
     if (readers_.empty()) {
       loans = read_range(db_, ranges_[taken_++], options_.threads);
       continue;
@@ -248,6 +253,15 @@ std::vector<SavedLoan> SavedBatches::next() {
     loans = std::move(slot.loans);
   }
   return loans;
+}
+
+void SavedBatches::release(std::vector<SavedLoan>&& batch) {
+  if (readers_.empty() || batch.empty()) {
+    std::vector<SavedLoan>().swap(batch);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  spent_.push_back(std::move(batch));
 }
 
 }  // namespace tervok::runner

@@ -79,9 +79,17 @@ class SavedBatches {
   SavedBatches(const SavedBatches&) = delete;
   SavedBatches& operator=(const SavedBatches&) = delete;
 
-  // Returns the next batch, in N_PRESTAMO order within each source; empty
-  // at the end. Throws what reading it threw (DatabaseError, BookRefusal).
-  std::vector<SavedLoan> next();
+  // Returns the next batch, in N_PRESTAMO order within each source, and
+  // sets `*source` (when given) to where its loans were saved; empty at the
+  // end. A source's batches hold each of its loans once. Throws what
+  // reading it threw (DatabaseError, BookRefusal).
+  std::vector<SavedLoan> next(SavedIn* source = nullptr);
+
+  // Takes back a batch next() returned, once the caller is done with it:
+  // with reading threads, one of them frees it as it takes its next range,
+  // so that the calling thread neither frees what they allocated nor waits
+  // on their allocator's locks; otherwise it is freed here.
+  void release(std::vector<SavedLoan>&& batch);
 
  private:
   // The saved loans of one source from `first` to `last` (their keys, both
@@ -116,6 +124,8 @@ class SavedBatches {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Slot> slots_;       // one a range, with readers
+  // Batches released, for a reading thread to free.
+  std::vector<std::vector<SavedLoan>> spent_;
   std::size_t next_to_read_ = 0;  // the next range a reading thread takes
   bool stop_ = false;             // the caller wants no more
   std::vector<std::thread> threads_;
