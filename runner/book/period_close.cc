@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -296,6 +297,32 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
                       " was not saved (no row in table TAB_N); run it with --save first");
   }
   lock_what_the_check_reads(db);
+  std::vector<SavedIn> sources;
+  if (db.table_exists("TAB_N")) sources.push_back(SavedIn::kRows);
+  if (without_rows) sources.push_back(SavedIn::kExplanationsOnly);
+  // The saved loans are read ahead on connections of their own, one a
+  // reading thread: four read and decode well ahead of the one thread that
+  // writes, and each more holds a page cache of its own. Those connections
+  // are opened, and the saved loans' keys cut into ranges on the first, on
+  // a thread of their own while the check runs: what the check reads, and
+  // the saved rows, cannot change meanwhile (the write lock, or the share
+  // locks just taken). What that thread throws comes after the check's
+  // refusal, as when it ran after the check.
+  struct Apart {
+    std::vector<std::unique_ptr<Database>> readers;
+    std::vector<SavedRange> ranges;
+  };
+  std::future<Apart> apart;
+  if (options.open_reader && reads_apart(db)) {
+    apart = std::async(std::launch::async, [&options, &sources, &period] {
+      Apart a;
+      for (int t = 0; t < std::clamp(options.threads, 1, 4); ++t) {
+        a.readers.push_back(options.open_reader());
+      }
+      a.ranges = cut_saved_ranges(*a.readers.front(), sources, period, options.batch_rows);
+      return a;
+    });
+  }
   if (options.saved_check) {
     const std::string refusal = options.saved_check(db, period);
     if (!refusal.empty()) throw BookRefusal(refusal);
@@ -303,26 +330,20 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
 
   LogWriter log(db, next_close_number(db), "close", period,
                 options.when.empty() ? now_utc() : options.when);
-  std::vector<SavedIn> sources;
-  if (db.table_exists("TAB_N")) sources.push_back(SavedIn::kRows);
-  if (without_rows) sources.push_back(SavedIn::kExplanationsOnly);
   {
-    // The saved loans are read ahead on connections of their own, one a
-    // reading thread: four read and decode well ahead of the one thread
-    // that writes, and each more holds a page cache of its own.
-    std::vector<std::unique_ptr<Database>> readers;
-    if (options.open_reader && reads_apart(db)) {
-      for (int t = 0; t < std::clamp(options.threads, 1, 4); ++t) {
-        readers.push_back(options.open_reader());
-      }
+    Apart read;
+    if (apart.valid()) {
+      read = apart.get();
+    } else {
+      read.ranges = cut_saved_ranges(db, sources, period, options.batch_rows);
     }
     // Where the rows have addresses (SQLite's rowid), the UPDATEs find them
     // by those, read with the loans, not by a look-up of their keys: no
     // one else can write meanwhile, and the close changes no address.
     const BookAddresses addresses{db.row_address("MSP"), db.row_address("BALANCES")};
     BookUpdates updates(db, addresses);
-    SavedBatches batches(db, std::move(readers), period, row.f_fin, addresses, std::move(sources),
-                         options);
+    SavedBatches batches(db, std::move(read.readers), period, row.f_fin, addresses,
+                         std::move(read.ranges), options);
     std::optional<SavedIn> last_source;
     SavedIn source = SavedIn::kRows;
     // What reading a batch threw comes after what the UPDATEs held before

@@ -30,9 +30,8 @@ std::string saved_range_statement(SavedIn source, const BookAddresses& addresses
 // Reads the keys of `period`'s saved rows in `source` and cuts them into
 // ranges of whole loans of at most `batch_rows` rows each (a loan with more
 // alone), appended to `ranges` in N_PRESTAMO order.
-template <typename Range>
 void cut_ranges(Database& db, SavedIn source, const std::string& period, int batch_rows,
-                std::vector<Range>* ranges) {
+                std::vector<SavedRange>* ranges) {
   auto rows = db.query(std::string("SELECT N_PRESTAMO FROM ") +
                            (source == SavedIn::kRows ? "TAB_N" : "SAVED_EXPLANATIONS") +
                            " WHERE PERIODO = $1 ORDER BY N_PRESTAMO",
@@ -56,7 +55,11 @@ void cut_ranges(Database& db, SavedIn source, const std::string& period, int bat
                                             : logged(key).value_or("") == loan);
     if (!same) {
       end_loan();
-      loan = logged(key).value_or("");
+      if (key.type == ValueType::kText) {
+        loan.assign(key.text);
+      } else {
+        loan = logged(key).value_or("");
+      }
       loan_rows = 0;
     }
     ++loan_rows;
@@ -151,18 +154,24 @@ void decode_batch(std::vector<SavedLoan>& loans, const std::vector<Logged>& expl
 
 }  // namespace
 
+std::vector<SavedRange> cut_saved_ranges(Database& db, const std::vector<SavedIn>& sources,
+                                         const std::string& period, int batch_rows) {
+  std::vector<SavedRange> ranges;
+  for (SavedIn source : sources) cut_ranges(db, source, period, std::max(batch_rows, 4), &ranges);
+  return ranges;
+}
+
 SavedBatches::SavedBatches(Database& db, std::vector<std::unique_ptr<Database>> readers,
                            const std::string& period, int32_t period_end,
-                           BookAddresses addresses, std::vector<SavedIn> sources,
+                           BookAddresses addresses, std::vector<SavedRange> ranges,
                            const BookOptions& options)
     : db_(db),
       readers_(std::move(readers)),
       period_(period),
       period_end_(period_end),
       addresses_(std::move(addresses)),
-      options_(options) {
-  const int batch_rows = std::max(options.batch_rows, 4);
-  for (SavedIn source : sources) cut_ranges(db_, source, period_, batch_rows, &ranges_);
+      options_(options),
+      ranges_(std::move(ranges)) {
   if (readers_.empty()) return;
   slots_.resize(ranges_.size());
   for (const auto& reader : readers_) {

@@ -5,9 +5,9 @@
 //
 // SavedBatches reads the period's saved loans, TAB_N's and then those
 // SAVED_EXPLANATIONS keeps without rows, a batch at a time in N_PRESTAMO
-// order. It first reads the saved loans' keys alone and cuts them into
-// ranges of whole loans, about `batch_rows` saved rows each; a batch is one
-// range. Given connections of their own it reads and decodes the ranges
+// order. cut_saved_ranges() first reads the saved loans' keys alone and
+// cuts them into ranges of whole loans, about `batch_rows` saved rows each;
+// a batch is one range. Given connections of their own it reads and decodes the ranges
 // ahead on a thread each, a few ranges at most beyond the one being applied
 // (never more, whatever the period's size), and hands them out in order;
 // otherwise it reads on the caller's connection when asked, decoding on
@@ -60,20 +60,32 @@ struct SavedLoan {
 // row (SAVED_EXPLANATIONS).
 enum class SavedIn { kRows, kExplanationsOnly };
 
+// The saved loans of one source from `first` to `last` (their keys, both
+// included).
+struct SavedRange {
+  SavedIn source;
+  std::string first, last;
+};
+
+// Reads, on `db`, the keys of `period`'s loans saved in `sources`, in that
+// order, and cuts them into ranges of whole loans of about `batch_rows`
+// saved rows each (at least 4; a loan with more alone), in N_PRESTAMO order
+// within each source. Throws DatabaseError.
+std::vector<SavedRange> cut_saved_ranges(Database& db, const std::vector<SavedIn>& sources,
+                                         const std::string& period, int batch_rows);
+
 class SavedBatches {
  public:
-  // Reads `period`'s loans saved in `sources`, in that order, about
-  // `batch_rows` saved rows at a time (at least 4; a loan with more comes
-  // alone), decoding with options.saved_loan_check and working out each
+  // Reads `period`'s loans saved in `ranges` (cut_saved_ranges()), a range
+  // a batch, decoding with options.saved_loan_check and working out each
   // loan's close of the period that ends on day number `period_end`, each
   // loan's rows with their `addresses`. With `readers` (connections of their
   // own to the same database), reads ahead on a thread each; otherwise on
-  // `db`, in next(), decoding on options.threads threads. Throws
-  // DatabaseError when the keys cannot be read. REQUIRES: `db` and
-  // `options` outlive this.
+  // `db`, in next(), decoding on options.threads threads. REQUIRES: `db`
+  // and `options` outlive this.
   SavedBatches(Database& db, std::vector<std::unique_ptr<Database>> readers,
                const std::string& period, int32_t period_end, BookAddresses addresses,
-               std::vector<SavedIn> sources, const BookOptions& options);
+               std::vector<SavedRange> ranges, const BookOptions& options);
   // Stops the reading threads, if any, and waits for them.
   ~SavedBatches();
   SavedBatches(const SavedBatches&) = delete;
@@ -92,12 +104,7 @@ class SavedBatches {
   void release(std::vector<SavedLoan>&& batch);
 
  private:
-  // The saved loans of one source from `first` to `last` (their keys, both
-  // included).
-  struct Range {
-    SavedIn source;
-    std::string first, last;
-  };
+  using Range = SavedRange;
   // A range read ahead, or what reading it threw.
   struct Slot {
     bool ready = false;
