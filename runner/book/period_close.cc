@@ -344,25 +344,31 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
     BookUpdates updates(db, addresses);
     SavedBatches batches(db, std::move(read.readers), period, row.f_fin, addresses,
                          std::move(read.ranges), options);
-    std::optional<SavedIn> last_source;
-    SavedIn source = SavedIn::kRows;
-    // What reading a batch threw comes after what the UPDATEs held before
-    // it throw, as when they were written batch by batch.
+    // A source holds each of its loans once; the next source may hold one
+    // of them again (saved in both), which its own UPDATE then writes. The
+    // UPDATEs held stay held from batch to batch of one source, so that
+    // each statement is one of its full size, prepared once, and are
+    // written before the next source's first batch is read. What reading a
+    // batch threw comes after what the UPDATEs held before it throw, as
+    // when they were written batch by batch.
+    bool flush_failed = false;
+    const std::function<void()> new_source = [&] {
+      try {
+        updates.flush();
+      } catch (...) {
+        flush_failed = true;
+        throw;
+      }
+    };
     auto next = [&] {
       try {
-        return batches.next(&source);
+        return batches.next(new_source);
       } catch (...) {
-        updates.flush();
+        if (!flush_failed) updates.flush();
         throw;
       }
     };
     for (auto batch = next(); !batch.empty(); batch = next()) {
-      // A source holds each of its loans once; the next source may hold one
-      // of them again (saved in both), which its own UPDATE then writes. The
-      // UPDATEs held stay held from batch to batch of one source, so that
-      // each statement is one of its full size, prepared once.
-      if (last_source && *last_source != source) updates.flush();
-      last_source = source;
       for (const SavedLoan& loan : batch) {
         const int64_t changes = close_loan(updates, loan, log);
         summary.changes += changes;

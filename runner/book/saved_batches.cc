@@ -242,12 +242,14 @@ void SavedBatches::read_ahead(Database& reader) {
   }
 }
 
-std::vector<SavedLoan> SavedBatches::next(SavedIn* source) {
+std::vector<SavedLoan> SavedBatches::next(const std::function<void()>& new_source) {
   std::vector<SavedLoan> loans;
   // A range is never empty while the caller's locks hold; one that is
   // anyway is passed over, not taken for the end.
   while (loans.empty() && taken_ < ranges_.size()) {
-    if (source) *source = ranges_[taken_].source;
+    if (new_source && taken_ > 0 && ranges_[taken_].source != ranges_[taken_ - 1].source) {
+      new_source();
+    }
     if (readers_.empty()) {
       loans = read_range(db_, ranges_[taken_++], options_.threads);
       continue;

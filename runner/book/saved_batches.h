@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,11 +92,14 @@ class SavedBatches {
   SavedBatches(const SavedBatches&) = delete;
   SavedBatches& operator=(const SavedBatches&) = delete;
 
-  // Returns the next batch, in N_PRESTAMO order within each source, and
-  // sets `*source` (when given) to where its loans were saved; empty at the
-  // end. A source's batches hold each of its loans once. Throws what
-  // reading it threw (DatabaseError, BookRefusal).
-  std::vector<SavedLoan> next(SavedIn* source = nullptr);
+  // Returns the next batch, in N_PRESTAMO order within each source; empty
+  // at the end. A source's batches hold each of its loans once. Calls
+  // `new_source` (when given) before it reads on the caller's connection,
+  // or hands out, the first range of a source after another's: the place to
+  // write what the loans of the source before wrote, before any loan of
+  // the next is read. Throws what reading it threw (DatabaseError,
+  // BookRefusal), and what `new_source` throws.
+  std::vector<SavedLoan> next(const std::function<void()>& new_source = {});
 
   // Takes back a batch next() returned, once the caller is done with it:
   // with reading threads, one of them frees it as it takes its next range,
