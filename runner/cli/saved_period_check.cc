@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <memory_resource>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,13 +50,15 @@ struct LoanEqual {
 // N_PRESTAMO of each saved loan -> what its run reads today. Keyed once,
 // before the check's threads start; each thread then fills only the entries
 // of the loans it runs (each loan runs on one thread), so that the threads
-// share it without a lock and nothing is merged after. The entries and
-// their keys are kept in one arena, freed at once with it: a period's
-// million loans are not a million blocks to free one by one as the close
-// ends.
+// share it without a lock and nothing is merged after. The map, its
+// entries and their keys are all kept in one arena and end with it, freed
+// at once: the map's destructor is never run, since it would only walk a
+// period's million entries in hash order (a cache miss each) to give back
+// memory the arena frees anyway (a key of the arena keeps its text there).
 struct TodayDigests {
+  using Map = std::pmr::unordered_map<std::pmr::string, TodayRead, LoanHash, LoanEqual>;
   std::pmr::monotonic_buffer_resource arena;
-  std::pmr::unordered_map<std::pmr::string, TodayRead, LoanHash, LoanEqual> loans{&arena};
+  Map& loans = *new (arena.allocate(sizeof(Map), alignof(Map))) Map(&arena);
 };
 
 // Keys in `*today` the loans the period's save kept a run of, nothing read
