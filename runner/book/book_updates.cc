@@ -6,9 +6,11 @@ namespace tervok::runner {
 
 namespace {
 
-// Rows a statement updates at most: 256 rows of at most 4 parameters stay
-// under the 999 parameters a statement may have on every SQLite build.
-constexpr std::size_t kRows = 256;
+// Rows a statement updates at most: 249 rows of at most 4 parameters (an
+// address and up to three values) stay under the 999 parameters a
+// statement may have on every SQLite build (before 3.32). (More rows to a
+// statement of fewer parameters cost more to prepare than they save.)
+constexpr std::size_t kRows = 249;
 
 }  // namespace
 
