@@ -38,9 +38,15 @@ constexpr int kThreadsReaderCopiesOnly = 4;
 constexpr std::size_t kRangeLoans = 1024;
 constexpr std::size_t kRangesPerThread = 8;
 constexpr std::size_t kMinRangeLoans = 16;
-// The ranges the workers may run ahead of the writer: two each, so that a
-// worker done with its range goes on while a slower one holds the writer.
-constexpr std::size_t kRangesAheadPerThread = 2;
+// The ranges the workers may run ahead of the writer: eight each, so that
+// the others go on while one worker holds the writer at its range. On as
+// many threads as the machine has cores, or on a machine shared with other
+// work, the kernel takes a worker off its core now and then for a few
+// milliseconds, about a range's time: with two ranges each, the others
+// soon had none they were allowed to take and all waited for that one at
+// once. What waits ahead of the writer is the ranges' formatted rows, about
+// a tenth of a megabyte a range.
+constexpr std::size_t kRangesAheadPerThread = 8;
 // A saving run on many threads goes at the pace of its one saving thread,
 // which the workers outrun: what they ran ahead of it only waits in memory,
 // and keeps their allocators' high-water marks climbing the longer the run.
@@ -50,6 +56,7 @@ constexpr std::size_t kRangesAheadPerThread = 2;
 // full ranges, where the workers rather than the saving thread set the pace.
 constexpr std::size_t kSavingBatchesQueued = 8;
 constexpr std::size_t kSavingLoansAhead = 8 * kRangeLoans;
+constexpr std::size_t kSavingRangesAheadPerThread = 2;
 // The fewest loans in a part of check's warnings count (WarningsTally).
 constexpr std::size_t kMinPartLoans = 256;
 
@@ -591,7 +598,8 @@ ExitStatus run_payroll(const RunOptions& options) {
   const std::size_t threads = static_cast<std::size_t>(options.threads);
   std::size_t ranges_ahead = threads * kRangesAheadPerThread;
   if (store && range_loans > 0) {
-    ranges_ahead = std::max(threads, std::min(ranges_ahead, kSavingLoansAhead / range_loans));
+    ranges_ahead = std::max(threads, std::min(threads * kSavingRangesAheadPerThread,
+                                              kSavingLoansAhead / range_loans));
   }
   Pipeline pipeline(threads * 4 + 4, ranges_ahead);
   if (!scan) pipeline.ranges_end(address_order ? address_order->count() : 1);
