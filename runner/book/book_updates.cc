@@ -1,12 +1,16 @@
 #include "runner/book/book_updates.h"
 
+#include <algorithm>
+
 namespace tervok::runner {
 
 namespace {
 
-// Rows a statement updates at most: 256 rows of at most 4 parameters stay
-// under the 999 parameters a statement may have on every SQLite build.
-constexpr std::size_t kRows = 256;
+// Rows a statement updates at most: 249 rows of at most 4 parameters (an
+// address and up to three values) stay under the 999 parameters a
+// statement may have on every SQLite build (before 3.32). (More rows to a
+// statement of fewer parameters cost more to prepare than they save.)
+constexpr std::size_t kRows = 249;
 
 }  // namespace
 
@@ -34,24 +38,28 @@ void BookUpdates::add(const StoredBook& book, const LoanClose& close) {
   if (!close.balance_update.empty()) {
     if (book.balance_address && addresses_.balances) {
       // The address first, then the new SALDO.
-      balances_.params.push_back(close.balance_update[1]);
-      balances_.params.push_back(close.balance_update[0]);
-      if (balances_.params.size() == kRows * balances_.columns) write(balances_);
+      hold(balances_, close.balance_update.back(), close.balance_update.data(), 1);
     } else {
       db_.execute(statements_.balance_update(false), close.balance_update);
     }
   }
   if (close.msp_fields) {
     if (book.msp_address && addresses_.msp) {
-      Held& held = msp_[close.msp_fields & 7];
-      held.params.push_back(close.msp_update.back());
-      held.params.insert(held.params.end(), close.msp_update.begin(),
-                         close.msp_update.end() - 1);
-      if (held.params.size() == kRows * held.columns) write(held);
+      hold(msp_[close.msp_fields & 7], close.msp_update.back(), close.msp_update.data(),
+           close.msp_update.size() - 1);
     } else {
       db_.execute(statements_.msp_update(close.msp_fields, false), close.msp_update);
     }
   }
+}
+
+void BookUpdates::hold(Held& held, const Param& address, const Param* values,
+                       std::size_t count) {
+  if (held.params.empty()) held.params.resize(kRows * held.columns, Param::null());
+  Param* row = &held.params[held.rows * held.columns];
+  row[0] = address;
+  std::copy(values, values + count, row + 1);
+  if (++held.rows == kRows) write(held);
 }
 
 void BookUpdates::flush() {
@@ -60,8 +68,9 @@ void BookUpdates::flush() {
 }
 
 void BookUpdates::write(Held& held) {
-  if (held.params.empty()) return;
-  const std::size_t rows = held.params.size() / held.columns;
+  if (held.rows == 0) return;
+  const std::size_t rows = held.rows;
+  held.rows = 0;
   if (rows != kRows || held.full.empty()) {
     const std::string address =
         held.table == "MSP" ? *addresses_.msp : *addresses_.balances;
@@ -74,14 +83,15 @@ void BookUpdates::write(Held& held) {
     }
     sql += ") AS v WHERE " + held.table + "." + address + " = v.column1";
     if (rows != kRows) {
-      db_.execute(sql, held.params);
-      held.params.clear();
+      // The last rows of a source: a statement of their own.
+      const std::vector<Param> params(held.params.begin(),
+                                      held.params.begin() + rows * held.columns);
+      db_.execute(sql, params);
       return;
     }
     held.full = std::move(sql);
   }
   db_.execute(held.full, held.params);
-  held.params.clear();
 }
 
 }  // namespace tervok::runner

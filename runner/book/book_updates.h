@@ -33,13 +33,20 @@ class BookUpdates {
   void flush();
 
  private:
-  // The rows held for one statement's text: parameters in row order.
+  // The rows held for one statement's text: parameters in row order, in
+  // room for a full statement's, kept from statement to statement so that
+  // holding a row copies its values into texts that keep their room.
   struct Held {
     std::string table, set;  // the table and its SET list, over v.column2...
     std::size_t columns = 0;  // a row's parameters: its address, then its values
     std::vector<Param> params;
+    std::size_t rows = 0;  // rows held
     std::string full;  // the statement of kRows rows, once made
   };
+  // Holds in `held` the row at `address` with its `count` new `values`;
+  // writes the held rows once there are a full statement's.
+  void hold(Held& held, const Param& address, const Param* values, std::size_t count);
+  // Writes the rows held in `held`, if any.
   void write(Held& held);
 
   Database& db_;

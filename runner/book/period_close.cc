@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -109,10 +110,15 @@ std::optional<std::string> later_closed(Database& db, const std::string& tnm,
 // Writes the log rows of one close or reopen, numbered from `secuencia`,
 // many to a statement; flush() writes those still held. The columns that
 // are the same on every row (CIERRE, ACCION, PERIODO, CUANDO) are bound
-// once a statement, as its first parameters, which each row names again. A
-// failed insert ends the transaction (Database::transaction_ending_insert()):
-// the close and the reopen roll back on any failure anyway, and SQLite then
-// keeps no copy of the pages each statement changes.
+// once a statement, as its first parameters, which each row names again;
+// CIERRE and SECUENCIA are bound as the whole numbers their columns keep.
+// A row's values are copied into parameters kept from statement to
+// statement, whose texts keep their room: writing a row allocates nothing
+// once the first statement is made, and frees nothing that another thread
+// allocated. A failed insert ends the transaction
+// (Database::transaction_ending_insert()): the close and the reopen roll
+// back on any failure anyway, and SQLite then keeps no copy of the pages
+// each statement changes.
 class LogWriter {
   Database& db_;
 
@@ -123,38 +129,43 @@ class LogWriter {
         accion(std::move(accion)),
         period(std::move(period)),
         when(std::move(when)) {
-    params_ = {std::to_string(cierre), this->accion, this->period, this->when};
+    params_.assign(kShared + kRowsAStatement * kColumns, Param::null());
+    params_[0] = Param::integer(cierre);
+    params_[1] = Param(this->accion);
+    params_[2] = Param(this->period);
+    params_[3] = Param(this->when);
   }
   // Holds the log row of `change` of `loan`; writes the held rows once there
   // are kRowsAStatement.
-  void write(const Param& loan, FieldChange&& change) {
-    params_.emplace_back(std::to_string(secuencia++));
-    params_.push_back(loan);
-    params_.emplace_back(change.table);
-    params_.push_back(std::move(change.concepto));
-    params_.emplace_back(change.field);
-    params_.push_back(std::move(change.before));
-    params_.push_back(std::move(change.after));
-    if (params_.size() == kShared + kRowsAStatement * kColumns) flush();
+  void write(const std::string& loan, const FieldChange& change) {
+    Param* row = &params_[kShared + held_ * kColumns];
+    row[0] = Param::integer(secuencia++);
+    set_text(row[1], loan);
+    set_text(row[2], change.table);
+    row[3] = change.concepto;
+    set_text(row[4], change.field);
+    row[5] = change.before;
+    row[6] = change.after;
+    if (++held_ == kRowsAStatement) flush();
   }
   void write(const std::string& loan, const char* table, const Logged& concepto,
              const char* field, const Logged& before, const Logged& after) {
-    write(Param(loan), FieldChange{table, param_of(concepto), field, param_of(before),
-                                   param_of(after)});
+    write(loan, FieldChange{table, param_of(concepto), field, param_of(before), param_of(after)});
   }
 
   // Writes every held row.
   void flush() {
-    if (params_.size() == kShared) return;
-    const std::size_t rows = (params_.size() - kShared) / kColumns;
-    if (rows == kRowsAStatement && !full_statement_.empty()) {
+    if (held_ == 0) return;
+    if (held_ == kRowsAStatement) {
+      if (full_statement_.empty()) full_statement_ = insert_statement(held_);
       db_.execute(full_statement_, params_);
     } else {
-      std::string sql = insert_statement(rows);
-      db_.execute(sql, params_);
-      if (rows == kRowsAStatement) full_statement_ = std::move(sql);
+      // The last rows: a statement of their own, once a close.
+      const std::vector<Param> params(params_.begin(),
+                                      params_.begin() + kShared + held_ * kColumns);
+      db_.execute(insert_statement(held_), params);
     }
-    params_.erase(params_.begin() + kShared, params_.end());
+    held_ = 0;
   }
 
   const int64_t cierre;
@@ -167,6 +178,12 @@ class LogWriter {
   // 4 + 128 rows of 7 parameters stay under the 999 parameters a statement
   // may have on every SQLite build.
   static constexpr std::size_t kRowsAStatement = 128;
+
+  // Makes `p` the text `text`, in the room its text has.
+  static void set_text(Param& p, std::string_view text) {
+    p.text.assign(text);
+    p.is_bytes = p.is_real = p.is_null = p.is_integer = false;
+  }
 
   // Returns the INSERT of `rows` log rows, their own parameters numbered in
   // order after the shared ones.
@@ -183,24 +200,25 @@ class LogWriter {
     return sql;
   }
 
-  std::vector<Param> params_;  // the shared ones, then the rows held
+  // The shared parameters, then room for kRowsAStatement rows.
+  std::vector<Param> params_;
+  std::size_t held_ = 0;  // rows held
   std::string full_statement_;
 };
 
 // Writes the close of one loan, as its decoding worked it out: each changed
 // field (through `updates`) and its log row. Returns the number of fields
 // changed.
-int64_t close_loan(BookUpdates& updates, SavedLoan& saved, LogWriter& log) {
+int64_t close_loan(BookUpdates& updates, const SavedLoan& saved, LogWriter& log) {
   if (!saved.refusal.empty()) {
     // What the loans before it write fails first, as when each is written
     // at once.
     updates.flush();
     throw BookRefusal(saved.refusal);
   }
-  LoanClose& close = saved.close;
+  const LoanClose& close = saved.close;
   updates.add(saved.book, close);
-  const Param loan(saved.n_prestamo);
-  for (FieldChange& change : close.changes) log.write(loan, std::move(change));
+  for (const FieldChange& change : close.changes) log.write(saved.n_prestamo, change);
   return static_cast<int64_t>(close.changes.size());
 }
 
@@ -279,6 +297,32 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
                       " was not saved (no row in table TAB_N); run it with --save first");
   }
   lock_what_the_check_reads(db);
+  std::vector<SavedIn> sources;
+  if (db.table_exists("TAB_N")) sources.push_back(SavedIn::kRows);
+  if (without_rows) sources.push_back(SavedIn::kExplanationsOnly);
+  // The saved loans are read ahead on connections of their own, one a
+  // reading thread: four read and decode well ahead of the one thread that
+  // writes, and each more holds a page cache of its own. Those connections
+  // are opened, and the saved loans' keys cut into ranges on the first, on
+  // a thread of their own while the check runs: what the check reads, and
+  // the saved rows, cannot change meanwhile (the write lock, or the share
+  // locks just taken). What that thread throws comes after the check's
+  // refusal, as when it ran after the check.
+  struct Apart {
+    std::vector<std::unique_ptr<Database>> readers;
+    std::vector<SavedRange> ranges;
+  };
+  std::future<Apart> apart;
+  if (options.open_reader && reads_apart(db)) {
+    apart = std::async(std::launch::async, [&options, &sources, &period] {
+      Apart a;
+      for (int t = 0; t < std::clamp(options.threads, 1, 4); ++t) {
+        a.readers.push_back(options.open_reader());
+      }
+      a.ranges = cut_saved_ranges(*a.readers.front(), sources, period, options.batch_rows);
+      return a;
+    });
+  }
   if (options.saved_check) {
     const std::string refusal = options.saved_check(db, period);
     if (!refusal.empty()) throw BookRefusal(refusal);
@@ -286,36 +330,53 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
 
   LogWriter log(db, next_close_number(db), "close", period,
                 options.when.empty() ? now_utc() : options.when);
-  std::vector<SavedIn> sources;
-  if (db.table_exists("TAB_N")) sources.push_back(SavedIn::kRows);
-  if (without_rows) sources.push_back(SavedIn::kExplanationsOnly);
   {
-    // The saved loans are read ahead on connections of their own, one a
-    // reading thread: four read and decode well ahead of the one thread
-    // that writes, and each more holds a page cache of its own.
-    std::vector<std::unique_ptr<Database>> readers;
-    if (options.open_reader && reads_apart(db)) {
-      for (int t = 0; t < std::clamp(options.threads, 1, 4); ++t) {
-        readers.push_back(options.open_reader());
-      }
+    Apart read;
+    if (apart.valid()) {
+      read = apart.get();
+    } else {
+      read.ranges = cut_saved_ranges(db, sources, period, options.batch_rows);
     }
     // Where the rows have addresses (SQLite's rowid), the UPDATEs find them
     // by those, read with the loans, not by a look-up of their keys: no
     // one else can write meanwhile, and the close changes no address.
     const BookAddresses addresses{db.row_address("MSP"), db.row_address("BALANCES")};
     BookUpdates updates(db, addresses);
-    SavedBatches batches(db, std::move(readers), period, row.f_fin, addresses, std::move(sources),
-                         options);
-    for (auto batch = batches.next(); !batch.empty(); batch = batches.next()) {
-      for (SavedLoan& loan : batch) {
+    SavedBatches batches(db, std::move(read.readers), period, row.f_fin, addresses,
+                         std::move(read.ranges), options);
+    // A source holds each of its loans once; the next source may hold one
+    // of them again (saved in both), which its own UPDATE then writes. The
+    // UPDATEs held stay held from batch to batch of one source, so that
+    // each statement is one of its full size, prepared once, and are
+    // written before the next source's first batch is read. What reading a
+    // batch threw comes after what the UPDATEs held before it throw, as
+    // when they were written batch by batch.
+    bool flush_failed = false;
+    const std::function<void()> new_source = [&] {
+      try {
+        updates.flush();
+      } catch (...) {
+        flush_failed = true;
+        throw;
+      }
+    };
+    auto next = [&] {
+      try {
+        return batches.next(new_source);
+      } catch (...) {
+        if (!flush_failed) updates.flush();
+        throw;
+      }
+    };
+    for (auto batch = next(); !batch.empty(); batch = next()) {
+      for (const SavedLoan& loan : batch) {
         const int64_t changes = close_loan(updates, loan, log);
         summary.changes += changes;
         summary.loans += changes > 0;
       }
-      // A batch's loans are all different; the next may hold one of them
-      // again (saved in both sources), which its own UPDATE then writes.
-      updates.flush();
+      batches.release(std::move(batch));
     }
+    updates.flush();
     // The reading connection is closed here, before the commit, so that the
     // commit's checkpoint is not held back by its snapshot.
   }

@@ -28,10 +28,13 @@
 // on those tables (other sessions still read them).
 //
 // The saved loans are read in batches (runner/book/saved_batches.h): ahead,
-// on options.open_reader's connection where there is one.
+// on options.open_reader's connections where there are some, which a
+// thread of the close's own opens, and on which it cuts the saved loans'
+// keys into ranges, while options.saved_check runs.
 //
 // Thread-safety: one call at a time on a connection; the close's own
-// threads read and decode, the calling thread writes.
+// threads open the reading connections, read and decode, the calling
+// thread writes.
 #ifndef TERVOK_RUNNER_BOOK_PERIOD_CLOSE_H_
 #define TERVOK_RUNNER_BOOK_PERIOD_CLOSE_H_
 
@@ -74,6 +77,7 @@ struct BookOptions {
   int threads = 1;
   // Opens another connection to the same database, on which the close reads
   // the saved loans ahead of applying them; empty: it reads on its own.
+  // Called on a thread of the close's own, while saved_check runs.
   std::function<std::unique_ptr<Database>()> open_reader;
 };
 

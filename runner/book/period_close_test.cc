@@ -330,6 +330,80 @@ TEST_P(PeriodCloseTest, LoansComeWholeAndInOrderWhateverTheBatch) {
   }
 }
 
+// Hundreds of loans over many small batches: the UPDATEs held from batch
+// to batch and the log's rows written many to a statement, in parameters
+// kept from statement to statement, each reach its own loan's row; the
+// reopen, which checks every logged field against the table, then puts
+// every table back.
+TEST_P(PeriodCloseTest, ManyLoansOverManyBatchesEachWrittenAndReopened) {
+  const char* more =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) ";
+  db_->execute(std::string(more) +
+               "INSERT INTO MSP (N_PRESTAMO, EMPLEADO, CMP, F_PRESTAMO, PER_I) "
+               "SELECT 'M' || i, 'E1', 'LONG', '2026-12-20', 0 FROM n");
+  db_->execute(std::string(more) +
+               "INSERT INTO BALANCES SELECT 'M' || i, 'ANTCAP01', 1000 + i FROM n");
+  db_->execute(std::string(more) +
+               "INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
+               "EXPLICACION) SELECT '2026-12-2', 'E1', 'M' || i, s.SECUENCIA, s.CONCEPTO, "
+               "s.IMPORTE + i, s.EXPLICACION FROM n, TAB_N s WHERE s.N_PRESTAMO = 'L1' "
+               "AND s.PERIODO = '2026-12-2'");
+  if (std::string(GetParam()) == "sqlite") db_->execute("PRAGMA journal_mode = WAL");
+  const std::string before = dump();
+  for (const int readers : {0, 3}) {
+    SCOPED_TRACE(readers);
+    BookOptions options = options_;
+    options.batch_rows = 6;
+    options.threads = std::max(readers, 1);
+    if (readers) options.open_reader = [this] { return connect(); };
+    const BookSummary s = close_period(*db_, "2026-12-2", options);
+    EXPECT_EQ(s.loans, 301);
+    EXPECT_EQ(s.changes, 4 * 301);
+    // Each loan's balance lowered by its own capital item (200.25 + i).
+    EXPECT_EQ(text("SELECT COUNT(*) FROM BALANCES WHERE N_PRESTAMO LIKE 'M%' AND "
+                   "ABS(SALDO - (1000 + CAST(SUBSTR(N_PRESTAMO, 2) AS INTEGER) - 200.25 - "
+                   "CAST(SUBSTR(N_PRESTAMO, 2) AS INTEGER))) < 0.001"),
+              "300");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM MSP WHERE F_ULT_DSCTO = '2026-12-31' AND "
+                   "F_ULT_INT = '2027-01-15' AND PER_I = 15"),
+              "301");
+    // Every log row of this close names a loan, a table and a field of its
+    // own, numbered 1 to the number of changes.
+    const std::string this_close =
+        " WHERE ACCION = 'close' AND CIERRE = (SELECT MAX(CIERRE) FROM CLOSE_LOG)";
+    EXPECT_EQ(text("SELECT COUNT(DISTINCT N_PRESTAMO || '/' || TABLA || '/' || CAMPO) || ' ' || "
+                   "MIN(SECUENCIA) || ' ' || MAX(SECUENCIA) FROM CLOSE_LOG" + this_close),
+              "1204 1 1204");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM CLOSE_LOG" + this_close +
+                   " AND ((TABLA = 'BALANCES') <> (CONCEPTO IS NOT NULL) OR "
+                   "(CAMPO IN ('F_ULT_DSCTO', 'F_ULT_INT')) <> (ANTES IS NULL))"),
+              "0");
+    reopen_period(*db_, "2026-12-2", options);
+    EXPECT_EQ(dump(), before);
+  }
+}
+
+// A loan saved both with rows and as an explanation without rows is
+// closed from each, in that order: what the first wrote is written before
+// the second is read on the close's connection, which then finds nothing
+// left to move.
+TEST_P(PeriodCloseTest, ALoanSavedInBothPlacesIsReadAgainAfterItsFirstClose) {
+  create_saved_rows_table(*db_);
+  db_->execute(
+      "INSERT INTO SAVED_EXPLANATIONS (PERIODO, EMPLEADO, N_PRESTAMO, EXPLICACION, "
+      "HASH_EMPLEADO) VALUES ('2026-12-2', 'E1', 'L1', $1, 0)",
+      {R"({"due":{"due":true,"FPAGAR":"15.01.2027"},"interest":{"method":"elapsed_days",)"
+       R"("generated":true,"F_Ult_Int":"20.12.2026","Per_I":15,"F_Hasta":"15.01.2027"},)"
+       R"("posted":[],"complete":true})"});
+  const std::string before = dump();
+  const BookSummary s = close_period(*db_, "2026-12-2", options_);
+  EXPECT_EQ(s.loans, 1);
+  EXPECT_EQ(s.changes, 4);
+  EXPECT_EQ(text("SELECT F_ULT_DSCTO FROM MSP WHERE N_PRESTAMO = 'L1'"), "2026-12-31");
+  reopen_period(*db_, "2026-12-2", options_);
+  EXPECT_EQ(dump(), before);
+}
+
 TEST_P(PeriodCloseTest, PeriodsAheadFromTheFirstOpenOneThenByTheCalendar) {
   auto codes = [&](int count) {
     std::string out;

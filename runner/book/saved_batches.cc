@@ -30,9 +30,8 @@ std::string saved_range_statement(SavedIn source, const BookAddresses& addresses
 // Reads the keys of `period`'s saved rows in `source` and cuts them into
 // ranges of whole loans of at most `batch_rows` rows each (a loan with more
 // alone), appended to `ranges` in N_PRESTAMO order.
-template <typename Range>
 void cut_ranges(Database& db, SavedIn source, const std::string& period, int batch_rows,
-                std::vector<Range>* ranges) {
+                std::vector<SavedRange>* ranges) {
   auto rows = db.query(std::string("SELECT N_PRESTAMO FROM ") +
                            (source == SavedIn::kRows ? "TAB_N" : "SAVED_EXPLANATIONS") +
                            " WHERE PERIODO = $1 ORDER BY N_PRESTAMO",
@@ -56,7 +55,11 @@ void cut_ranges(Database& db, SavedIn source, const std::string& period, int bat
                                             : logged(key).value_or("") == loan);
     if (!same) {
       end_loan();
-      loan = logged(key).value_or("");
+      if (key.type == ValueType::kText) {
+        loan.assign(key.text);
+      } else {
+        loan = logged(key).value_or("");
+      }
       loan_rows = 0;
     }
     ++loan_rows;
@@ -151,18 +154,24 @@ void decode_batch(std::vector<SavedLoan>& loans, const std::vector<Logged>& expl
 
 }  // namespace
 
+std::vector<SavedRange> cut_saved_ranges(Database& db, const std::vector<SavedIn>& sources,
+                                         const std::string& period, int batch_rows) {
+  std::vector<SavedRange> ranges;
+  for (SavedIn source : sources) cut_ranges(db, source, period, std::max(batch_rows, 4), &ranges);
+  return ranges;
+}
+
 SavedBatches::SavedBatches(Database& db, std::vector<std::unique_ptr<Database>> readers,
                            const std::string& period, int32_t period_end,
-                           BookAddresses addresses, std::vector<SavedIn> sources,
+                           BookAddresses addresses, std::vector<SavedRange> ranges,
                            const BookOptions& options)
     : db_(db),
       readers_(std::move(readers)),
       period_(period),
       period_end_(period_end),
       addresses_(std::move(addresses)),
-      options_(options) {
-  const int batch_rows = std::max(options.batch_rows, 4);
-  for (SavedIn source : sources) cut_ranges(db_, source, period_, batch_rows, &ranges_);
+      options_(options),
+      ranges_(std::move(ranges)) {
   if (readers_.empty()) return;
   slots_.resize(ranges_.size());
   for (const auto& reader : readers_) {
@@ -203,14 +212,18 @@ void SavedBatches::read_ahead(Database& reader) {
   const std::size_t ahead = readers_.size() + 2;
   for (;;) {
     std::size_t i = 0;
+    std::vector<std::vector<SavedLoan>> spent;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [&] {
         return stop_ || next_to_read_ >= ranges_.size() || next_to_read_ < taken_ + ahead;
       });
+      spent.swap(spent_);
       if (stop_ || next_to_read_ >= ranges_.size()) return;
       i = next_to_read_++;
     }
+    // Freed here, outside the lock, before the next range is read.
+    spent.clear();
     Slot slot;
     slot.ready = true;
     slot.failure = broken;
@@ -229,11 +242,14 @@ void SavedBatches::read_ahead(Database& reader) {
   }
 }
 
-std::vector<SavedLoan> SavedBatches::next() {
+std::vector<SavedLoan> SavedBatches::next(const std::function<void()>& new_source) {
   std::vector<SavedLoan> loans;
   // A range is never empty while the caller's locks hold; one that is
   // anyway is passed over, not taken for the end.
   while (loans.empty() && taken_ < ranges_.size()) {
+    if (new_source && taken_ > 0 && ranges_[taken_].source != ranges_[taken_ - 1].source) {
+      new_source();
+    }
     if (readers_.empty()) {
       loans = read_range(db_, ranges_[taken_++], options_.threads);
       continue;
@@ -248,6 +264,15 @@ std::vector<SavedLoan> SavedBatches::next() {
     loans = std::move(slot.loans);
   }
   return loans;
+}
+
+void SavedBatches::release(std::vector<SavedLoan>&& batch) {
+  if (readers_.empty() || batch.empty()) {
+    std::vector<SavedLoan>().swap(batch);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  spent_.push_back(std::move(batch));
 }
 
 }  // namespace tervok::runner

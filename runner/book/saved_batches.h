@@ -5,9 +5,9 @@
 //
 // SavedBatches reads the period's saved loans, TAB_N's and then those
 // SAVED_EXPLANATIONS keeps without rows, a batch at a time in N_PRESTAMO
-// order. It first reads the saved loans' keys alone and cuts them into
-// ranges of whole loans, about `batch_rows` saved rows each; a batch is one
-// range. Given connections of their own it reads and decodes the ranges
+// order. cut_saved_ranges() first reads the saved loans' keys alone and
+// cuts them into ranges of whole loans, about `batch_rows` saved rows each;
+// a batch is one range. Given connections of their own it reads and decodes the ranges
 // ahead on a thread each, a few ranges at most beyond the one being applied
 // (never more, whatever the period's size), and hands them out in order;
 // otherwise it reads on the caller's connection when asked, decoding on
@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,36 +61,54 @@ struct SavedLoan {
 // row (SAVED_EXPLANATIONS).
 enum class SavedIn { kRows, kExplanationsOnly };
 
+// The saved loans of one source from `first` to `last` (their keys, both
+// included).
+struct SavedRange {
+  SavedIn source;
+  std::string first, last;
+};
+
+// Reads, on `db`, the keys of `period`'s loans saved in `sources`, in that
+// order, and cuts them into ranges of whole loans of about `batch_rows`
+// saved rows each (at least 4; a loan with more alone), in N_PRESTAMO order
+// within each source. Throws DatabaseError.
+std::vector<SavedRange> cut_saved_ranges(Database& db, const std::vector<SavedIn>& sources,
+                                         const std::string& period, int batch_rows);
+
 class SavedBatches {
  public:
-  // Reads `period`'s loans saved in `sources`, in that order, about
-  // `batch_rows` saved rows at a time (at least 4; a loan with more comes
-  // alone), decoding with options.saved_loan_check and working out each
+  // Reads `period`'s loans saved in `ranges` (cut_saved_ranges()), a range
+  // a batch, decoding with options.saved_loan_check and working out each
   // loan's close of the period that ends on day number `period_end`, each
   // loan's rows with their `addresses`. With `readers` (connections of their
   // own to the same database), reads ahead on a thread each; otherwise on
-  // `db`, in next(), decoding on options.threads threads. Throws
-  // DatabaseError when the keys cannot be read. REQUIRES: `db` and
-  // `options` outlive this.
+  // `db`, in next(), decoding on options.threads threads. REQUIRES: `db`
+  // and `options` outlive this.
   SavedBatches(Database& db, std::vector<std::unique_ptr<Database>> readers,
                const std::string& period, int32_t period_end, BookAddresses addresses,
-               std::vector<SavedIn> sources, const BookOptions& options);
+               std::vector<SavedRange> ranges, const BookOptions& options);
   // Stops the reading threads, if any, and waits for them.
   ~SavedBatches();
   SavedBatches(const SavedBatches&) = delete;
   SavedBatches& operator=(const SavedBatches&) = delete;
 
   // Returns the next batch, in N_PRESTAMO order within each source; empty
-  // at the end. Throws what reading it threw (DatabaseError, BookRefusal).
-  std::vector<SavedLoan> next();
+  // at the end. A source's batches hold each of its loans once. Calls
+  // `new_source` (when given) before it reads on the caller's connection,
+  // or hands out, the first range of a source after another's: the place to
+  // write what the loans of the source before wrote, before any loan of
+  // the next is read. Throws what reading it threw (DatabaseError,
+  // BookRefusal), and what `new_source` throws.
+  std::vector<SavedLoan> next(const std::function<void()>& new_source = {});
+
+  // Takes back a batch next() returned, once the caller is done with it:
+  // with reading threads, one of them frees it as it takes its next range,
+  // so that the calling thread neither frees what they allocated nor waits
+  // on their allocator's locks; otherwise it is freed here.
+  void release(std::vector<SavedLoan>&& batch);
 
  private:
-  // The saved loans of one source from `first` to `last` (their keys, both
-  // included).
-  struct Range {
-    SavedIn source;
-    std::string first, last;
-  };
+  using Range = SavedRange;
   // A range read ahead, or what reading it threw.
   struct Slot {
     bool ready = false;
@@ -116,6 +135,8 @@ class SavedBatches {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Slot> slots_;       // one a range, with readers
+  // Batches released, for a reading thread to free.
+  std::vector<std::vector<SavedLoan>> spent_;
   std::size_t next_to_read_ = 0;  // the next range a reading thread takes
   bool stop_ = false;             // the caller wants no more
   std::vector<std::thread> threads_;

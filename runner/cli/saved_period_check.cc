@@ -5,7 +5,11 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <memory_resource>
+#include <new>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -30,16 +34,37 @@ struct TodayRead {
   uint64_t digest = 0;
 };
 
+// A loan number's hash and equality, for a look-up by any text of it: the
+// hash is std::hash<std::string>'s.
+struct LoanHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view loan) const {
+    return std::hash<std::string_view>{}(loan);
+  }
+};
+struct LoanEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
 // N_PRESTAMO of each saved loan -> what its run reads today. Keyed once,
 // before the check's threads start; each thread then fills only the entries
 // of the loans it runs (each loan runs on one thread), so that the threads
-// share it without a lock and nothing is merged after.
-using TodayDigests = std::unordered_map<std::string, TodayRead>;
+// share it without a lock and nothing is merged after. The map, its
+// entries and their keys are all kept in one arena and end with it, freed
+// at once: the map's destructor is never run, since it would only walk a
+// period's million entries in hash order (a cache miss each) to give back
+// memory the arena frees anyway (a key of the arena keeps its text there).
+struct TodayDigests {
+  using Map = std::pmr::unordered_map<std::pmr::string, TodayRead, LoanHash, LoanEqual>;
+  std::pmr::monotonic_buffer_resource arena;
+  Map& loans = *new (arena.allocate(sizeof(Map), alignof(Map))) Map(&arena);
+};
 
-// Returns the loans the period's save kept a run of, keyed, nothing read
+// Keys in `*today` the loans the period's save kept a run of, nothing read
 // yet: those with saved rows and the due ones kept without rows.
-TodayDigests read_saved_loans(Database& db, const std::string& period) {
-  TodayDigests loans;
+void read_saved_loans(Database& db, const std::string& period, TodayDigests* today) {
+  today->loans.clear();
   struct Source {
     const char* table;
     const char* sql;
@@ -50,9 +75,17 @@ TodayDigests read_saved_loans(Database& db, const std::string& period) {
                "SELECT N_PRESTAMO FROM SAVED_EXPLANATIONS WHERE PERIODO = $1"}}) {
     if (!db.table_exists(source.table)) continue;
     auto rows = db.query(source.sql, {period});
-    while (rows->next()) loans.try_emplace(logged(rows->value(0)).value_or(""));
+    while (rows->next()) {
+      const Value key = rows->value(0);
+      std::pmr::string loan(&today->arena);
+      if (key.type == ValueType::kText) {
+        loan.assign(key.text);
+      } else {
+        loan.assign(logged(key).value_or(""));
+      }
+      today->loans.try_emplace(std::move(loan));
+    }
   }
-  return loans;
 }
 
 std::string save_again(const std::string& period) {
@@ -131,8 +164,8 @@ class SavedLoans {
   // Fills the entry of `ran`'s loan; returns a finding when it has none and
   // is due.
   Finding resolve(const Ran& ran) {
-    const auto saved = today_->find(ran.loan);
-    if (saved != today_->end()) {
+    const auto saved = today_->loans.find(std::string_view(ran.loan));
+    if (saved != today_->loans.end()) {
       saved->second = {true, ran.digest};
       return {};
     }
@@ -220,7 +253,7 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
     std::atomic<bool> saved_ready{false};
     std::shared_future<void> saved =
         std::async(std::launch::async, [&db, &period, &saved_ready, today] {
-          *today = read_saved_loans(db, period);
+          read_saved_loans(db, period, today.get());
           saved_ready.store(true, std::memory_order_release);
         }).share();
     RunContext hs;
@@ -282,7 +315,7 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
         if (f.place >= 0 && (!first || f.before(*first))) first = &f;
       }
       if (first) return first->refusal;
-      for (const auto& [loan, read] : *today) {
+      for (const auto& [loan, read] : today->loans) {
         if (read.run) continue;
         return "loan " + shown(loan) + " of period " + period +
                " is no longer in the period's payroll (table MSP or EMPLEADOS changed after "
@@ -295,15 +328,16 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
   };
   checks.loan = [today](const std::string& period, const std::string& loan,
                         const std::optional<uint64_t>& saved_digest) -> std::string {
-    const std::string which = "loan " + shown(loan) + " of period " + period;
+    // The loan's name is made only for a refusal: most loans pass.
+    auto which = [&] { return "loan " + shown(loan) + " of period " + period; };
     if (!saved_digest) {
-      return which + " was saved by an earlier version, which kept no record of what its run "
-                     "read" + save_again(period);
+      return which() + " was saved by an earlier version, which kept no record of what its run "
+                       "read" + save_again(period);
     }
-    const auto now = today->find(loan);
-    if (now == today->end() || !now->second.run || now->second.digest != *saved_digest) {
-      return which + ": its loan, balances, settings or ledger changed after the period was "
-                     "saved" + save_again(period);
+    const auto now = today->loans.find(std::string_view(loan));
+    if (now == today->loans.end() || !now->second.run || now->second.digest != *saved_digest) {
+      return which() + ": its loan, balances, settings or ledger changed after the period was "
+                       "saved" + save_again(period);
     }
     return "";
   };
