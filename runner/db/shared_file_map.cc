@@ -19,6 +19,9 @@ namespace {
 
 std::atomic<std::int64_t> maps_made{0};
 
+// The most a map is unmapped by at once (a multiple of any page size).
+constexpr std::size_t kUnmapPiece = std::size_t{16} << 20;
+
 #if defined(TERVOK_HAS_MMAP)
 
 struct Key {
@@ -98,8 +101,15 @@ void release_file_map(const FileMap* map) {
     if (found != r.current.end() && found->second == entry) r.current.erase(found);
   }
   // Unmapped outside the lock: tearing down a large map takes a while.
-  ::munmap(const_cast<unsigned char*>(entry->map.bytes),
-           static_cast<std::size_t>(entry->map.length));
+  // And in pieces: the kernel holds the process's memory map lock through
+  // each munmap, and a page fault of any other thread waits for it, so
+  // that unmapping a database of 500 MB in one call (about 18 ms) held up
+  // the thread printing the rows for as long.
+  auto* bytes = const_cast<unsigned char*>(entry->map.bytes);
+  const auto length = static_cast<std::size_t>(entry->map.length);
+  for (std::size_t at = 0; at < length; at += kUnmapPiece) {
+    ::munmap(bytes + at, std::min(kUnmapPiece, length - at));
+  }
   delete entry;
 #else
   (void)map;

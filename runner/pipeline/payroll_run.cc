@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <latch>
 #include <map>
 #include <optional>
 #include <span>
@@ -38,9 +39,15 @@ constexpr int kThreadsReaderCopiesOnly = 4;
 constexpr std::size_t kRangeLoans = 1024;
 constexpr std::size_t kRangesPerThread = 8;
 constexpr std::size_t kMinRangeLoans = 16;
-// The ranges the workers may run ahead of the writer: two each, so that a
-// worker done with its range goes on while a slower one holds the writer.
-constexpr std::size_t kRangesAheadPerThread = 2;
+// The ranges the workers may run ahead of the writer: eight each, so that
+// the others go on while one worker holds the writer at its range. On as
+// many threads as the machine has cores, or on a machine shared with other
+// work, the kernel takes a worker off its core now and then for a few
+// milliseconds, about a range's time: with two ranges each, the others
+// soon had none they were allowed to take and all waited for that one at
+// once. What waits ahead of the writer is the ranges' formatted rows, about
+// a tenth of a megabyte a range.
+constexpr std::size_t kRangesAheadPerThread = 8;
 // A saving run on many threads goes at the pace of its one saving thread,
 // which the workers outrun: what they ran ahead of it only waits in memory,
 // and keeps their allocators' high-water marks climbing the longer the run.
@@ -50,6 +57,7 @@ constexpr std::size_t kRangesAheadPerThread = 2;
 // full ranges, where the workers rather than the saving thread set the pace.
 constexpr std::size_t kSavingBatchesQueued = 8;
 constexpr std::size_t kSavingLoansAhead = 8 * kRangeLoans;
+constexpr std::size_t kSavingRangesAheadPerThread = 2;
 // The fewest loans in a part of check's warnings count (WarningsTally).
 constexpr std::size_t kMinPartLoans = 256;
 
@@ -392,6 +400,35 @@ void run_batches(Worker& worker, const BatchWork& work, const LoanRanges* ranges
   worker.set_snapshot_reads(false);
 }
 
+// The worker threads of a run, joined when run_payroll returns however it
+// returns (or sooner, by join()). Joining first stops the pipeline, so that
+// a worker still waiting for a range ends: once the run's end was decided,
+// nothing reads the pipeline any more. Used by the run's thread only.
+class WorkersJoined {
+ public:
+  WorkersJoined(Pipeline& pipeline, std::vector<std::thread>& threads)
+      : pipeline_(pipeline), threads_(threads) {}
+  ~WorkersJoined() { join(); }
+  WorkersJoined(const WorkersJoined&) = delete;
+  WorkersJoined& operator=(const WorkersJoined&) = delete;
+
+  // Stops the pipeline and waits for every thread to end; again, nothing.
+  void join() {
+    if (std::none_of(threads_.begin(), threads_.end(),
+                     [](const std::thread& t) { return t.joinable(); })) {
+      return;
+    }
+    pipeline_.stop(std::nullopt);
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  Pipeline& pipeline_;
+  std::vector<std::thread>& threads_;
+};
+
 struct Summary {
   long loans = 0;
   long loans_with_rows = 0;
@@ -591,7 +628,8 @@ ExitStatus run_payroll(const RunOptions& options) {
   const std::size_t threads = static_cast<std::size_t>(options.threads);
   std::size_t ranges_ahead = threads * kRangesAheadPerThread;
   if (store && range_loans > 0) {
-    ranges_ahead = std::max(threads, std::min(ranges_ahead, kSavingLoansAhead / range_loans));
+    ranges_ahead = std::max(threads, std::min(threads * kSavingRangesAheadPerThread,
+                                              kSavingLoansAhead / range_loans));
   }
   Pipeline pipeline(threads * 4 + 4, ranges_ahead);
   if (!scan) pipeline.ranges_end(address_order ? address_order->count() : 1);
@@ -653,15 +691,22 @@ ExitStatus run_payroll(const RunOptions& options) {
                        /*save=*/store != nullptr,
                        store && store->explanation_as_bytes()};
   FormattedRows formatted;  // the batch's rows formatted here, when the workers do not
+  // The workers count down `working` once they are done with the run, and
+  // close their connections after that.
+  std::latch working(static_cast<std::ptrdiff_t>(workers.size()));
   std::vector<std::thread> running;
   for (std::size_t i = 0; i < workers.size(); ++i) {
     running.emplace_back([&, i] {
       run_batches(*workers[i], work, ranges, pipeline, counts_warnings ? &warnings : nullptr);
+      working.count_down();
       // Each connection is closed on its own thread as soon as its worker
-      // is done, beside the workers still running.
+      // is done, beside the workers still running and the rows being
+      // printed: the last one to close unmaps the database file, which at
+      // 1M loans takes as long as printing their rows.
       workers[i].reset();
     });
   }
+  WorkersJoined joined(pipeline, running);
 
   // The rows are inserted on a thread of their own while this one prints.
   std::optional<Saver> saver;
@@ -721,7 +766,7 @@ ExitStatus run_payroll(const RunOptions& options) {
   // A run that ended early shows no summary: the count need not go on.
   if (pipeline.stopped()) warnings.abandon();
   reading.join();
-  for (auto& t : running) t.join();
+  working.wait();
   counting.join();
   if (counts_warnings) summary.warnings = warnings.total();
   // An insert's failure stops the pipeline from the saving thread, so that
@@ -771,6 +816,9 @@ ExitStatus run_payroll(const RunOptions& options) {
     return *failed;
   }
   if (store) {
+    // The save commits once every worker's connection is closed, as it did
+    // when they were closed before the rows were printed.
+    joined.join();
     try {
       store->commit();
     } catch (const std::exception& e) {
