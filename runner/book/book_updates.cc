@@ -17,7 +17,7 @@ constexpr std::size_t kRows = 249;
 BookUpdates::BookUpdates(Database& db, const BookAddresses& addresses)
     : db_(db), addresses_(addresses), statements_(addresses) {
   if (addresses_.balances) {
-    balances_ = {"BALANCES", "SALDO = v.column2", 2, {}, {}};
+    balances_ = {"BALANCES", "SALDO = v.column2", 2, {}, 0, {}};
   }
   if (addresses_.msp) {
     for (unsigned fields = 1; fields < 8; ++fields) {

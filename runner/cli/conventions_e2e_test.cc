@@ -234,7 +234,9 @@ TEST_F(ConventionsTest, CommandLine) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(has(r.err, c.err)) << r.err;
     EXPECT_TRUE(has(r.out, c.out)) << r.out;
-    if (std::string(c.name).find("quiet") != std::string::npos) EXPECT_EQ(r.err, "");
+    if (std::string(c.name).find("quiet") != std::string::npos) {
+      EXPECT_EQ(r.err, "");
+    }
   }
 }
 

@@ -616,7 +616,9 @@ TEST_F(SqliteDatabaseTest, PointReadsAndColumnNamesFollowTheStatement) {
     ASSERT_EQ(db_->first_value(sql, keys, &v, &text), c.found);
     if (!c.found) continue;
     EXPECT_EQ(v.type, c.type);
-    if (c.type == ValueType::kReal) EXPECT_EQ(v.real, 12.5);
+    if (c.type == ValueType::kReal) {
+      EXPECT_EQ(v.real, 12.5);
+    }
     if (c.type == ValueType::kText) {
       db_->query("SELECT 'other text'")->next();  // the statement is reset and reused
       EXPECT_EQ(v.text, "text");

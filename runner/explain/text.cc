@@ -10,10 +10,9 @@ namespace tervok::runner {
 namespace {
 
 // A figure as shown: a real as its shortest decimal text, a date as its
-// date text, a text as it is; a figure the run never reached as "?".
+// date text; a figure the run never reached as "?".
 std::string fig(double x) { return decimal_text(x); }
 std::string fig(Day d) { return date_text_from_days(d.n); }
-const std::string& fig(const std::string& s) { return s; }
 std::string fig(const std::optional<double>& x) { return x ? decimal_text(*x) : "?"; }
 // A setting's or code's text, quoted.
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
