@@ -23,6 +23,11 @@ int book_command(const BookCommandOptions& options, BookAction action, const Boo
                  const char* verb, const char* done) {
   try {
     auto db = open_database(options.db);
+    // The check's and the readers' connections close before the commit,
+    // so that this one closes last: the log its commit leaves is copied
+    // into the file at that close, in few large writes, rather than page by
+    // page after the commit.
+    db->checkpoint_at_close();
     const BookSummary s = action(*db, options.period, book);
     std::cerr << "tervok " << verb << ": period " << s.period << " of payroll type " << s.tnm
               << " " << done << ": " << s.loans << " loans, " << s.changes

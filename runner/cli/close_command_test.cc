@@ -3,8 +3,13 @@
 // executable.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -303,6 +308,64 @@ TEST_F(CloseCommandTest, ManyLoansEachAppliedOnce) {
             (std::vector<std::string>{capital_loans, capital_loans}));
   ASSERT_EQ(tervok("reopen", "2027-01-1").status, 0);
   EXPECT_EQ(dump(), before);
+}
+
+// What the database file alone holds (a copy of it without its log): the
+// rows of `sql`, or what a failed integrity check says. The copy is made by
+// another process: closing a descriptor of the file here would drop every
+// lock this process holds on it, SQLite's included.
+std::vector<std::vector<std::string>> in_file_alone(const TempDir& dir, const std::string& db,
+                                                    const std::string& sql) {
+  const std::string alone = dir.file("alone.db");
+  for (const std::string& file : {alone, alone + "-wal", alone + "-shm"}) {
+    std::remove(file.c_str());
+  }
+  if (std::system(("cp '" + db + "' '" + alone + "'").c_str()) != 0) return {{"no copy"}};
+  Sqlite copy(alone);
+  const auto check = copy.rows("PRAGMA integrity_check");
+  if (check.size() != 1 || check[0] != std::vector<std::string>{"ok"}) return check;
+  return copy.rows(sql);
+}
+
+// The log that a save and a close leave is copied into the database file
+// when the command closes its last connection: with no other user the log
+// is then gone; with another connection open on the database meanwhile
+// (here the test's, as another program's would be) the log stays for it,
+// but its every frame is in the file all the same, and that connection
+// reads what was saved and closed.
+TEST_F(CloseCommandTest, TheSavesAndTheClosesLogEndsInTheFile) {
+  add_generated_loans(db_, 5000, 7);
+  Sqlite(db_).exec("PRAGMA journal_mode = WAL");
+  const std::string log = db_ + "-wal";
+  const std::string saved = "SELECT PERIODO, COUNT(*), TOTAL(IMPORTE) FROM TAB_N GROUP BY 1";
+  const std::string closed =
+      "SELECT (SELECT group_concat(PERIODO) FROM CLOSED_PERIODS), (SELECT COUNT(*) FROM "
+      "CLOSE_LOG), (SELECT TOTAL(SALDO) FROM BALANCES)";
+  for (const char* period : {"2027-01-1", "2027-01-2"}) {
+    const bool other_open = std::string(period) == "2027-01-2";
+    SCOPED_TRACE(other_open ? "another connection open" : "no other connection");
+    std::optional<Sqlite> other;
+    if (other_open) {
+      other.emplace(db_);
+      other->rows("SELECT COUNT(*) FROM TAB_N");  // the log opened, no snapshot held
+      }
+    const auto left = [&] {
+      struct stat st {};
+      return ::stat(log.c_str(), &st) == 0 && st.st_size > 0;
+    };
+    save(period);
+    EXPECT_EQ(left(), other_open);
+    EXPECT_EQ(in_file_alone(dir_, db_, saved), Sqlite(db_).rows(saved));
+    close(period);
+    EXPECT_EQ(left(), other_open);
+    EXPECT_EQ(in_file_alone(dir_, db_, closed), Sqlite(db_).rows(closed));
+    if (!other) continue;
+    EXPECT_EQ(other->rows(closed), Sqlite(db_).rows(closed));
+    EXPECT_EQ(other->rows(saved).size(), 2u);
+    const auto copied = other->rows("PRAGMA wal_checkpoint(PASSIVE)");
+    EXPECT_EQ(copied[0][0], "0");
+    EXPECT_EQ(copied[0][1], copied[0][2]);
+  }
 }
 
 // A saved loan changed since its save, in the first of many batches read

@@ -179,6 +179,21 @@ class Database {
   // first. Nothing where the backend keeps no such file (PostgreSQL).
   // Throws DatabaseError.
   virtual void keep_statement_journal_in_memory() = 0;
+  // Leaves the copying of what this connection commits from the database's
+  // write-ahead log into its file to the close of the process's last
+  // connection to it, instead of after each commit that leaves a long log:
+  // that close holds the file's exclusive lock, under which the copy is
+  // written in few large writes (write_back_vfs.h). For a connection that
+  // commits one long write and closes after the process's others (a save,
+  // a close). Where another process still has the database open when this
+  // connection closes, the log is copied then as far as that process's
+  // readers allow, as after a commit (SQLite: its automatic checkpoint
+  // off for this connection, and a passive checkpoint after its close
+  // while the log is still there). Errors of that copy are not reported:
+  // the commits are durable in the log already. Nothing where the backend
+  // keeps no such log (PostgreSQL). Best effort: a connection that refuses
+  // it copies after its commits, as before.
+  virtual void checkpoint_at_close() = 0;
   // The words that begin an INSERT inside a write transaction whose
   // failure ends the whole transaction, as every failed statement does on
   // PostgreSQL, so that the backend keeps nothing to undo that statement

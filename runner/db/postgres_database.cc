@@ -354,6 +354,7 @@ class PostgresDatabase final : public Database {
   bool keeps_bytes_in_text() const override { return false; }
   void limit_page_cache(long) override {}
   void keep_statement_journal_in_memory() override {}
+  void checkpoint_at_close() override {}
   std::optional<std::string> row_address(std::string_view) override { return std::nullopt; }
   std::optional<int64_t> change_version() override { return std::nullopt; }
   std::string_view transaction_ending_insert() const override { return "INSERT"; }

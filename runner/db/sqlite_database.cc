@@ -201,9 +201,24 @@ class SqliteDatabase final : public Database {
   }
   // Rows still being read keep their statement, and the connection with it
   // (close_v2), until they are dropped.
+  // A connection that left its checkpoint to its close (checkpoint_at_close)
+  // checks the log after it: see checkpoint_left_log().
   ~SqliteDatabase() override {
     cache_.clear();
+    std::string file, log;
+    if (checkpoint_at_close_) {
+      try {
+        const sqlite3_filename name = sqlite3_db_filename(db_, "main");
+        if (name && *name) {
+          file = name;
+          log = sqlite3_filename_wal(name);
+        }
+      } catch (...) {
+        log.clear();  // no memory for the names: no checkpoint after the close
+      }
+    }
     sqlite3_close_v2(db_);
+    if (!log.empty()) checkpoint_left_log(file, log);
   }
 
   bool holds_read_snapshot() const override { return true; }
@@ -217,6 +232,14 @@ class SqliteDatabase final : public Database {
     execute("PRAGMA cache_size = -" + std::to_string(kib), {});
   }
   void keep_statement_journal_in_memory() override { execute("PRAGMA temp_store = MEMORY", {}); }
+  // The automatic checkpoint off for this connection: the close of the
+  // process's last connection to the file then copies the whole log (and
+  // deletes it) under the file's exclusive lock. A connection that refuses
+  // it keeps checkpointing after its commits.
+  void checkpoint_at_close() override {
+    checkpoint_at_close_ =
+        sqlite3_exec(db_, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
   std::string_view transaction_ending_insert() const override { return "INSERT OR ROLLBACK"; }
   std::string_view run_order_index_terms() const override {
     return kSqliteRunOrderTerms;
@@ -476,6 +499,32 @@ class SqliteDatabase final : public Database {
     return error;
   }
 
+  // Called once a connection that left its checkpoint to its close has
+  // closed, with the database file's name and its log's. Where that close
+  // was the last of the process's connections and no other process had the
+  // file open, SQLite copied the log into the file and deleted it. A log
+  // still there and not empty means another connection kept that from
+  // happening (most often another process's, still open): its committed
+  // frames are then copied here, as far as that connection's readers
+  // allow, as the automatic checkpoint after the commit would have, by one
+  // passive checkpoint on a connection of its own (which waits for no
+  // reader or writer). That is made here, at the close, and not by each
+  // command: every connection that deferred its checkpoint gets it, at the
+  // one place that knows the log's name. Its errors are ignored, as SQLite
+  // ignores the automatic checkpoint's: the commits are durable in the log
+  // already, and a later checkpoint copies what this one could not.
+  static void checkpoint_left_log(const std::string& file, const std::string& log) noexcept {
+    struct stat st {};
+    if (::stat(log.c_str(), &st) != 0 || st.st_size == 0) return;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        write_back_vfs()) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, busy_timeout_ms());
+      sqlite3_exec(db, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+  }
+
   // Returns `names` (plain upper-case column names) as a JSON array.
   static std::string json_names(const std::vector<std::string>& names) {
     std::string json = "[";
@@ -603,6 +652,7 @@ class SqliteDatabase final : public Database {
   ShapeCache shapes_;  // the last pass-through statement's shape
   bool each_row_function_ = false;  // kEachRowFunction made on this connection
   EachRow* each_row_ = nullptr;     // the each_row() call under way, if any
+  bool checkpoint_at_close_ = false;  // the automatic checkpoint is off (checkpoint_at_close)
 };
 
 }  // namespace

@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -291,6 +294,84 @@ TEST_F(SqliteDatabaseTest, WriteBackOfTheFileKeepsEveryLockOnIt) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader's lock was dropped";
+}
+
+// The rows of table t in the database file alone, read from a copy of it
+// without its log, or -1 when the file holds no such table or fails its
+// integrity check. The copy is made by another process: closing a
+// descriptor of the file here would drop every lock this process holds on
+// it, SQLite's included.
+long rows_in_file_alone(const std::string& path) {
+  const std::string alone = path + ".alone";
+  std::remove(alone.c_str());
+  if (std::system(("cp '" + path + "' '" + alone + "'").c_str()) != 0) return -1;
+  sqlite3* raw = nullptr;
+  long rows = -1;
+  if (sqlite3_open_v2(("file:" + alone + "?immutable=1").c_str(), &raw,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(raw, "SELECT (SELECT count(*) FROM t), (SELECT * FROM "
+                           "pragma_integrity_check)", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW &&
+        std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))) == "ok") {
+      rows = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(raw);
+  std::remove(alone.c_str());
+  return rows;
+}
+
+// A connection that leaves its checkpoint to its close copies nothing into
+// the file after its commit, however long the log; its close copies it all:
+// with no other connection on the file, SQLite copies it and deletes it;
+// with another one still open (of this process here, as of another
+// process), so that SQLite cannot, every committed frame is copied all the
+// same, as the automatic checkpoint would have, and the log is left to the
+// other connection, which reads every row.
+TEST_F(SqliteDatabaseTest, ACheckpointLeftToTheCloseCopiesTheWholeLog) {
+  const std::string log = path_ + "-wal";
+  const int rows = 1500;  // more pages than the automatic checkpoint lets a log keep
+  for (const bool other_open : {false, true}) {
+    SCOPED_TRACE(other_open ? "another connection open" : "no other connection");
+    db_.reset();
+    for (const std::string& file : {path_, log, path_ + "-shm"}) std::remove(file.c_str());
+    db_ = open_sqlite(path_, /*create=*/true);
+    db_->execute("PRAGMA journal_mode = WAL");
+    db_->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
+    db_->query("PRAGMA wal_checkpoint(TRUNCATE)")->next();
+    std::unique_ptr<Database> other;
+    if (other_open) {
+      other = open_sqlite(path_, false);
+      other->query("SELECT count(*) FROM t")->next();  // its log opened, no snapshot held
+    }
+    db_->checkpoint_at_close();
+    const std::string blob(4000, 'z');
+    db_->execute("BEGIN IMMEDIATE");
+    for (int i = 0; i < rows; ++i) {
+      db_->execute("INSERT INTO t VALUES ($1, $2)", {Param::integer(i), Param::bytes(blob)});
+    }
+    db_->execute("COMMIT");
+    EXPECT_EQ(rows_in_file_alone(path_), 0);
+    db_.reset();
+    struct stat st {};
+    EXPECT_EQ(::stat(log.c_str(), &st) == 0 && st.st_size > 0, other_open);
+    EXPECT_EQ(rows_in_file_alone(path_), rows);
+    if (!other) continue;
+    auto seen = other->query("SELECT count(*) FROM t");
+    ASSERT_TRUE(seen->next());
+    EXPECT_EQ(seen->value(0).integer, rows);
+    seen.reset();
+    auto copied = other->query("PRAGMA wal_checkpoint(PASSIVE)");
+    ASSERT_TRUE(copied->next());
+    EXPECT_EQ(copied->value(0).integer, 0);  // not busy
+    EXPECT_GT(copied->value(1).integer, rows);
+    EXPECT_EQ(copied->value(2).integer, copied->value(1).integer);
+  }
+  db_.reset();
+  std::remove(log.c_str());
+  std::remove((path_ + "-shm").c_str());
 }
 
 // The maps of the file in this process (Linux's /proc/self/maps; -1

@@ -570,7 +570,13 @@ ExitStatus run_payroll(const RunOptions& options) {
       if (exact && !options.shard) total.set(table_loans);
     }
     if (options.save) {
-      store = std::make_unique<TabNStore>(open_database(options.db));
+      // Every other connection of the run is closed before the save
+      // commits, so that this one closes last: the log its commit leaves
+      // is copied into the file at that close, in few large writes, rather
+      // than page by page after the commit.
+      auto saving = open_database(options.db);
+      saving->checkpoint_at_close();
+      store = std::make_unique<TabNStore>(std::move(saving));
       store->begin(options.period, options.loan, options.shard);
     }
     // A run of one loan is a look at that loan: the whole database's
