@@ -112,6 +112,9 @@ tsan_run sqlite_memory_test
 # Long writes whose write-back is asked for on the write-back VFS's thread;
 # connections sharing one map of their file on several threads.
 tsan_run sqlite_database_test --gtest_filter='*LongWrites*:*ShareOneMap*'
+# A log's gathered writes while another connection reads on another thread,
+# and after another writer's commit.
+tsan_run write_back_vfs_test --gtest_filter='*AnotherConnection*:*AnotherWriter*:*EverySynchronous*'
 # Two closes of one period at once, each on its own connection; a close's
 # saved loans read ahead on several threads.
 tsan_run book_test --gtest_filter='*TwoCloses*:*NoOtherWriter*:*WhateverTheBatch*'
