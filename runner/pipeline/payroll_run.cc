@@ -701,6 +701,9 @@ ExitStatus run_payroll(const RunOptions& options) {
   // close their connections after that.
   std::latch working(static_cast<std::ptrdiff_t>(workers.size()));
   std::vector<std::thread> running;
+  // Made before the first thread starts, so that a thread that cannot start
+  // leaves those already running to be stopped and joined.
+  WorkersJoined joined(pipeline, running);
   for (std::size_t i = 0; i < workers.size(); ++i) {
     running.emplace_back([&, i] {
       run_batches(*workers[i], work, ranges, pipeline, counts_warnings ? &warnings : nullptr);
@@ -712,7 +715,6 @@ ExitStatus run_payroll(const RunOptions& options) {
       workers[i].reset();
     });
   }
-  WorkersJoined joined(pipeline, running);
 
   // The rows are inserted on a thread of their own while this one prints.
   std::optional<Saver> saver;
