@@ -348,7 +348,7 @@ TEST_F(CloseCommandTest, TheSavesAndTheClosesLogEndsInTheFile) {
     if (other_open) {
       other.emplace(db_);
       other->rows("SELECT COUNT(*) FROM TAB_N");  // the log opened, no snapshot held
-      }
+    }
     const auto left = [&] {
       struct stat st {};
       return ::stat(log.c_str(), &st) == 0 && st.st_size > 0;
