@@ -116,8 +116,11 @@ tsan_run sqlite_database_test --gtest_filter='*LongWrites*:*ShareOneMap*'
 # and after another writer's commit.
 tsan_run write_back_vfs_test --gtest_filter='*AnotherConnection*:*AnotherWriter*:*EverySynchronous*'
 # Two closes of one period at once, each on its own connection; a close's
-# saved loans read ahead on several threads.
-tsan_run book_test --gtest_filter='*TwoCloses*:*NoOtherWriter*:*WhateverTheBatch*'
+# saved loans read ahead on several threads; the check beside the writes.
+tsan_run book_test --gtest_filter='*TwoCloses*:*NoOtherWriter*:*WhateverTheBatch*:*Beside*'
+# Whole closes on several threads: the saved loans' checks waiting for the
+# period's check as it runs.
+tsan_run close_command_test --gtest_filter='*ManyLoans*:*AChangedLoanInAnyBatch*:*WithoutTheRunOrderIndex*'
 stage_done "threaded tests under ThreadSanitizer"
 
 # ---- Fuzzing ----

@@ -312,8 +312,9 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
     std::vector<std::unique_ptr<Database>> readers;
     std::vector<SavedRange> ranges;
   };
+  const bool beside = reads_apart(db);
   std::future<Apart> apart;
-  if (options.open_reader && reads_apart(db)) {
+  if (options.open_reader && beside) {
     apart = std::async(std::launch::async, [&options, &sources, &period] {
       Apart a;
       for (int t = 0; t < std::clamp(options.threads, 1, 4); ++t) {
@@ -323,66 +324,94 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
       return a;
     });
   }
+  // The check runs beside the writes where other connections may read
+  // meanwhile: they do not see the writes before the commit, and it waits
+  // for nothing the close holds. Its outcome is taken before the commit, or
+  // as soon as the writes fail or it is ready; a refusal, or what it threw,
+  // comes before whatever the writes found, as when it ran before them.
+  std::future<std::string> check;
   if (options.saved_check) {
-    const std::string refusal = options.saved_check(db, period);
-    if (!refusal.empty()) throw BookRefusal(refusal);
-  }
-
-  LogWriter log(db, next_close_number(db), "close", period,
-                options.when.empty() ? now_utc() : options.when);
-  {
-    Apart read;
-    if (apart.valid()) {
-      read = apart.get();
+    if (beside) {
+      check = std::async(std::launch::async,
+                         [&options, &period] { return options.saved_check(period); });
     } else {
-      read.ranges = cut_saved_ranges(db, sources, period, options.batch_rows);
+      const std::string refusal = options.saved_check(period);
+      if (!refusal.empty()) throw BookRefusal(refusal);
     }
-    // Where the rows have addresses (SQLite's rowid), the UPDATEs find them
-    // by those, read with the loans, not by a look-up of their keys: no
-    // one else can write meanwhile, and the close changes no address.
-    const BookAddresses addresses{db.row_address("MSP"), db.row_address("BALANCES")};
-    BookUpdates updates(db, addresses);
-    SavedBatches batches(db, std::move(read.readers), period, row.f_fin, addresses,
-                         std::move(read.ranges), options);
-    // A source holds each of its loans once; the next source may hold one
-    // of them again (saved in both), which its own UPDATE then writes. The
-    // UPDATEs held stay held from batch to batch of one source, so that
-    // each statement is one of its full size, prepared once, and are
-    // written before the next source's first batch is read. What reading a
-    // batch threw comes after what the UPDATEs held before it throw, as
-    // when they were written batch by batch.
-    bool flush_failed = false;
-    const std::function<void()> new_source = [&] {
-      try {
-        updates.flush();
-      } catch (...) {
-        flush_failed = true;
-        throw;
-      }
-    };
-    auto next = [&] {
-      try {
-        return batches.next(new_source);
-      } catch (...) {
-        if (!flush_failed) updates.flush();
-        throw;
-      }
-    };
-    for (auto batch = next(); !batch.empty(); batch = next()) {
-      for (const SavedLoan& loan : batch) {
-        const int64_t changes = close_loan(updates, loan, log);
-        summary.changes += changes;
-        summary.loans += changes > 0;
-      }
-      batches.release(std::move(batch));
-    }
-    updates.flush();
-    // The reading connection is closed here, before the commit, so that the
-    // commit's checkpoint is not held back by its snapshot.
   }
-  log.flush();
-  db.execute("INSERT INTO CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO) VALUES ($1, $2, $3, $4)",
-             {row.tnm, period, std::to_string(log.cierre), log.when});
+  auto take_check = [&check] {
+    if (!check.valid()) return;
+    const std::string refusal = check.get();
+    if (!refusal.empty()) throw BookRefusal(refusal);
+  };
+  auto check_if_ready = [&] {
+    if (check.valid() && check.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      take_check();
+    }
+  };
+  try {
+    LogWriter log(db, next_close_number(db), "close", period,
+                  options.when.empty() ? now_utc() : options.when);
+    {
+      Apart read;
+      if (apart.valid()) {
+        read = apart.get();
+      } else {
+        read.ranges = cut_saved_ranges(db, sources, period, options.batch_rows);
+      }
+      // Where the rows have addresses (SQLite's rowid), the UPDATEs find them
+      // by those, read with the loans, not by a look-up of their keys: no
+      // one else can write meanwhile, and the close changes no address.
+      const BookAddresses addresses{db.row_address("MSP"), db.row_address("BALANCES")};
+      BookUpdates updates(db, addresses);
+      SavedBatches batches(db, std::move(read.readers), period, row.f_fin, addresses,
+                           std::move(read.ranges), options);
+      // A source holds each of its loans once; the next source may hold one
+      // of them again (saved in both), which its own UPDATE then writes. The
+      // UPDATEs held stay held from batch to batch of one source, so that
+      // each statement is one of its full size, prepared once, and are
+      // written before the next source's first batch is read. What reading a
+      // batch threw comes after what the UPDATEs held before it throw, as
+      // when they were written batch by batch.
+      bool flush_failed = false;
+      const std::function<void()> new_source = [&] {
+        try {
+          updates.flush();
+        } catch (...) {
+          flush_failed = true;
+          throw;
+        }
+      };
+      auto next = [&] {
+        try {
+          return batches.next(new_source);
+        } catch (...) {
+          if (!flush_failed) updates.flush();
+          throw;
+        }
+      };
+      for (auto batch = next(); !batch.empty(); batch = next()) {
+        for (const SavedLoan& loan : batch) {
+          const int64_t changes = close_loan(updates, loan, log);
+          summary.changes += changes;
+          summary.loans += changes > 0;
+        }
+        batches.release(std::move(batch));
+        // A refusal of the check ends the writes it makes pointless.
+        check_if_ready();
+      }
+      updates.flush();
+      // The reading connection is closed here, before the commit, so that the
+      // commit's checkpoint is not held back by its snapshot.
+    }
+    take_check();
+    log.flush();
+    db.execute("INSERT INTO CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO) VALUES ($1, $2, $3, $4)",
+               {row.tnm, period, std::to_string(log.cierre), log.when});
+  } catch (...) {
+    take_check();
+    throw;
+  }
   transaction.commit();
   return summary;
 }

@@ -54,14 +54,22 @@ class BookRefusal : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A further check of a saved period, run inside the close's transaction
-// before anything changes (the place for the check that the data the save
-// read is unchanged). Returns a refusal message, or an empty text to go on.
-using SavedPeriodCheck = std::function<std::string(Database& db, const std::string& period)>;
+// A further check of a saved period (the place for the check that the data
+// the save read is unchanged), reading on connections of its own: inside
+// the close's transaction, once nothing else can change what it reads.
+// Where other connections read while this one writes (a write-ahead log,
+// or PostgreSQL), it runs on a thread of the close's own while the close
+// writes, which other connections do not see before the commit; otherwise
+// before anything changes. Either way its refusal, or what it throws,
+// comes before anything the writes find, and nothing is changed. Returns a
+// refusal message, or an empty text to go on.
+using SavedPeriodCheck = std::function<std::string(const std::string& period)>;
 
 // A check of one saved loan, called as the close reads its explanation
-// (on any of the close's threads, several at once), with the digest of what its run read (none: saved by a version that kept
-// none). Returns a refusal message, or an empty text to go on.
+// (on any of the close's threads, several at once, and while the period's
+// check may still run), with the digest of what its run read (none: saved
+// by a version that kept none). Returns a refusal message, or an empty
+// text to go on.
 using SavedLoanCheck = std::function<std::string(
     const std::string& period, const std::string& loan, const std::optional<uint64_t>& digest)>;
 

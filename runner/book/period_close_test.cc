@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -225,7 +229,7 @@ TEST_P(PeriodCloseTest, RefusalsChangeNothing) {
 
 TEST_P(PeriodCloseTest, TheSavedPeriodCheckCanRefuse) {
   BookOptions options = options_;
-  options.saved_check = [](Database&, const std::string& period) {
+  options.saved_check = [](const std::string& period) {
     return "the data of " + period + " changed after it was saved";
   };
   const std::string before = dump();
@@ -240,7 +244,7 @@ TEST_P(PeriodCloseTest, NoOtherWriterChangesTheCheckedDataBeforeTheCommit) {
   const bool sqlite = std::string(GetParam()) == "sqlite";
   BookOptions options = options_;
   std::vector<std::string> written;
-  options.saved_check = [&](Database&, const std::string&) -> std::string {
+  options.saved_check = [&](const std::string&) -> std::string {
     auto other = connect();
     other->execute(sqlite ? "PRAGMA busy_timeout = 100" : "SET lock_timeout = '100ms'");
     for (const char* sql : {"UPDATE MSP SET PER_I = 7", "UPDATE BALANCES SET SALDO = 1",
@@ -259,6 +263,65 @@ TEST_P(PeriodCloseTest, NoOtherWriterChangesTheCheckedDataBeforeTheCommit) {
   EXPECT_EQ(written, std::vector<std::string>{});
   EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE CONCEPTO = 'ANTCAP01'"),
             std::to_string(1000.1 - 200.25));
+}
+
+// Where other connections read while the close writes, the check runs
+// beside the writes. Here it gives its outcome only once the close has
+// read a saved loan, which a close that waited for the check first would
+// never do. Its refusal, or what it throws, comes before what the writes
+// found, and undoes them; once it passes, what the writes found stands.
+TEST_P(PeriodCloseTest, TheCheckRunsBesideTheWritesAndComesFirst) {
+  if (std::string(GetParam()) == "sqlite") db_->execute("PRAGMA journal_mode = WAL");
+  enum class Check { kPasses, kRefuses, kThrows };
+  struct Case {
+    Check check;
+    bool loan_refused;
+    const char* outcome;  // the close's message; empty: closed
+  };
+  const Case cases[] = {
+      {Check::kRefuses, false, "the data of 2026-12-2 changed"},
+      {Check::kRefuses, true, "the data of 2026-12-2 changed"},
+      {Check::kThrows, false, "the check's connection failed"},
+      {Check::kThrows, true, "the check's connection failed"},
+      {Check::kPasses, true, "loan L1 changed"},
+      {Check::kPasses, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool loan_read = false;
+    BookOptions options = options_;
+    options.open_reader = [this] { return connect(); };
+    options.saved_loan_check = [&](const std::string&, const std::string& loan,
+                                   const std::optional<uint64_t>&) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        loan_read = true;
+      }
+      changed.notify_all();
+      return c.loan_refused ? "loan " + loan + " changed" : std::string();
+    };
+    options.saved_check = [&](const std::string& period) -> std::string {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return loan_read; })) {
+        return "the close read no saved loan while the check ran";
+      }
+      if (c.check == Check::kThrows) throw DatabaseError("the check's connection failed", "");
+      return c.check == Check::kRefuses ? "the data of " + period + " changed" : "";
+    };
+    const std::string before = dump();
+    try {
+      const BookSummary s = close_period(*db_, "2026-12-2", options);
+      EXPECT_EQ(std::string(c.outcome), "");
+      EXPECT_GT(s.changes, 0);
+      EXPECT_NE(dump(), before);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), std::string(c.outcome));
+      EXPECT_EQ(dynamic_cast<const DatabaseError*>(&e) != nullptr, c.check == Check::kThrows);
+      EXPECT_EQ(dump(), before);
+    }
+  }
 }
 
 TEST_P(PeriodCloseTest, OfTwoClosesAtOnceOneWins) {

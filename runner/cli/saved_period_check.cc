@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <future>
 #include <memory>
-#include <memory_resource>
-#include <new>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "runner/book/book_values.h"
@@ -28,64 +27,112 @@ namespace tervok::runner {
 namespace {
 
 // What the check found of one saved loan: whether its run reads it today,
-// and the digest of what it read.
+// and the digest of what it read. `known` is set once the loan has run, by
+// the checking thread that ran it, after `run` and `digest`.
 struct TodayRead {
   bool run = false;
   uint64_t digest = 0;
+  std::atomic<bool> known{false};
 };
 
-// A loan number's hash and equality, for a look-up by any text of it: the
-// hash is std::hash<std::string>'s.
-struct LoanHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view loan) const {
-    return std::hash<std::string_view>{}(loan);
-  }
-};
-struct LoanEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-};
-
-// N_PRESTAMO of each saved loan -> what its run reads today. Keyed once,
-// before the check's threads start; each thread then fills only the entries
+// Every saved loan -> what its run reads today: the loan numbers in byte
+// order, each with its entry at the same place. Made once, before the
+// check's threads look a loan up; each thread then fills only the entries
 // of the loans it runs (each loan runs on one thread), so that the threads
-// share it without a lock and nothing is merged after. The map, its
-// entries and their keys are all kept in one arena and end with it, freed
-// at once: the map's destructor is never run, since it would only walk a
-// period's million entries in hash order (a cache miss each) to give back
-// memory the arena frees anyway (a key of the arena keeps its text there).
+// share them without a lock and nothing is merged after. The close writes
+// while the check runs: its threads that read the saved explanations look
+// a loan up once `keyed`, and wait for its entry until it is `known` or
+// the check has `finished` (a loan it did not run is then final too). A
+// sorted list, not a hash map: the saved loans come in key order, so it is
+// made as fast as they are read, where a million map entries took longer
+// than the check's first loans.
 struct TodayDigests {
-  using Map = std::pmr::unordered_map<std::pmr::string, TodayRead, LoanHash, LoanEqual>;
-  std::pmr::monotonic_buffer_resource arena;
-  Map& loans = *new (arena.allocate(sizeof(Map), alignof(Map))) Map(&arena);
+  std::vector<std::string> loans;      // sorted, each once
+  std::unique_ptr<TodayRead[]> reads;  // of loans[i] at i
+  std::atomic<bool> keyed{false};      // `loans` and `reads` are made
+
+  // The entry of `loan`, or null when it is not a saved loan.
+  TodayRead* find(std::string_view loan) {
+    const auto at = std::lower_bound(loans.begin(), loans.end(), loan,
+                                     [](const std::string& a, std::string_view b) { return a < b; });
+    if (at == loans.end() || *at != loan) return nullptr;
+    return &reads[static_cast<std::size_t>(at - loans.begin())];
+  }
+
+  // Fills `entry` with what its loan's run read.
+  void settle(TodayRead& entry, uint64_t digest) {
+    entry.run = true;
+    entry.digest = digest;
+    entry.known.store(true);
+  }
+  // Wakes the threads waiting for an entry, if any: called after a few
+  // loans are settled, rather than after each.
+  void wake() {
+    if (waiting_.load() == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_.notify_all();
+  }
+  // The check is over (done, refused or failed): no entry changes again.
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  // Waits until `ready()` or the check is over; returns ready().
+  template <typename Ready>
+  bool wait_for(Ready ready) {
+    if (ready()) return true;
+    waiting_.fetch_add(1);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return finished_ || ready(); });
+    }
+    waiting_.fetch_sub(1);
+    return ready();
+  }
+
+ private:
+  // Sequentially consistent, with `known` and `keyed`: a thread counted
+  // here after wake() read none is sure to see the entry it waits for.
+  std::atomic<int> waiting_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool finished_ = false;  // guarded by mutex_
 };
 
-// Keys in `*today` the loans the period's save kept a run of, nothing read
-// yet: those with saved rows and the due ones kept without rows.
+// Lists in `*today` the loans the period's save kept a run of, nothing
+// read yet: those with saved rows and the due ones kept without rows.
 void read_saved_loans(Database& db, const std::string& period, TodayDigests* today) {
-  today->loans.clear();
   struct Source {
     const char* table;
     const char* sql;
   };
+  std::vector<std::string>& loans = today->loans;
+  loans.clear();
   for (const Source& source :
        {Source{"TAB_N", "SELECT N_PRESTAMO FROM TAB_N WHERE PERIODO = $1 AND SECUENCIA = 1"},
         Source{"SAVED_EXPLANATIONS",
                "SELECT N_PRESTAMO FROM SAVED_EXPLANATIONS WHERE PERIODO = $1"}}) {
     if (!db.table_exists(source.table)) continue;
+    const auto first = static_cast<std::ptrdiff_t>(loans.size());
     auto rows = db.query(source.sql, {period});
     while (rows->next()) {
       const Value key = rows->value(0);
-      std::pmr::string loan(&today->arena);
       if (key.type == ValueType::kText) {
-        loan.assign(key.text);
+        loans.emplace_back(key.text);
       } else {
-        loan.assign(logged(key).value_or(""));
+        loans.push_back(logged(key).value_or(""));
       }
-      today->loans.try_emplace(std::move(loan));
     }
+    // Each source comes in its key's order, which is byte order on SQLite
+    // but may be a collation's elsewhere; the second is merged in.
+    if (!std::is_sorted(loans.begin() + first, loans.end())) {
+      std::sort(loans.begin() + first, loans.end());
+    }
+    std::inplace_merge(loans.begin(), loans.begin() + first, loans.end());
   }
+  loans.erase(std::unique(loans.begin(), loans.end()), loans.end());
+  today->reads = std::make_unique<TodayRead[]>(loans.size());
 }
 
 std::string save_again(const std::string& period) {
@@ -116,18 +163,17 @@ constexpr std::size_t kBatchLoans = 128;
 // looks each loan up as it runs it, those kept first, in the order run.
 class SavedLoans {
  public:
-  // `today` is filled, then `ready` set, by the reading thread, whose end
-  // (or failure) `read` tells.
-  SavedLoans(TodayDigests* today, const std::atomic<bool>* ready, std::shared_future<void> read,
-             const std::string& period)
-      : today_(today), ready_(ready), read_(std::move(read)), period_(period) {}
+  // `today` is keyed, then `today->keyed` set, by the reading thread,
+  // whose end (or failure) `read` tells.
+  SavedLoans(TodayDigests* today, std::shared_future<void> read, const std::string& period)
+      : today_(today), read_(std::move(read)), period_(period) {}
 
   // Takes what the run of `loan` (at `place` of range `range`) found.
   // Returns the first loan due with nothing saved, of those kept and this
   // one, if any (place -1: none).
   Finding take(std::size_t range, long place, const std::string& loan, bool due,
                uint64_t digest) {
-    if (!ready_->load(std::memory_order_acquire)) {
+    if (!today_->keyed.load()) {
       kept_.push_back({range, place, loan, due, digest});
       return {};
     }
@@ -140,8 +186,13 @@ class SavedLoans {
   Finding finish() {
     if (kept_.empty()) return {};
     read_.get();
-    return resolve_kept();
+    Finding first = resolve_kept();
+    wake();
+    return first;
   }
+
+  // Wakes whoever waits for the loans taken so far.
+  void wake() { today_->wake(); }
 
  private:
   struct Ran {
@@ -164,9 +215,8 @@ class SavedLoans {
   // Fills the entry of `ran`'s loan; returns a finding when it has none and
   // is due.
   Finding resolve(const Ran& ran) {
-    const auto saved = today_->loans.find(std::string_view(ran.loan));
-    if (saved != today_->loans.end()) {
-      saved->second = {true, ran.digest};
+    if (TodayRead* saved = today_->find(ran.loan)) {
+      today_->settle(*saved, ran.digest);
       return {};
     }
     if (!ran.due) return {};
@@ -178,7 +228,6 @@ class SavedLoans {
   }
 
   TodayDigests* today_;
-  const std::atomic<bool>* ready_;
   std::shared_future<void> read_;
   const std::string& period_;
   std::vector<Ran> kept_;
@@ -204,6 +253,7 @@ Finding check_loans(Worker& worker, const std::vector<Loan>& loans, std::size_t 
                                  loan.n_prestamo, now.due || !now.rows.empty(), now.read_digest);
       if (found.place >= 0) return found;
     }
+    saved.wake();
   }
   return {};
 }
@@ -246,15 +296,20 @@ Finding check_share(Worker& worker, const LoanRanges* ranges, std::atomic<std::s
 SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
   auto today = std::make_shared<TodayDigests>();
   SavedRunChecks checks;
-  checks.period = [db_target, threads, today](Database& db,
-                                              const std::string& period) -> std::string {
-    // The saved loans are read on the close's connection, meanwhile the
+  checks.period = [db_target, threads, today](const std::string& period) -> std::string {
+    // However the check ends, the loan checks waiting for it go on.
+    struct Finished {
+      TodayDigests* today;
+      ~Finished() { today->finish(); }
+    } finished{today.get()};
+    // The saved loans are read on a connection of their own, meanwhile the
     // check opens its own, loads the payroll and begins.
-    std::atomic<bool> saved_ready{false};
     std::shared_future<void> saved =
-        std::async(std::launch::async, [&db, &period, &saved_ready, today] {
-          read_saved_loans(db, period, today.get());
-          saved_ready.store(true, std::memory_order_release);
+        std::async(std::launch::async, [&db_target, &period, today] {
+          auto db = open_database_to_read(db_target);
+          read_saved_loans(*db, period, today.get());
+          today->keyed.store(true);
+          today->wake();
         }).share();
     RunContext hs;
     hs.on_stop = StopMode::kContinue;
@@ -298,7 +353,7 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
           pool.emplace_back([&, t] {
             try {
               findings[t] = check_share(*workers[t], ranges.get(), next_range, t, count,
-                                        SavedLoans(today.get(), &saved_ready, saved, period));
+                                        SavedLoans(today.get(), saved, period));
             } catch (...) {
               errors[t] = std::current_exception();
             }
@@ -315,9 +370,9 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
         if (f.place >= 0 && (!first || f.before(*first))) first = &f;
       }
       if (first) return first->refusal;
-      for (const auto& [loan, read] : today->loans) {
-        if (read.run) continue;
-        return "loan " + shown(loan) + " of period " + period +
+      for (std::size_t i = 0; i < today->loans.size(); ++i) {
+        if (today->reads[i].run) continue;
+        return "loan " + shown(today->loans[i]) + " of period " + period +
                " is no longer in the period's payroll (table MSP or EMPLEADOS changed after "
                "the period was saved)" + save_again(period);
       }
@@ -334,8 +389,13 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
       return which() + " was saved by an earlier version, which kept no record of what its run "
                        "read" + save_again(period);
     }
-    const auto now = today->loans.find(std::string_view(loan));
-    if (now == today->loans.end() || !now->second.run || now->second.digest != *saved_digest) {
+    // The check may still be running: its entry for the loan is waited for.
+    if (!today->wait_for([&] { return today->keyed.load(); })) {
+      return "period " + period + " could not be checked" + save_again(period);
+    }
+    const TodayRead* now = today->find(loan);
+    if (now) today->wait_for([&] { return now->known.load(); });
+    if (!now || !now->run || now->digest != *saved_digest) {
       return which() + ": its loan, balances, settings or ledger changed after the period was "
                        "saved" + save_again(period);
     }

@@ -22,12 +22,13 @@
 
 namespace tervok::runner {
 
-// The two halves of the check: `period` runs before the close changes
-// anything, working out what every loan of the period reads today and
-// refusing a loan due today with nothing saved or a saved loan gone from
-// the payroll; `loan` then compares, as the close reads each saved
-// explanation, the digest it carries with today's. They share what
-// `period` worked out: one pair a close.
+// The two halves of the check: `period` works out, on connections of its
+// own, what every loan of the period reads today, refusing a loan due
+// today with nothing saved or a saved loan gone from the payroll; `loan`
+// compares, as the close reads each saved explanation, the digest it
+// carries with today's. They share what `period` works out, one pair a
+// close, and may run at once: `loan` waits until `period` has run its loan
+// (or has ended). REQUIRES: `period` is called, before or beside `loan`.
 struct SavedRunChecks {
   SavedPeriodCheck period;
   SavedLoanCheck loan;
