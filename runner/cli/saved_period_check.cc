@@ -243,7 +243,9 @@ Finding check_loans(Worker& worker, const std::vector<Loan>& loans, std::size_t 
   for (std::size_t first = 0; first < loans.size(); first += kBatchLoans) {
     const std::size_t end = std::min(loans.size(), first + kBatchLoans);
     if (worker.reads_in_batches()) {
-      worker.start_batch(std::span<const Loan>(loans).subspan(first, end - first));
+      worker.start_batch(std::span<const Loan>(loans).subspan(first, end - first),
+                         std::span<const Loan>(loans).subspan(
+                             end, std::min(kBatchLoans, loans.size() - end)));
     }
     for (std::size_t i = first; i < end; ++i) {
       const Loan& loan = loans[i];

@@ -44,6 +44,14 @@ void Database::each_row(std::span<const std::string_view> columns, std::string_v
   }
 }
 
+void Database::send_ahead(std::string_view, const std::vector<Param>&) {
+  throw DatabaseError("this database sends no statement ahead", "");
+}
+
+std::unique_ptr<Rows> Database::take_ahead() {
+  throw DatabaseError("this database sends no statement ahead", "");
+}
+
 bool Database::first_value(std::string_view sql, std::span<const std::string_view> texts,
                            Value* value, std::string* text) {
   std::vector<Param> params;

@@ -248,6 +248,20 @@ class Database {
     return query(sql, params);
   }
 
+  // Sends `sql` with `params`, as query_prepared() runs it, without waiting
+  // for its rows, so that the server runs it while the caller works on:
+  // where each statement costs a round trip, the next batch's reads go out
+  // while the current batch runs. take_ahead() then returns the rows, whole,
+  // of each statement sent ahead, in the order sent, each once. Any other
+  // statement on this connection first reads the rows of every statement
+  // still ahead and keeps them for take_ahead(). REQUIRES: batches_reads()
+  // (elsewhere both throw DatabaseError). Throws DatabaseError when the
+  // statement cannot be sent; its own failure comes from take_ahead().
+  virtual void send_ahead(std::string_view sql, const std::vector<Param>& params);
+  // The rows of the oldest statement sent ahead and not yet taken. Throws
+  // DatabaseError when it failed, or none is ahead.
+  virtual std::unique_ptr<Rows> take_ahead();
+
   // Runs `sql` with the text parameters `texts` ($1, $2, ...) as query()
   // would, and reads the first column of its first row into `*value` (a
   // text is copied into `*text`, which `value->text` then views). Returns

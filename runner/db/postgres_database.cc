@@ -28,6 +28,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <deque>
 #include <map>
 #include <cstdint>
 #include <cstring>
@@ -140,6 +141,57 @@ std::unique_ptr<DatabaseError> drain(PGconn* conn) {
   return error;
 }
 
+// The value in row `row`, column `column` of `result`, whose columns are of
+// `kinds`, named `names`. Throws DatabaseError when an integer or real
+// column holds anything else.
+Value column_value(const PGresult* result, int row, int column,
+                   const std::vector<ColumnKind>& kinds, const std::vector<std::string>& names) {
+  Value v;
+  if (PQgetisnull(result, row, column)) return v;
+  const char* text = PQgetvalue(result, row, column);
+  const char* end = text + PQgetlength(result, row, column);
+  auto malformed = [&](const char* what) {
+    return DatabaseError(
+        "column " + names[column] + " holds \"" + text + "\", not a 64-bit " + what, "");
+  };
+  switch (kinds[column]) {
+    case ColumnKind::kInteger: {
+      const auto [stop, ec] = std::from_chars(text, end, v.integer);
+      if (ec != std::errc() || stop != end) throw malformed("integer");
+      v.type = ValueType::kInteger;
+      break;
+    }
+    case ColumnKind::kReal: {
+      const auto [stop, ec] = std::from_chars(text, end, v.real);
+      if (ec == std::errc::result_out_of_range && stop == end) {
+        // A NUMERIC beyond a real's range: its digits, for the reader to
+        // refuse naming its table, row and field.
+        v.type = ValueType::kText;
+        v.text = std::string_view(text, end - text);
+        break;
+      }
+      if (ec != std::errc() || stop != end) throw malformed("real");
+      v.type = ValueType::kReal;
+      break;
+    }
+    case ColumnKind::kText:
+      v.type = ValueType::kText;
+      v.text = std::string_view(text, end - text);
+      break;
+  }
+  return v;
+}
+
+// The columns of `result`: their names and kinds.
+void read_columns(const PGresult* result, std::vector<std::string>* names,
+                  std::vector<ColumnKind>* kinds) {
+  const int count = PQnfields(result);
+  for (int c = 0; c < count; ++c) {
+    names->emplace_back(PQfname(result, c));
+    kinds->push_back(kind_of(PQftype(result, c)));
+  }
+}
+
 // The rows of one statement sent in single-row mode, read one at a time.
 class PostgresRows final : public Rows {
  public:
@@ -155,11 +207,7 @@ class PostgresRows final : public Rows {
     }
     const ExecStatusType status = PQresultStatus(first);
     if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
-      const int count = PQnfields(first);
-      for (int c = 0; c < count; ++c) {
-        names_.emplace_back(PQfname(first, c));
-        kinds_.push_back(kind_of(PQftype(first, c)));
-      }
+      read_columns(first, &names_, &kinds_);
     }
     if (status == PGRES_SINGLE_TUPLE) {
       ahead_ = first;
@@ -214,46 +262,13 @@ class PostgresRows final : public Rows {
   std::string column_name(int column) const override { return names_.at(column); }
 
   Value value(int column) const override {
-    Value v;
     if (row_ == nullptr || column < 0 || column >= column_count()) {
       throw DatabaseError("no such column or row", "");
     }
-    if (PQgetisnull(row_, 0, column)) return v;
-    const char* text = PQgetvalue(row_, 0, column);
-    const char* end = text + PQgetlength(row_, 0, column);
-    switch (kinds_[column]) {
-      case ColumnKind::kInteger: {
-        const auto [stop, ec] = std::from_chars(text, end, v.integer);
-        if (ec != std::errc() || stop != end) throw malformed(column, text, "integer");
-        v.type = ValueType::kInteger;
-        break;
-      }
-      case ColumnKind::kReal: {
-        const auto [stop, ec] = std::from_chars(text, end, v.real);
-        if (ec == std::errc::result_out_of_range && stop == end) {
-          // A NUMERIC beyond a real's range: its digits, for the reader to
-          // refuse naming its table, row and field.
-          v.type = ValueType::kText;
-          v.text = std::string_view(text, end - text);
-          break;
-        }
-        if (ec != std::errc() || stop != end) throw malformed(column, text, "real");
-        v.type = ValueType::kReal;
-        break;
-      }
-      case ColumnKind::kText:
-        v.type = ValueType::kText;
-        v.text = std::string_view(text, end - text);
-        break;
-    }
-    return v;
+    return column_value(row_, 0, column, kinds_, names_);
   }
 
  private:
-  DatabaseError malformed(int column, const char* text, const char* what) const {
-    return DatabaseError(
-        "column " + names_[column] + " holds \"" + text + "\", not a 64-bit " + what, "");
-  }
 
   // Reads the rest of the results and frees the connection. Returns the
   // first error among them.
@@ -278,6 +293,42 @@ struct ResultDeleter {
   void operator()(PGresult* result) const { PQclear(result); }
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// The rows of a statement read whole: its results, each of some rows
+// (one a row in single-row mode, then none; or all in one).
+class ResultRows final : public Rows {
+ public:
+  // REQUIRES: `parts` is not empty, each PGRES_SINGLE_TUPLE or
+  // PGRES_TUPLES_OK.
+  explicit ResultRows(std::vector<Result> parts) : parts_(std::move(parts)) {
+    read_columns(parts_.front().get(), &names_, &kinds_);
+  }
+
+  bool next() override {
+    if (part_ >= parts_.size()) return false;
+    ++row_;
+    while (row_ >= PQntuples(parts_[part_].get())) {
+      row_ = 0;
+      if (++part_ == parts_.size()) return false;
+    }
+    return true;
+  }
+  int column_count() const override { return static_cast<int>(names_.size()); }
+  std::string column_name(int column) const override { return names_.at(column); }
+  Value value(int column) const override {
+    if (part_ >= parts_.size() || column < 0 || column >= column_count()) {
+      throw DatabaseError("no such column or row", "");
+    }
+    return column_value(parts_[part_].get(), row_, column, kinds_, names_);
+  }
+
+ private:
+  std::vector<Result> parts_;
+  std::size_t part_ = 0;
+  int row_ = -1;  // in parts_[part_]
+  std::vector<std::string> names_;
+  std::vector<ColumnKind> kinds_;
+};
 
 void ignore_notice(void*, const char*) {}
 
@@ -387,22 +438,57 @@ class PostgresDatabase final : public Database {
                                        const std::vector<Param>& params) override {
     check_idle();
     const BoundParams bound(params);
-    std::string text(sql);
-    auto found = prepared_.find(text);
-    if (found == prepared_.end()) {
-      // Named for the order prepared: each name is this connection's own.
-      std::string name = "tervok_" + std::to_string(prepared_.size() + 1);
-      Result made(PQprepare(conn_, name.c_str(), text.c_str(), bound.count(), bound.types()));
-      if (made == nullptr || PQresultStatus(made.get()) != PGRES_COMMAND_OK) {
-        throw result_error(kRefused, made.get(), conn_);
-      }
-      found = prepared_.emplace(std::move(text), std::move(name)).first;
-    }
-    if (PQsendQueryPrepared(conn_, found->second.c_str(), bound.count(), bound.values(),
-                            bound.lengths(), bound.formats(), 0) == 0) {
+    const std::string& name = prepared_name(sql, bound);
+    if (PQsendQueryPrepared(conn_, name.c_str(), bound.count(), bound.values(), bound.lengths(),
+                            bound.formats(), 0) == 0) {
       throw result_error(kRefused, nullptr, conn_);
     }
     return stream();
+  }
+
+  // In libpq's pipeline mode, each statement followed by a sync point of
+  // its own, so that one that fails leaves the next to run. Its rows are
+  // read whole, not as they come: a batch's reads are small.
+  void send_ahead(std::string_view sql, const std::vector<Param>& params) override {
+    check_not_streaming();
+    const BoundParams bound(params);
+    // A statement is prepared outside pipeline mode (PQprepare waits), so
+    // the first one sent of its text takes in what is ahead first.
+    if (!prepared_.count(std::string(sql))) settle_ahead();
+    const std::string& name = prepared_name(sql, bound);
+    if (!pipelined_) {
+      if (PQenterPipelineMode(conn_) == 0) throw result_error(kRefused, nullptr, conn_);
+      pipelined_ = true;
+    }
+    if (PQsendQueryPrepared(conn_, name.c_str(), bound.count(), bound.values(), bound.lengths(),
+                            bound.formats(), 0) == 0 ||
+        PQpipelineSync(conn_) == 0) {
+      const DatabaseError error = result_error(kRefused, nullptr, conn_);
+      settle_ahead();
+      throw error;
+    }
+    ++ahead_sent_;
+  }
+
+  std::unique_ptr<Rows> take_ahead() override {
+    std::vector<Result> parts;
+    if (!ahead_read_.empty()) {
+      parts = std::move(ahead_read_.front());
+      ahead_read_.pop_front();
+    } else if (ahead_sent_ > 0) {
+      parts = read_ahead();
+      if (ahead_sent_ == 0) leave_pipeline();
+    } else {
+      throw DatabaseError("no statement was sent ahead on this connection", "");
+    }
+    if (parts.empty()) throw result_error(kRefused, nullptr, conn_);
+    for (const Result& part : parts) {
+      const ExecStatusType status = PQresultStatus(part.get());
+      if (status != PGRES_TUPLES_OK && status != PGRES_SINGLE_TUPLE) {
+        throw result_error(kRefused, part.get(), conn_);
+      }
+    }
+    return std::make_unique<ResultRows>(std::move(parts));
   }
 
   std::unique_ptr<Rows> query_text(const std::string& sql) override {
@@ -491,11 +577,58 @@ class PostgresDatabase final : public Database {
 
  private:
   // Throws when the rows of an earlier statement are still being read:
-  // libpq would otherwise discard them silently.
-  void check_idle() const {
+  // libpq would otherwise discard them silently. Takes in the results of
+  // the statements sent ahead, for another statement to run.
+  void check_idle() {
+    check_not_streaming();
+    settle_ahead();
+  }
+  void check_not_streaming() const {
     if (busy_) {
       throw DatabaseError("the rows of the previous statement are still open on this connection",
                           "");
+    }
+  }
+
+  // The name of the prepared statement of `sql` with parameters `bound`,
+  // prepared on its first use. Throws DatabaseError.
+  const std::string& prepared_name(std::string_view sql, const BoundParams& bound) {
+    std::string text(sql);
+    auto found = prepared_.find(text);
+    if (found == prepared_.end()) {
+      // Named for the order prepared: each name is this connection's own.
+      std::string name = "tervok_" + std::to_string(prepared_.size() + 1);
+      Result made(PQprepare(conn_, name.c_str(), text.c_str(), bound.count(), bound.types()));
+      if (made == nullptr || PQresultStatus(made.get()) != PGRES_COMMAND_OK) {
+        throw result_error(kRefused, made.get(), conn_);
+      }
+      found = prepared_.emplace(std::move(text), std::move(name)).first;
+    }
+    return found->second;
+  }
+
+  // Reads the results of the oldest statement sent ahead (none when the
+  // connection failed), to their end, then its sync point. They may come a
+  // row at a time: libpq keeps single-row mode from the statement before.
+  std::vector<Result> read_ahead() {
+    std::vector<Result> parts;
+    while (PGresult* part = PQgetResult(conn_)) parts.emplace_back(part);
+    Result sync(PQgetResult(conn_));
+    --ahead_sent_;
+    return parts;
+  }
+
+  // Reads the results of every statement still ahead, keeping them for
+  // take_ahead(), and leaves pipeline mode.
+  void settle_ahead() {
+    while (ahead_sent_ > 0) ahead_read_.push_back(read_ahead());
+    leave_pipeline();
+  }
+
+  void leave_pipeline() {
+    if (pipelined_) {
+      PQexitPipelineMode(conn_);
+      pipelined_ = false;
     }
   }
 
@@ -532,6 +665,9 @@ class PostgresDatabase final : public Database {
   PGconn* conn_;
   bool busy_ = false;  // a PostgresRows is reading a statement's results
   std::map<std::string, std::string> prepared_;  // statement text -> its name
+  bool pipelined_ = false;    // in libpq's pipeline mode
+  int ahead_sent_ = 0;        // statements sent ahead whose results are unread
+  std::deque<std::vector<Result>> ahead_read_;  // results read, not yet taken
 };
 
 }  // namespace

@@ -260,6 +260,44 @@ TEST_F(PostgresTest, StreamedRowsHoldTheConnectionUntilReadOrDropped) {
   EXPECT_EQ(single("SELECT 10").integer, 10);
 }
 
+// Statements sent ahead run while the caller goes on: each is taken once,
+// in the order sent, whole; one that fails throws its own error when taken
+// and leaves the others be; another statement in between first takes in
+// what is ahead. The rows of a statement streamed just before (libpq keeps
+// its single-row mode for the next) come back whole all the same.
+TEST_F(PostgresTest, StatementsSentAheadAreTakenInOrderWhateverRunsBetween) {
+  auto streamed = db_->query("SELECT x FROM generate_series(1, 3) x");
+  while (streamed->next()) {
+  }
+  const char* series = "SELECT x, x * 0.5 AS half FROM generate_series(1, $1::int) x";
+  db_->send_ahead(series, {"3"});
+  db_->send_ahead("SELECT 1 / $1::int", {"0"});
+  db_->send_ahead(series, {"2"});
+  auto taken = [&] {
+    std::vector<std::pair<int64_t, double>> out;
+    auto rows = db_->take_ahead();
+    EXPECT_EQ(rows->column_name(1), "half");
+    while (rows->next()) out.emplace_back(rows->value(0).integer, rows->value(1).real);
+    return out;
+  };
+  EXPECT_EQ(taken(), (std::vector<std::pair<int64_t, double>>{{1, 0.5}, {2, 1.0}, {3, 1.5}}));
+  EXPECT_EQ(single("SELECT 7").integer, 7);
+  try {
+    db_->take_ahead();
+    ADD_FAILURE() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.backend_message(), "division by zero");
+  }
+  EXPECT_EQ(taken(), (std::vector<std::pair<int64_t, double>>{{1, 0.5}, {2, 1.0}}));
+  EXPECT_THROW(db_->take_ahead(), DatabaseError);  // none ahead
+  // Not while a statement's rows are open; then, the connection as before.
+  auto open = db_->query("SELECT x FROM generate_series(1, 2) x");
+  ASSERT_TRUE(open->next());
+  EXPECT_THROW(db_->send_ahead(series, {"1"}), DatabaseError);
+  open.reset();
+  EXPECT_EQ(single("SELECT 8").integer, 8);
+}
+
 TEST_F(PostgresTest, TablesAndColumnsAreFoundWhateverTheLetterCase) {
   db_->execute(
       "CREATE TEMP TABLE Tervok_Probe (Empleado text, gone int4, N_PRESTAMO text, f_ini date);"

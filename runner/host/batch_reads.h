@@ -16,6 +16,12 @@
 // for the connection (the statements then run one by one): outside a
 // transaction a failed statement leaves nothing behind.
 //
+// Given the batch after the current one, its balances and (once a batch
+// has shown the ledger statement's shape) its ledger rows are sent ahead
+// (Database::send_ahead()), so that the server reads them while the
+// current batch's loans run; that batch then takes them, or, when the
+// batch started is another, drops them.
+//
 // Owned by one Worker; one thread at a time.
 #ifndef TERVOK_RUNNER_HOST_BATCH_READS_H_
 #define TERVOK_RUNNER_HOST_BATCH_READS_H_
@@ -37,8 +43,10 @@ namespace tervok::runner {
 class BatchReads {
  public:
   // Starts a batch of `loans` on `db`: forgets the last one and reads the
-  // balances of these loans in one statement.
-  void start(Database& db, std::span<const Loan> loans);
+  // balances of these loans in one statement, or takes them (and their
+  // ledger rows) where they were sent ahead. With `next`, the loans of the
+  // batch to start after this one, sends that batch's reads ahead.
+  void start(Database& db, std::span<const Loan> loans, std::span<const Loan> next = {});
 
   // The balance of `loan` for `concept_code` when the batch knows it.
   std::optional<double> balance(const std::string& loan, const std::string& concept_code) const;
@@ -52,8 +60,16 @@ class BatchReads {
 
  private:
   void read_balances(Database& db);
+  void store_balances(Rows& rows);
   bool read_ledger(Database& db, const std::string& shape_text,
                    const std::vector<std::size_t>& slots);
+  void store_ledger(Rows& rows);
+  // Takes the results of what was sent ahead; with `use`, as this batch's.
+  void take_ahead(Database& db, bool use);
+  // Sends the reads of the batch of `next` ahead.
+  void send_ahead(Database& db, std::span<const Loan> next);
+  // Turns batching off, forgetting the batch's reads.
+  void off();
 
   bool on_ = true;
   std::optional<bool> plain_balance_keys_;  // BALANCES' key columns are texts
@@ -67,6 +83,12 @@ class BatchReads {
   bool ledger_tried_ = false;
   StoredRows ledger_rows_;
   std::vector<std::pair<std::size_t, std::size_t>> ledger_range_;  // rows of each loan
+  // The last batch statement of the ledger that ran, and its shape.
+  std::string ledger_sql_, ledger_sql_shape_;
+  // What is sent ahead: for which loans, which statements, of what shape.
+  std::vector<std::pair<std::string, std::string>> ahead_codes_;
+  bool ahead_balances_ = false, ahead_ledger_ = false;
+  std::string ahead_shape_;
 };
 
 }  // namespace tervok::runner

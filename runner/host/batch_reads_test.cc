@@ -70,13 +70,19 @@ class BatchReadsTest : public ::testing::Test {
 
 TEST_F(BatchReadsTest, AnswersWhatTheSingleStatementsReturn) {
   BatchReads batch;
-  // Two batches on one connection: the second runs the statements the
-  // first prepared.
+  // Batches on one connection: the second runs the statements the first
+  // prepared, its reads sent ahead as the first starts; the third's are
+  // sent ahead as the second starts, but the fourth starts instead, which
+  // reads its own.
   const std::vector<std::vector<std::pair<std::string, std::string>>> batches = {
       {{"E1", "P2"}, {"E9", "P9"}},
-      {{"E1", "P1"}, {"E1", "P2"}, {"O'Neil", "P\"3"}, {"E2", "P4"}}};
-  for (const auto& codes : batches) {
-    batch.start(*db_, loans(codes));
+      {{"E1", "P1"}, {"E1", "P2"}, {"O'Neil", "P\"3"}, {"E2", "P4"}},
+      {{"E9", "P9"}},
+      {{"E1", "P1"}, {"E2", "P4"}}};
+  for (std::size_t b = 0; b < batches.size(); b += b == 1 ? 2 : 1) {
+    const auto& codes = batches[b];
+    const std::vector<Loan> next = b + 1 < batches.size() ? loans(batches[b + 1]) : std::vector<Loan>();
+    batch.start(*db_, loans(codes), next);
     // Ledger: rows in the statement's order, values typed alike; a loan
     // with no rows has none.
     for (const auto& [e, p] : codes) {

@@ -190,8 +190,8 @@ Worker::Worker(std::unique_ptr<Database> db, RunContext& context)
   if (db_ && db_->batches_reads()) batch_reads = std::make_unique<BatchReads>();
 }
 
-void Worker::start_batch(std::span<const Loan> loans) {
-  if (batch_reads) batch_reads->start(*db_, loans);
+void Worker::start_batch(std::span<const Loan> loans, std::span<const Loan> next) {
+  if (batch_reads) batch_reads->start(*db_, loans, next);
 }
 Worker::~Worker() = default;
 

@@ -130,8 +130,9 @@ class Worker : public host::RecordBuffers {
   // each batch before running its loans.
   bool reads_in_batches() const { return batch_reads != nullptr && batch_reads->on(); }
   // Starts the batch of `loans`, the next loans this worker runs (others
-  // are answered by the database one by one, as without a batch).
-  void start_batch(std::span<const Loan> loans);
+  // are answered by the database one by one, as without a batch); `next`,
+  // when known, is the batch to start after it, whose reads are sent ahead.
+  void start_batch(std::span<const Loan> loans, std::span<const Loan> next = {});
 
   Database& db() { return *db_; }
   RunContext& context() { return context_; }

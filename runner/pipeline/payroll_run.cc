@@ -357,7 +357,11 @@ void run_range(Worker& worker, const BatchWork& work, const LoanRanges& ranges,
     const auto held = std::span<const Loan>(loans).subspan(first, end - first);
     batch->count = held.size();
     batch->last_of_range = end == loans.size();
-    if (worker.reads_in_batches()) worker.start_batch(held);
+    if (worker.reads_in_batches()) {
+      const auto next = std::span<const Loan>(loans).subspan(
+          end, std::min(kBatchLoans, loans.size() - end));
+      worker.start_batch(held, next);
+    }
     run_loans(worker, work, *batch, held);
     if (batch->last_of_range && !batch->failure) batch->failure = failure;
     if (batch->failure) batch->last_of_range = true;
