@@ -29,10 +29,6 @@ bool is_plain_text_type(std::string_view type) {
   return type == "text" || type == "character varying";
 }
 
-}  // namespace
-
-namespace {
-
 // The pairs of codes (employee, loan) of `loans`, each once, in order, and
 // where each is in that list.
 void codes_of(std::span<const Loan> loans, std::vector<std::pair<std::string, std::string>>* codes,
