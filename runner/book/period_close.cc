@@ -330,20 +330,16 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
   // as soon as the writes fail or it is ready; a refusal, or what it threw,
   // comes before whatever the writes found, as when it ran before them.
   std::future<std::string> check;
-  if (options.saved_check) {
-    if (beside) {
-      check = std::async(std::launch::async,
-                         [&options, &period] { return options.saved_check(period); });
-    } else {
-      const std::string refusal = options.saved_check(period);
-      if (!refusal.empty()) throw BookRefusal(refusal);
-    }
-  }
   auto take_check = [&check] {
     if (!check.valid()) return;
     const std::string refusal = check.get();
     if (!refusal.empty()) throw BookRefusal(refusal);
   };
+  if (options.saved_check) {
+    check = std::async(beside ? std::launch::async : std::launch::deferred,
+                       [&options, &period] { return options.saved_check(period); });
+    if (!beside) take_check();
+  }
   auto check_if_ready = [&] {
     if (check.valid() && check.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       take_check();
