@@ -131,6 +131,16 @@ class PeriodCloseTest : public ::testing::TestWithParam<const char*> {
     options.when = when;
     return options;
   }
+
+  // options_ reading `batch_rows` saved rows a batch: on `readers`
+  // connections of their own, or (0) on the close's.
+  BookOptions in_batches(int batch_rows, int readers) {
+    BookOptions options = options_;
+    options.batch_rows = batch_rows;
+    options.threads = std::max(readers, 1);
+    if (readers) options.open_reader = [this] { return connect(); };
+    return options;
+  }
 };
 
 TEST_P(PeriodCloseTest, CloseMovesTheBookAndReopenPutsEveryTableBack) {
@@ -369,10 +379,7 @@ TEST_P(PeriodCloseTest, LoansComeWholeAndInOrderWhateverTheBatch) {
   if (std::string(GetParam()) == "sqlite") db_->execute("PRAGMA journal_mode = WAL");
   for (const int readers : {0, 3}) {
     SCOPED_TRACE(readers);
-    BookOptions options = options_;
-    options.batch_rows = 4;
-    options.threads = std::max(readers, 1);
-    if (readers) options.open_reader = [this] { return connect(); };
+    const BookOptions options = in_batches(4, readers);
     const BookSummary s = close_period(*db_, "2026-12-2", options);
     EXPECT_EQ(s.loans, 3);
     EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = 'L0'"), std::to_string(500.0));
@@ -415,10 +422,7 @@ TEST_P(PeriodCloseTest, ManyLoansOverManyBatchesEachWrittenAndReopened) {
   const std::string before = dump();
   for (const int readers : {0, 3}) {
     SCOPED_TRACE(readers);
-    BookOptions options = options_;
-    options.batch_rows = 6;
-    options.threads = std::max(readers, 1);
-    if (readers) options.open_reader = [this] { return connect(); };
+    const BookOptions options = in_batches(6, readers);
     const BookSummary s = close_period(*db_, "2026-12-2", options);
     EXPECT_EQ(s.loans, 301);
     EXPECT_EQ(s.changes, 4 * 301);
