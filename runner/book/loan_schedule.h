@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "runner/book/pay_calendar.h"
-#include "runner/output/money.h"
+#include "runner/store/money.h"
 
 namespace tervok::runner {
 

@@ -6,7 +6,7 @@
 #include "host/records.h"
 #include "host/services.h"
 #include "runner/explain/stored.h"
-#include "runner/output/money.h"
+#include "runner/store/money.h"
 
 namespace tervok::runner {
 

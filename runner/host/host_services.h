@@ -39,7 +39,7 @@
 #include "host/records.h"
 #include "runner/db/database.h"
 #include "runner/host/batch_reads.h"
-#include "runner/output/money.h"
+#include "runner/store/money.h"
 #include "runner/store/loan_result.h"
 #include "runner/store/payroll_data.h"
 #include "runner/store/read_digest.h"

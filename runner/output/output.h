@@ -9,7 +9,7 @@
 // order and adds up their totals (write()): the same bytes and totals as
 // loan() by loan(). The table aligns its
 // columns by the characters' widths on a terminal (text_width.h). Amounts
-// are payroll items (runner/output/money.h), written with exactly the
+// are payroll items (runner/store/money.h), written with exactly the
 // setting's number of decimals and totalled exactly in those units. With
 // real money they are written as the shortest decimal text that reads back
 // as the same real, and totalled in exact decimal (units of 1e-12) whenever
@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "runner/output/money.h"
+#include "runner/store/money.h"
 #include "runner/store/loan_result.h"
 
 namespace tervok::runner {

@@ -14,7 +14,7 @@ namespace tervok::runner {
 __extension__ typedef __int128 Int128;
 
 // One row the plug-in appended to GLO:TAB_N, as the payroll item the host
-// takes from it (runner/output/money.h).
+// takes from it (runner/store/money.h).
 struct PostedRow {
   std::string concepto;  // as posted, trailing blanks removed
   double importe = 0;    // the item's amount (as posted when amounts stay real)

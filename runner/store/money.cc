@@ -1,4 +1,4 @@
-#include "runner/output/money.h"
+#include "runner/store/money.h"
 
 #include <charconv>
 #include <cmath>

@@ -11,8 +11,8 @@
 // of integers, hence exact. With "real" the amount stays as posted.
 //
 // Pure functions and plain values; thread-safe.
-#ifndef TERVOK_RUNNER_OUTPUT_MONEY_H_
-#define TERVOK_RUNNER_OUTPUT_MONEY_H_
+#ifndef TERVOK_RUNNER_STORE_MONEY_H_
+#define TERVOK_RUNNER_STORE_MONEY_H_
 
 #include <map>
 #include <string>
@@ -67,4 +67,4 @@ void append_item_text(std::string& out, const PostedRow& row, const Money& money
 
 }  // namespace tervok::runner
 
-#endif  // TERVOK_RUNNER_OUTPUT_MONEY_H_
+#endif  // TERVOK_RUNNER_STORE_MONEY_H_
