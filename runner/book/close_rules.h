@@ -3,7 +3,10 @@
 // the period decided; no database here (period_close.h applies them).
 //
 // The rule, field by field (the README says why):
-//   - capital balance: lowered by the capital item saved for the loan;
+//   - capital balance: lowered by the capital item saved for the loan, as
+//     an exact decimal subtraction (the balance's shortest text less the
+//     item's text); a residue left that no run can deduct is written off
+//     (store/residue.h), up to the limit of "TERVOK:SaldoResidual";
 //   - MSP.F_ULT_DSCTO: the period's end (CPR.F_FIN) when the loan was due
 //     in the period; unchanged otherwise;
 //   - MSP.F_ULT_INT: under the elapsed-days method, the last day of interest
@@ -19,12 +22,16 @@
 #include <cstdint>
 #include <optional>
 
+#include "runner/store/decimal.h"
+#include "runner/store/money.h"
+#include "runner/store/residue.h"
+
 namespace tervok::runner {
 
 // The fields of a loan's book that a close moves. Dates are day numbers
 // (common/day_number.h), 0 for a blank date.
 struct LoanBook {
-  std::optional<double> balance;  // BALANCES.SALDO for the capital concept; none: no row
+  std::optional<Decimal> balance;  // BALANCES.SALDO for the capital concept; none: no row
   int32_t f_ult_dscto = 0;
   int32_t f_ult_int = 0;
   int64_t per_i = 0;
@@ -40,12 +47,34 @@ struct LoanRunFacts {
   int32_t f_ult_int = 0;            // MSP:F_Ult_Int as the run left it (elapsed days)
   int64_t per_i = 0;                // MSP:Per_I as the run left it (elapsed days)
   std::optional<double> capital;    // the saved capital item; none: no capital row
+  // How the residue rule sees the loan's interest (store/residue.h).
+  ResidueTerms residue_terms;
 };
 
+// What a close applies beyond the loan's own facts: the settings it reads.
+struct CloseTerms {
+  Money money;           // "TERVOK:Decimales": the decimals of the saved items
+  ResidueLimit residue;  // "TERVOK:SaldoResidual"
+};
+
+// A loan's book after a close, with the residue it wrote off.
+struct ClosedBook {
+  LoanBook book;
+  std::optional<Decimal> written_off;  // the residue taken off the balance; none: none
+};
+
+// Returns the saved IMPORTE `importe` as the payroll item it is under
+// `money`: its units at the setting's decimals, or the real as posted
+// (its shortest text) under "real".
+Decimal capital_item(double importe, const Money& money);
+
 // Returns the loan's book after closing the period that ends on day number
-// `period_end` (CPR.F_FIN), by the rule above. A capital item with no
-// balance row leaves the balance absent (the caller refuses that case).
-LoanBook closed_book(const LoanBook& before, const LoanRunFacts& run, int32_t period_end);
+// `period_end` (CPR.F_FIN), by the rule above, under `terms`. A capital
+// item with no balance row leaves the balance absent (the caller refuses
+// that case). The balance may come out below zero (a capital item above
+// it): the caller refuses that too.
+ClosedBook closed_book(const LoanBook& before, const LoanRunFacts& run, int32_t period_end,
+                       const CloseTerms& terms);
 
 }  // namespace tervok::runner
 

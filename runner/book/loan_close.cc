@@ -4,12 +4,13 @@
 #include <cstdlib>
 
 #include "common/day_number.h"
+#include "runner/store/payroll_data.h"
 
 namespace tervok::runner {
 
 std::string work_out_close(const std::string& loan, const std::string& period,
                            int32_t period_end, const StoredBook& stored,
-                           const LoanRunFacts& facts, LoanClose* out) {
+                           const LoanRunFacts& facts, const CloseTerms& terms, LoanClose* out) {
   *out = LoanClose{};
   auto where = [&] { return "loan " + loan + " of period " + period + ": "; };
   if (!stored.in_msp) return where() + "it is no longer in table MSP";
@@ -23,23 +24,49 @@ std::string work_out_close(const std::string& loan, const std::string& period,
   before.f_ult_dscto = *dscto_day;
   before.f_ult_int = *int_day;
   before.per_i = stored.per_i ? std::strtoll(stored.per_i->c_str(), nullptr, 10) : 0;
+  auto balance_field = [&] {
+    return "table BALANCES, row N_PRESTAMO=" + shown(loan) + " CONCEPTO=" +
+           shown(stored.capital_concept) + ", field SALDO";
+  };
   if (facts.capital) {
     if (!stored.has_balance) {
       return where() + "table BALANCES has no row for its capital concept '" +
              stored.capital_concept + "'";
     }
-    before.balance = stored.saldo ? std::strtod(stored.saldo->c_str(), nullptr) : 0.0;
+    before.balance = stored.saldo ? Decimal::parse(*stored.saldo) : Decimal();
+    if (!before.balance) {
+      return where() + balance_field() + ": " + shown(*stored.saldo) + " is not a number";
+    }
+  } else if (stored.has_balance && stored.saldo) {
+    // A due loan that saved no capital row may still leave a residue.
+    before.balance = Decimal::parse(*stored.saldo);
   }
 
-  const LoanBook after = closed_book(before, facts, period_end);
-  if (after.balance && facts.capital) {
+  const ClosedBook closed = closed_book(before, facts, period_end, terms);
+  const LoanBook& after = closed.book;
+  if (facts.capital && after.balance->negative()) {
+    return where() + "its capital item " + capital_item(*facts.capital, terms.money).text() +
+           " would take the balance (" + balance_field() + ") from " + before.balance->text() +
+           " below zero, to " + after.balance->text() +
+           "; correct the balance or the saved rows, and run --save the period again";
+  }
+  if (after.balance && before.balance && !(*after.balance == *before.balance)) {
+    const double value = after.balance->nearest_real();
     if (stored.balance_address) {
-      out->balance_update = {*after.balance, Param::integer(*stored.balance_address)};
+      out->balance_update = {value, Param::integer(*stored.balance_address)};
     } else {
-      out->balance_update = {*after.balance, loan, stored.capital_concept};
+      out->balance_update = {value, loan, stored.capital_concept};
     }
+    // The log keeps the text of the real stored, so that a reopen compares
+    // it with what it reads back.
     out->changes.push_back({"BALANCES", stored.capital_concept, "SALDO", param_of(stored.saldo),
-                            real_text(*after.balance)});
+                            real_text(value)});
+    if (closed.written_off) {
+      out->changes.push_back({"BALANCES", stored.capital_concept, "SALDO",
+                              Param(closed.written_off->text()), real_text(value),
+                              kWriteOffAction});
+      out->written_off = closed.written_off;
+    }
   }
   auto move = [&](MspField bit, const char* field, const Logged& was, std::string text) {
     out->msp_fields |= bit;

@@ -47,14 +47,24 @@ struct FieldChange {
   Param concepto;     // the balance's concept; NULL for MSP
   const char* field;
   Param before, after;
+  // ACCION of the row: nullptr for the close's own ("close"); "write-off"
+  // for a residue the close wrote off, logged beside the close's row of the
+  // balance (which holds the balance's final value, so that a reopen
+  // restores it from that row alone).
+  const char* action = nullptr;
 };
+
+// ACCION of the log row of a residue written off by a close.
+inline constexpr const char* kWriteOffAction = "write-off";
 
 // The MSP fields a close may change, as bits of LoanClose::msp_fields.
 enum MspField : unsigned { kFUltDscto = 1, kFUltInt = 2, kPerI = 4 };
 
 // What closing one loan writes.
 struct LoanClose {
-  std::vector<FieldChange> changes;  // in the log's order: the balance, then MSP's fields
+  // In the log's order: the balance (and its write-off), then MSP's fields.
+  std::vector<FieldChange> changes;
+  std::optional<Decimal> written_off;  // the residue written off, if any
   // The UPDATE of BALANCES (SALDO, then N_PRESTAMO and CONCEPTO, or the
   // row's address); empty: none.
   std::vector<Param> balance_update;
@@ -85,13 +95,14 @@ class CloseStatements {
 };
 
 // Works out the close of loan `loan` of `period` (ending on day number
-// `period_end`) from its stored book and its run's facts into `*out`.
-// Returns an empty text, or the refusal (the loan gone from MSP, a stored
-// date that is not one, a capital item with no balance row), leaving
-// `*out` empty.
+// `period_end`) from its stored book and its run's facts, under `terms`,
+// into `*out`. Returns an empty text, or the refusal (the loan gone from
+// MSP, a stored date that is not one, a balance that is not a number, a
+// capital item with no balance row or above the balance), leaving `*out`
+// empty.
 std::string work_out_close(const std::string& loan, const std::string& period,
                            int32_t period_end, const StoredBook& stored,
-                           const LoanRunFacts& facts, LoanClose* out);
+                           const LoanRunFacts& facts, const CloseTerms& terms, LoanClose* out);
 
 }  // namespace tervok::runner
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -108,8 +109,10 @@ std::optional<std::string> later_closed(Database& db, const std::string& tnm,
 }
 
 // Writes the log rows of one close or reopen, numbered from `secuencia`,
-// many to a statement; flush() writes those still held. The columns that
-// are the same on every row (CIERRE, ACCION, PERIODO, CUANDO) are bound
+// many to a statement; flush() writes those still held. A row's ACCION is
+// the writer's (`close`, `reopen`) unless its change names its own (a
+// residue written off). The columns that
+// are the same on every row (CIERRE, PERIODO, CUANDO) are bound
 // once a statement, as its first parameters, which each row names again;
 // CIERRE and SECUENCIA are bound as the whole numbers their columns keep.
 // A row's values are copied into parameters kept from statement to
@@ -131,21 +134,21 @@ class LogWriter {
         when(std::move(when)) {
     params_.assign(kShared + kRowsAStatement * kColumns, Param::null());
     params_[0] = Param::integer(cierre);
-    params_[1] = Param(this->accion);
-    params_[2] = Param(this->period);
-    params_[3] = Param(this->when);
+    params_[1] = Param(this->period);
+    params_[2] = Param(this->when);
   }
   // Holds the log row of `change` of `loan`; writes the held rows once there
   // are kRowsAStatement.
   void write(const std::string& loan, const FieldChange& change) {
     Param* row = &params_[kShared + held_ * kColumns];
     row[0] = Param::integer(secuencia++);
-    set_text(row[1], loan);
-    set_text(row[2], change.table);
-    row[3] = change.concepto;
-    set_text(row[4], change.field);
-    row[5] = change.before;
-    row[6] = change.after;
+    set_text(row[1], change.action ? std::string_view(change.action) : std::string_view(accion));
+    set_text(row[2], loan);
+    set_text(row[3], change.table);
+    row[4] = change.concepto;
+    set_text(row[5], change.field);
+    row[6] = change.before;
+    row[7] = change.after;
     if (++held_ == kRowsAStatement) flush();
   }
   void write(const std::string& loan, const char* table, const Logged& concepto,
@@ -173,11 +176,11 @@ class LogWriter {
   int64_t secuencia = 1;
 
  private:
-  static constexpr std::size_t kShared = 4;   // $1 CIERRE, $2 ACCION, $3 PERIODO, $4 CUANDO
-  static constexpr std::size_t kColumns = 7;  // the columns of each row's own
-  // 4 + 128 rows of 7 parameters stay under the 999 parameters a statement
+  static constexpr std::size_t kShared = 3;   // $1 CIERRE, $2 PERIODO, $3 CUANDO
+  static constexpr std::size_t kColumns = 8;  // the columns of each row's own
+  // 3 + 124 rows of 8 parameters stay under the 999 parameters a statement
   // may have on every SQLite build.
-  static constexpr std::size_t kRowsAStatement = 128;
+  static constexpr std::size_t kRowsAStatement = 124;
 
   // Makes `p` the text `text`, in the room its text has.
   static void set_text(Param& p, std::string_view text) {
@@ -189,11 +192,11 @@ class LogWriter {
   // order after the shared ones.
   std::string insert_statement(std::size_t rows) const {
     std::string sql = std::string(db_.transaction_ending_insert()) +
-                      " INTO CLOSE_LOG (CIERRE, ACCION, PERIODO, CUANDO, SECUENCIA, N_PRESTAMO, "
+                      " INTO CLOSE_LOG (CIERRE, PERIODO, CUANDO, SECUENCIA, ACCION, N_PRESTAMO, "
                       "TABLA, CONCEPTO, CAMPO, ANTES, DESPUES) VALUES ";
     std::size_t n = kShared;
     for (std::size_t r = 0; r < rows; ++r) {
-      sql += r ? ", ($1, $2, $3, $4" : "($1, $2, $3, $4";
+      sql += r ? ", ($1, $2, $3" : "($1, $2, $3";
       for (std::size_t c = 0; c < kColumns; ++c) sql += ", $" + std::to_string(++n);
       sql += ")";
     }
@@ -209,7 +212,8 @@ class LogWriter {
 // Writes the close of one loan, as its decoding worked it out: each changed
 // field (through `updates`) and its log row. Returns the number of fields
 // changed.
-int64_t close_loan(BookUpdates& updates, const SavedLoan& saved, LogWriter& log) {
+int64_t close_loan(BookUpdates& updates, const SavedLoan& saved, LogWriter& log,
+                   BookSummary& summary) {
   if (!saved.refusal.empty()) {
     // What the loans before it write fails first, as when each is written
     // at once.
@@ -218,8 +222,35 @@ int64_t close_loan(BookUpdates& updates, const SavedLoan& saved, LogWriter& log)
   }
   const LoanClose& close = saved.close;
   updates.add(saved.book, close);
-  for (const FieldChange& change : close.changes) log.write(saved.n_prestamo, change);
-  return static_cast<int64_t>(close.changes.size());
+  int64_t fields = 0;
+  for (const FieldChange& change : close.changes) {
+    log.write(saved.n_prestamo, change);
+    fields += change.action == nullptr;
+  }
+  if (close.written_off) {
+    ++summary.written_off;
+    summary.written_off_total = summary.written_off_total + *close.written_off;
+  }
+  return fields;
+}
+
+// Reads the settings the close applies: the decimals of the saved items and
+// the limit of the residues it writes off. Throws BookRefusal for a bad
+// value, naming the setting.
+CloseTerms close_terms(Database& db) {
+  std::map<std::string, std::string> settings;
+  if (db.table_exists("SETTINGS")) {
+    auto rows = db.query("SELECT NAME, VALUE FROM SETTINGS WHERE NAME IN ($1, $2)",
+                         {kDecimalsSetting, kResidueSetting});
+    while (rows->next()) {
+      settings[logged(rows->value(0)).value_or("")] = logged(rows->value(1)).value_or("");
+    }
+  }
+  try {
+    return {money_from_settings(settings), residue_limit_from_settings(settings)};
+  } catch (const DataError& e) {
+    throw BookRefusal(e.what());
+  }
 }
 
 // Where the database lets other writers in during a write transaction,
@@ -297,6 +328,7 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
                       " was not saved (no row in table TAB_N); run it with --save first");
   }
   lock_what_the_check_reads(db);
+  const CloseTerms terms = close_terms(db);
   std::vector<SavedIn> sources;
   if (db.table_exists("TAB_N")) sources.push_back(SavedIn::kRows);
   if (without_rows) sources.push_back(SavedIn::kExplanationsOnly);
@@ -360,7 +392,7 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
       // one else can write meanwhile, and the close changes no address.
       const BookAddresses addresses{db.row_address("MSP"), db.row_address("BALANCES")};
       BookUpdates updates(db, addresses);
-      SavedBatches batches(db, std::move(read.readers), period, row.f_fin, addresses,
+      SavedBatches batches(db, std::move(read.readers), period, row.f_fin, terms, addresses,
                            std::move(read.ranges), options);
       // A source holds each of its loans once; the next source may hold one
       // of them again (saved in both), which its own UPDATE then writes. The
@@ -388,7 +420,7 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
       };
       for (auto batch = next(); !batch.empty(); batch = next()) {
         for (const SavedLoan& loan : batch) {
-          const int64_t changes = close_loan(updates, loan, log);
+          const int64_t changes = close_loan(updates, loan, log, summary);
           summary.changes += changes;
           summary.loans += changes > 0;
         }
@@ -443,7 +475,12 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
   }
   LogWriter log(db, std::strtoll(cierre->value_or("0").c_str(), nullptr, 10), "reopen", period,
                 options.when.empty() ? now_utc() : options.when);
-  log.secuencia = static_cast<int64_t>(changes.size()) + 1;
+  // After every row the close wrote, its write-offs included.
+  {
+    const auto last = first_value(db, "SELECT MAX(SECUENCIA) FROM CLOSE_LOG WHERE CIERRE = $1",
+                                  {cierre->value_or("0")});
+    log.secuencia = (last && *last ? std::strtoll((*last)->c_str(), nullptr, 10) : 0) + 1;
+  }
   std::string last_loan;
   for (const Change& c : changes) {
     // Only the fields the close wrote are ever named here, never a value

@@ -46,6 +46,7 @@
 #include <string>
 
 #include "runner/db/database.h"
+#include "runner/store/decimal.h"
 
 namespace tervok::runner {
 
@@ -93,7 +94,10 @@ struct BookSummary {
   std::string period;
   std::string tnm;       // the period's payroll type
   int64_t loans = 0;     // loans whose book the close (or reopen) changed
-  int64_t changes = 0;   // fields changed (log rows written)
+  int64_t changes = 0;   // fields changed
+  // Residues the close wrote off (store/residue.h), and their sum.
+  int64_t written_off = 0;
+  Decimal written_off_total;
 };
 
 // Closes `period`. Refused: a period not in CPR, not saved (no TAB_N row),

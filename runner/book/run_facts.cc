@@ -20,6 +20,8 @@ std::string run_facts_from_explanation(const Explanation& explanation,
 
   if (const auto& interest = explanation.interest) {
     out->elapsed_days = interest->method == InterestMethod::kElapsedDays;
+    out->residue_terms.period_method = interest->method == InterestMethod::kPeriod;
+    out->residue_terms.ajuste_saldo = interest->ajuste_saldo;
     if (out->elapsed_days) {
       out->interest_generated = interest->generated.value_or(false);
       if (out->interest_generated && interest->f_hasta.n <= 0) {

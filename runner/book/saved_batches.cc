@@ -107,7 +107,7 @@ void read_loans(Database& db, SavedIn source, const std::string& period, const s
 // setting its facts and its close of the period ending on `period_end`, or
 // its refusal.
 void decode_loan(SavedLoan& loan, const Logged& stored, const std::string& period,
-                 int32_t period_end, const SavedLoanCheck& check) {
+                 int32_t period_end, const CloseTerms& terms, const SavedLoanCheck& check) {
   const std::string where = "loan " + loan.n_prestamo + " of period " + period + ": ";
   if (!stored) {
     loan.refusal = where + "its saved rows in table TAB_N carry no explanation "
@@ -131,19 +131,19 @@ void decode_loan(SavedLoan& loan, const Logged& stored, const std::string& perio
     return;
   }
   loan.refusal =
-      work_out_close(loan.n_prestamo, period, period_end, loan.book, loan.facts, &loan.close);
+      work_out_close(loan.n_prestamo, period, period_end, loan.book, loan.facts, terms, &loan.close);
 }
 
 // Decodes every loan of `loans` on up to `threads` threads.
 void decode_batch(std::vector<SavedLoan>& loans, const std::vector<Logged>& explanations,
-                  const std::string& period, int32_t period_end, const SavedLoanCheck& check,
-                  int threads) {
+                  const std::string& period, int32_t period_end, const CloseTerms& terms,
+                  const SavedLoanCheck& check, int threads) {
   // A thread is worth starting for a few hundred loans, not fewer.
   const std::size_t count = std::clamp<std::size_t>(loans.size() / 256, 1,
                                                     static_cast<std::size_t>(std::max(threads, 1)));
   auto share = [&](std::size_t first) {
     for (std::size_t i = first; i < loans.size(); i += count) {
-      decode_loan(loans[i], explanations[i], period, period_end, check);
+      decode_loan(loans[i], explanations[i], period, period_end, terms, check);
     }
   };
   std::vector<std::thread> pool;
@@ -163,12 +163,13 @@ std::vector<SavedRange> cut_saved_ranges(Database& db, const std::vector<SavedIn
 
 SavedBatches::SavedBatches(Database& db, std::vector<std::unique_ptr<Database>> readers,
                            const std::string& period, int32_t period_end,
-                           BookAddresses addresses, std::vector<SavedRange> ranges,
-                           const BookOptions& options)
+                           const CloseTerms& terms, BookAddresses addresses,
+                           std::vector<SavedRange> ranges, const BookOptions& options)
     : db_(db),
       readers_(std::move(readers)),
       period_(period),
       period_end_(period_end),
+      terms_(terms),
       addresses_(std::move(addresses)),
       options_(options),
       ranges_(std::move(ranges)) {
@@ -194,7 +195,8 @@ std::vector<SavedLoan> SavedBatches::read_range(Database& from, const Range& ran
   std::vector<Logged> explanations;
   read_loans(from, range.source, period_, range.first, range.last, addresses_, &loans,
              &explanations);
-  decode_batch(loans, explanations, period_, period_end_, options_.saved_loan_check, threads);
+  decode_batch(loans, explanations, period_, period_end_, terms_, options_.saved_loan_check,
+               threads);
   return loans;
 }
 

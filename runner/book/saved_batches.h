@@ -85,8 +85,9 @@ class SavedBatches {
   // `db`, in next(), decoding on options.threads threads. REQUIRES: `db`
   // and `options` outlive this.
   SavedBatches(Database& db, std::vector<std::unique_ptr<Database>> readers,
-               const std::string& period, int32_t period_end, BookAddresses addresses,
-               std::vector<SavedRange> ranges, const BookOptions& options);
+               const std::string& period, int32_t period_end, const CloseTerms& terms,
+               BookAddresses addresses, std::vector<SavedRange> ranges,
+               const BookOptions& options);
   // Stops the reading threads, if any, and waits for them.
   ~SavedBatches();
   SavedBatches(const SavedBatches&) = delete;
@@ -127,6 +128,7 @@ class SavedBatches {
   std::vector<std::unique_ptr<Database>> readers_;
   const std::string period_;
   const int32_t period_end_;
+  const CloseTerms terms_;
   const BookAddresses addresses_;
   const BookOptions& options_;
   std::vector<Range> ranges_;

@@ -31,7 +31,13 @@ int book_command(const BookCommandOptions& options, BookAction action, const Boo
     const BookSummary s = action(*db, options.period, book);
     std::cerr << "tervok " << verb << ": period " << s.period << " of payroll type " << s.tnm
               << " " << done << ": " << s.loans << " loans, " << s.changes
-              << " fields changed (each one logged in table CLOSE_LOG)\n";
+              << " fields changed (each one logged in table CLOSE_LOG)";
+    if (s.written_off > 0) {
+      std::cerr << "; " << s.written_off << (s.written_off == 1 ? " residue" : " residues")
+                << " that no run can deduct written off, " << s.written_off_total.text()
+                << " in all (logged as 'write-off'; tervok check lists residues)";
+    }
+    std::cerr << "\n";
     return exit_code(ExitStatus::kOk);
   } catch (const BookRefusal& e) {
     std::cerr << "tervok " << verb << ": " << e.what() << "; nothing changed\n";

@@ -304,7 +304,7 @@ TEST_F(CloseCommandTest, ManyLoansEachAppliedOnce) {
   const std::string capital_loans = std::to_string(with_capital);
   EXPECT_GT(std::stoi(db.rows("SELECT COUNT(*) FROM TAB_N")[0][0]), 4096);
   EXPECT_EQ(db.rows("SELECT COUNT(*), COUNT(DISTINCT N_PRESTAMO) FROM CLOSE_LOG "
-                    "WHERE TABLA = 'BALANCES'")[0],
+                    "WHERE TABLA = 'BALANCES' AND ACCION = 'close'")[0],
             (std::vector<std::string>{capital_loans, capital_loans}));
   ASSERT_EQ(tervok("reopen", "2027-01-1").status, 0);
   EXPECT_EQ(dump(), before);
