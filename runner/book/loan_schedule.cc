@@ -299,6 +299,8 @@ Schedule work_out_schedule(const ScheduleRequest& request) {
     if (!result.rows.empty() || result.due) {
       BookOptions book;
       book.when = "schedule";
+      // The copy's book starts at the first period the schedule shows.
+      book.start_book = true;
       close_period(*copy, period.code, book);
     } else {
       // Not due and nothing posted: the close would change nothing, and

@@ -281,6 +281,45 @@ bool reads_apart(Database& db) {
   return rows->next() && logged(rows->value(0)).value_or("") == "wal";
 }
 
+// Refuses the first close of payroll type `tnm` when periods of that type
+// end before `period`: once the book starts, they could never be closed.
+// Names them (the first ten), saying which were saved.
+void refuse_leaving_periods_behind(Database& db, const std::string& tnm,
+                                   const std::string& period) {
+  if (first_value(db, "SELECT PERIODO FROM CLOSED_PERIODS WHERE TNM = $1", {tnm})) return;
+  const bool tab_n = db.table_exists("TAB_N");
+  const bool explanations = db.table_exists("SAVED_EXPLANATIONS");
+  std::string saved = "NULL";
+  if (tab_n || explanations) {
+    saved = "CASE WHEN ";
+    if (tab_n) saved += "EXISTS (SELECT 1 FROM TAB_N t WHERE t.PERIODO = c.CODIGO)";
+    if (tab_n && explanations) saved += " OR ";
+    if (explanations) {
+      saved += "EXISTS (SELECT 1 FROM SAVED_EXPLANATIONS s WHERE s.PERIODO = c.CODIGO)";
+    }
+    saved += " THEN 1 ELSE 0 END";
+  }
+  auto rows = db.query("SELECT c.CODIGO, " + saved +
+                           " FROM CPR c WHERE c.TNM = $1 AND c.F_FIN < "
+                           "(SELECT F_FIN FROM CPR WHERE CODIGO = $2) ORDER BY c.F_FIN, c.CODIGO",
+                       {tnm, period});
+  std::string names;
+  int count = 0;
+  while (rows->next()) {
+    if (++count > 10) continue;
+    names += (count > 1 ? ", " : "") + logged(rows->value(0)).value_or("");
+    const Value was_saved = rows->value(1);
+    if (was_saved.type == ValueType::kInteger && was_saved.integer == 1) names += " (saved)";
+  }
+  if (count == 0) return;
+  if (count > 10) names += " and " + std::to_string(count - 10) + " more";
+  throw BookRefusal("period " + period + " would be the first close of payroll type " + tnm +
+                    ", and the earlier " + (count == 1 ? "period " : "periods ") + names +
+                    (count == 1 ? " of that type, which is" : " of that type, which are") +
+                    " not closed, could never be closed after it; close the earliest first, or "
+                    "give --start-book to start the book at " + period);
+}
+
 int64_t next_close_number(Database& db) {
   int64_t highest = 0;
   for (const char* sql : {"SELECT MAX(CIERRE) FROM CLOSE_LOG", "SELECT MAX(CIERRE) FROM CLOSED_PERIODS"}) {
@@ -317,6 +356,7 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
     throw BookRefusal("period " + period + " comes after " + open->value_or("") + " of " +
                       of_type + ", which is not closed yet; close it first");
   }
+  if (!options.start_book) refuse_leaving_periods_behind(db, row.tnm, period);
   const bool without_rows = db.table_exists("SAVED_EXPLANATIONS");
   const bool saved =
       (db.table_exists("TAB_N") &&

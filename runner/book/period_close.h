@@ -88,6 +88,9 @@ struct BookOptions {
   // the saved loans ahead of applying them; empty: it reads on its own.
   // Called on a thread of the close's own, while saved_check runs.
   std::function<std::unique_ptr<Database>()> open_reader;
+  // The first close of a payroll type may leave its earlier periods behind
+  // (the book starts at this period); otherwise such a close is refused.
+  bool start_book = false;
 };
 
 struct BookSummary {
@@ -102,9 +105,10 @@ struct BookSummary {
 
 // Closes `period`. Refused: a period not in CPR, not saved (no TAB_N row),
 // closed already, earlier than the last closed period of its payroll type,
-// later than an open period that follows that last closed one (before the
-// first close of a payroll type, the book starts at whatever period is
-// closed first), refused by options.saved_check or (for a loan) by
+// later than an open period that follows that last closed one, the first
+// close of its payroll type while earlier periods of that type are open
+// (unless options.start_book: the book then starts at this period),
+// refused by options.saved_check or (for a loan) by
 // options.saved_loan_check, or whose saved rows or
 // loans cannot be applied (no explanation, a loan missing from MSP, a
 // capital item with no balance row).

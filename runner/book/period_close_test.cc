@@ -126,9 +126,12 @@ class PeriodCloseTest : public ::testing::TestWithParam<const char*> {
   std::unique_ptr<Database> db_;
   BookOptions options_ = with_when("2027-01-16T08:00:00Z");
 
+  // The book starts wherever a test closes first (the refusal of a first
+  // close that leaves periods behind has a case of its own).
   static BookOptions with_when(const char* when) {
     BookOptions options;
     options.when = when;
+    options.start_book = true;
     return options;
   }
 
@@ -207,6 +210,11 @@ TEST_P(PeriodCloseTest, RefusalsChangeNothing) {
        false, "2027-01-1", "BALANCES has no row for its capital concept 'ANTCAP01'"},
       {"loan gone from MSP", [](PeriodCloseTest& t) { t.db_->execute("DELETE FROM MSP"); }, false,
        "2027-01-1", "loan L1 of period 2027-01-1: it is no longer in table MSP"},
+      {"a first close that leaves periods behind",
+       [](PeriodCloseTest& t) { t.options_.start_book = false; }, false, "2027-01-1",
+       "period 2027-01-1 would be the first close of payroll type QUI, and the earlier period "
+       "2026-12-2 (saved) of that type, which is not closed, could never be closed after it; "
+       "close the earliest first, or give --start-book"},
       {"reopen of an open period", {}, true, "2027-01-1", "is not closed"},
       {"reopen of an earlier close",
        [](PeriodCloseTest& t) {
@@ -225,6 +233,7 @@ TEST_P(PeriodCloseTest, RefusalsChangeNothing) {
     SCOPED_TRACE(r.name);
     TearDown();
     SetUp();
+    options_ = with_when("2027-01-16T08:00:00Z");
     if (r.setup) r.setup(*this);
     const std::string before = dump();
     try {

@@ -58,6 +58,7 @@ int close_command(const BookCommandOptions& options) {
   book.saved_loan_check = std::move(checks.loan);
   book.threads = options.threads;
   book.open_reader = [target = options.db] { return open_database_to_read(target); };
+  book.start_book = options.start_book;
   return book_command(options, close_period, book, "close", "closed");
 }
 
@@ -96,6 +97,10 @@ std::function<std::optional<int>()> add_book_commands(CLI::App& app) {
                     "still reads what its save read, and that read the saved explanations "
                     "(default: the machine's cores, at most 8)")
       ->check(CLI::Range(1, 256));
+  close->add_flag("--start-book", options->start_book,
+                  "Let the first close of a payroll type leave the type's earlier periods "
+                  "behind: the book starts at this period, and they can never be closed. "
+                  "Without it such a close is refused, naming them");
   return [options, close, reopen]() -> std::optional<int> {
     if (close->parsed()) return close_command(*options);
     if (reopen->parsed()) return reopen_command(*options);

@@ -19,6 +19,7 @@ struct BookCommandOptions {
   std::string db;      // SQLite file or postgresql:// URI
   std::string period;  // CPR.CODIGO
   int threads = 1;     // close: threads of the check that the save still stands
+  bool start_book = false;  // close: the first close may leave earlier periods behind
 };
 
 // Closes the period; returns the exit status.

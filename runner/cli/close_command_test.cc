@@ -35,8 +35,10 @@ class CloseCommandTest : public ::testing::Test {
                                           "--format", "csv", "--threads", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  void close(const std::string& period) {
-    const RunResult r = tervok("close", period);
+  void close(const std::string& period, const Args& more = {}) {
+    Args args{"close", "--db", db_, "--period", period};
+    args.insert(args.end(), more.begin(), more.end());
+    const RunResult r = run_tervok(dir_, args);
     ASSERT_EQ(r.status, 0) << r.err;
   }
   // Every table but the log, row by row.
@@ -105,9 +107,14 @@ TEST_F(CloseCommandTest, RefusalsExitTwoAndChangeNothing) {
        [](CloseCommandTest& t) {
          t.save("2027-01-1");
          t.save("2027-01-2");
-         t.close("2027-01-2");
+         t.close("2027-01-2", {"--start-book"});
        },
        "close", "2027-01-1", "is earlier than 2027-01-2"},
+      {"a first close that leaves earlier periods behind",
+       [](CloseCommandTest& t) { t.save("2027-02-1"); }, "close", "2027-02-1",
+       "period 2027-02-1 would be the first close of payroll type QUI, and the earlier periods "
+       "2027-01-1, 2027-01-2 of that type, which are not closed, could never be closed after it; "
+       "close the earliest first, or give --start-book to start the book at 2027-02-1"},
       {"an open period before it",
        [](CloseCommandTest& t) {
          t.save("2027-01-1");

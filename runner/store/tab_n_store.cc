@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "runner/store/payroll_data.h"
 #include "runner/store/schema.h"
 
 namespace tervok::runner {
@@ -47,6 +48,26 @@ void lock_rows_replaced(Database& db, const std::string& period,
                             e.what(),
                         e.backend_message());
   }
+}
+
+// Refuses to replace the saved rows of a closed period: they are what the
+// close applied to the book, and a save would put in their place rows
+// worked out from the book the close has moved on. Where other writers may
+// run meanwhile (PostgreSQL), a close in progress is waited for first (its
+// lock on CLOSED_PERIODS), so that its outcome is seen. Throws DataError.
+void refuse_closed_period(Database& db, const std::string& period) {
+  if (!db.table_exists("CLOSED_PERIODS")) return;
+  if (!db.write_excludes_writers()) db.execute("LOCK TABLE CLOSED_PERIODS IN ROW SHARE MODE");
+  auto rows = db.query("SELECT CIERRE, CUANDO FROM CLOSED_PERIODS WHERE PERIODO = $1", {period});
+  if (!rows->next()) return;
+  const Value cierre = rows->value(0), cuando = rows->value(1);
+  const std::string number =
+      cierre.type == ValueType::kInteger ? std::to_string(cierre.integer) : std::string(cierre.text);
+  throw DataError("period " + period + " is closed (close " + number + " of " +
+                  std::string(cuando.text) +
+                  ", table CLOSED_PERIODS): its saved rows are what the book applied; reopen it "
+                  "first (tervok reopen --period " + period +
+                  ") to save it again; nothing was saved");
 }
 
 // The saving connection's page cache. It appends rows: its changed pages
@@ -151,6 +172,7 @@ void TabNStore::begin(const std::string& period, const std::optional<std::string
   }
   open_ = true;
   lock_rows_replaced(*db_, period, loan, shard);
+  refuse_closed_period(*db_, period);
   try {
     if (shard) {
       delete_shard(period, *shard);
