@@ -265,6 +265,13 @@ Schedule work_out_schedule(const ScheduleRequest& request) {
   hs.on_stop = StopMode::kContinue;
   Worker worker(open_copy(file), hs);
 
+  // Marks a period that changes nothing closed in the copy, so that the
+  // next one may close.
+  auto mark_closed = [&](const PayPeriod& period) {
+    copy->execute("INSERT INTO CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO) VALUES ($1, $2, "
+                  "(SELECT COALESCE(MAX(CIERRE), 0) + 1 FROM CLOSED_PERIODS), 'schedule')",
+                  {schedule.tnm, period.code});
+  };
   for (const PayPeriod& period : periods) {
     add_period(*copy, schedule.tnm, period);
     const Payroll payroll = load_payroll(*copy, period.code);
@@ -275,9 +282,15 @@ Schedule work_out_schedule(const ScheduleRequest& request) {
     if (!rows->next()) throw DataError("the loan " + shown(schedule.n_prestamo) + " left table MSP");
     const Loan loan = loan_from_row(*rows, payroll);
     rows.reset();
-    if (const Selection s = select_loan(payroll, loan); s != Selection::kRun) {
-      throw DataError(not_selected_message(payroll, loan, s));
+    const Selection selection = select_loan(payroll, loan);
+    if (selection == Selection::kNotGranted) {
+      // Before the loan is granted its periods deduct nothing.
+      schedule.rows.push_back(ScheduleRow{
+          .period = period, .balance_after = capital_balance(*copy, schedule.n_prestamo)});
+      mark_closed(period);
+      continue;
     }
+    if (selection != Selection::kRun) throw DataError(not_selected_message(payroll, loan, selection));
     Explanation explanation;
     const LoanResult result = engine->run(worker, loan, &explanation);
 
@@ -304,11 +317,8 @@ Schedule work_out_schedule(const ScheduleRequest& request) {
       close_period(*copy, period.code, book);
     } else {
       // Not due and nothing posted: the close would change nothing, and
-      // would refuse a period with nothing saved; the period is marked
-      // closed so that the next one may close.
-      copy->execute("INSERT INTO CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO) VALUES ($1, $2, "
-                    "(SELECT COALESCE(MAX(CIERRE), 0) + 1 FROM CLOSED_PERIODS), 'schedule')",
-                    {schedule.tnm, period.code});
+      // would refuse a period with nothing saved.
+      mark_closed(period);
     }
     row.balance_after = capital_balance(*copy, schedule.n_prestamo);
     schedule.rows.push_back(row);

@@ -63,6 +63,7 @@ struct Batch {
   long rows_posted = 0;
   long rows_rounded_to_zero = 0;
   long inactive = 0;  // loans of the payroll's inactive employees, not run
+  long not_granted = 0;  // loans granted after the period's end, not run
   // The first loan that failed, in loan order: the rows before it are in
   // `results`, and the writer ends the run there, so that the message is
   // the same for every number of threads.

@@ -310,6 +310,7 @@ void run_loans(Worker& worker, const BatchWork& work, Batch& batch,
         throw DataError(not_selected_message(payroll, loan, selection));
       }
       if (selection == Selection::kInactive) ++batch.inactive;
+      if (selection == Selection::kNotGranted) ++batch.not_granted;
       if (selection != Selection::kRun) continue;
       add_result(work, batch, work.engine.run(worker, loan));
     } catch (const std::exception& e) {
@@ -439,6 +440,7 @@ struct Summary {
   long rows = 0;
   long rows_rounded_to_zero = 0;
   long inactive = 0;
+  long not_granted = 0;
   // Of `tervok check`, over the whole database; -1: they could not be
   // counted; none: not counted, for a run of one loan.
   std::optional<long> warnings;
@@ -504,6 +506,10 @@ void print_summary(const RunOptions& options, const RunContext& hs, const Payrol
               << s.inactive << " of inactive employees not run)";
   } else {
     std::cerr << "; EMPLEADOS lists no employees: every loan selected";
+  }
+  if (s.not_granted > 0) {
+    std::cerr << "; " << s.not_granted << (s.not_granted == 1 ? " loan" : " loans")
+              << " granted after the period (MSP.F_PRESTAMO) not run";
   }
   if (s.warnings && *s.warnings < 0) {
     std::cerr << "; warnings not counted (tervok check lists them)";
@@ -744,6 +750,7 @@ ExitStatus run_payroll(const RunOptions& options) {
       }
       key = batch->last_of_range ? BatchKey{key.range + 1, 0} : BatchKey{key.range, key.index + 1};
       summary.inactive += batch->inactive;
+      summary.not_granted += batch->not_granted;
       summary.loans += batch->loans_run;
       summary.loans_with_rows += batch->loans_with_rows;
       summary.rows += batch->rows_posted;

@@ -2,7 +2,9 @@
 
 #include <set>
 
+#include "common/day_number.h"
 #include "common/text.h"
+#include "host/records.h"
 #include "runner/store/payroll_data.h"
 
 namespace tervok::runner {
@@ -45,18 +47,38 @@ Employees load_employees(Database& db) {
   return employees;
 }
 
+namespace {
+
+// True when `loan` was granted after `payroll`'s period ends.
+bool granted_after(const Payroll& payroll, const Loan& loan) {
+  const int32_t granted = host::read_date(loan.msp.data(), host::msp::F_Prestamo.offset);
+  return granted > 0 && granted > host::read_date(payroll.cpr.data(), host::cpr::F_Fin.offset);
+}
+
+}  // namespace
+
 Selection select_loan(const Payroll& payroll, const Loan& loan) {
-  if (payroll.employees.empty()) return Selection::kRun;
-  const auto it = payroll.employees.find(trim_right(loan.empleado));
-  if (it == payroll.employees.end()) {
-    throw DataError("MSP row N_PRESTAMO=" + shown(loan.n_prestamo) + ", field EMPLEADO: the employee " +
-                    shown(loan.empleado) + " is not in table EMPLEADOS");
+  if (!payroll.employees.empty()) {
+    const auto it = payroll.employees.find(trim_right(loan.empleado));
+    if (it == payroll.employees.end()) {
+      throw DataError("MSP row N_PRESTAMO=" + shown(loan.n_prestamo) +
+                      ", field EMPLEADO: the employee " + shown(loan.empleado) +
+                      " is not in table EMPLEADOS");
+    }
+    if (it->second.tnm != payroll.tnm_code) return Selection::kOtherPayroll;
+    if (!it->second.active) return Selection::kInactive;
   }
-  if (it->second.tnm != payroll.tnm_code) return Selection::kOtherPayroll;
-  return it->second.active ? Selection::kRun : Selection::kInactive;
+  return granted_after(payroll, loan) ? Selection::kNotGranted : Selection::kRun;
 }
 
 std::string not_selected_message(const Payroll& payroll, const Loan& loan, Selection selection) {
+  if (selection == Selection::kNotGranted) {
+    return "the loan " + shown(loan.n_prestamo) + " is not of the payroll of period " +
+           shown(payroll.period) + ": it was granted on " +
+           iso_date_text_from_days(host::read_date(loan.msp.data(), host::msp::F_Prestamo.offset)) +
+           " (MSP.F_PRESTAMO), after the period ends on " +
+           iso_date_text_from_days(host::read_date(payroll.cpr.data(), host::cpr::F_Fin.offset));
+  }
   const auto it = payroll.employees.find(trim_right(loan.empleado));
   const std::string why = selection == Selection::kInactive || it == payroll.employees.end()
                               ? " is not active"

@@ -39,10 +39,13 @@ enum class Selection {
   kRun,            // the loan belongs to the period's payroll
   kInactive,       // its employee is of the payroll but not active: not run
   kOtherPayroll,   // its employee is paid by another payroll type
+  kNotGranted,     // granted after the period's end (MSP.F_PRESTAMO > CPR.F_FIN): not run
 };
 
-// Decides `loan` for `payroll`'s period. Throws DataError naming the loan
-// and the employee when employees are listed but not the loan's.
+// Decides `loan` for `payroll`'s period: a loan granted after the period
+// ends is not in its payroll (a blank F_PRESTAMO does not leave it out).
+// Throws DataError naming the loan and the employee when employees are
+// listed but not the loan's.
 Selection select_loan(const Payroll& payroll, const Loan& loan);
 
 // The message for `loan` asked for by number but not selected (`selection`
