@@ -9,7 +9,10 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "runner/store/decimal.h"
+#include "runner/store/money.h"
 #include "runner/store/payroll_data.h"
+#include "runner/store/residue.h"
 #include "runner/store/table_schema.h"
 
 namespace tervok::runner {
@@ -53,9 +56,11 @@ struct TableColumns {
 };
 const std::vector<TableColumns>& warning_columns() {
   static const std::vector<TableColumns> columns = {
-      {"CMP", {"CODIGO", "CPT_CAPITAL", "CPT_INTERES"}},
+      {"CMP", {"CODIGO", "CPT_CAPITAL", "CPT_INTERES", "AJUSTE_SALDO"}},
       {"SETTINGS", {"NAME", "VALUE"}},
+      {"CONCEPT_SETTINGS", {"CONCEPTO", "NAME", "VALUE"}},
       {"EMPLEADOS", {"CODIGO", "TNM"}},
+      {"TNM", {"CODIGO", "DIAS_PERIODO"}},
       {"CPR", {"TNM"}},
   };
   return columns;
@@ -200,9 +205,29 @@ void check_posting_concepts(const Snapshot& s, std::vector<std::string>& problem
   }
 }
 
+// The settings of payroll items and of the close: a value a run or a close
+// would refuse is a problem.
+void check_book_settings(const Snapshot& s, std::vector<std::string>& problems) {
+  std::map<std::string, std::string> named;
+  const TableRows& settings = s.at("SETTINGS");
+  for (std::size_t r = 0; r < settings.rows.size(); ++r) {
+    named[settings.text(r, "NAME")] = settings.text(r, "VALUE");
+  }
+  try {
+    money_from_settings(named);
+  } catch (const DataError& e) {
+    problems.push_back(e.what());
+  }
+  try {
+    residue_limit_from_settings(named);
+  } catch (const DataError& e) {
+    problems.push_back(e.what());
+  }
+}
+
 // The BALANCES rows as the loan warnings look them up: the loan and the
-// concept without its trailing blanks (NULL reads empty), kept in one
-// buffer in the order they were added.
+// concept without its trailing blanks (NULL reads empty), with the
+// balance's text, kept in one buffer in the order they were added.
 //
 // Loans looked up in the byte order of their numbers, against keys added
 // in that order (a part read through both tables' keys, whose order is
@@ -213,24 +238,26 @@ void check_posting_concepts(const Snapshot& s, std::vector<std::string>& problem
 class BalanceKeys {
  public:
   // Adds the key of the balance of `loan` for `concept_code` (its trailing
-  // blanks dropped here).
-  void add(std::string_view loan, std::string_view concept_code) {
+  // blanks dropped here), with the balance's text `saldo` (empty: NULL).
+  void add(std::string_view loan, std::string_view concept_code, std::string_view saldo) {
     concept_code = trim_right(concept_code);
     const std::size_t at = bytes_.size();
-    const uint32_t sizes[2] = {static_cast<uint32_t>(loan.size()),
-                               static_cast<uint32_t>(concept_code.size())};
-    bytes_.resize(at + sizeof sizes + loan.size() + concept_code.size());
+    const uint32_t sizes[3] = {static_cast<uint32_t>(loan.size()),
+                               static_cast<uint32_t>(concept_code.size()),
+                               static_cast<uint32_t>(saldo.size())};
+    bytes_.resize(at + sizeof sizes + loan.size() + concept_code.size() + saldo.size());
     char* to = bytes_.data() + at;
     std::memcpy(to, sizes, sizeof sizes);
     std::memcpy(to + sizeof sizes, loan.data(), loan.size());
     std::memcpy(to + sizeof sizes + loan.size(), concept_code.data(), concept_code.size());
+    std::memcpy(to + sizeof sizes + loan.size() + concept_code.size(), saldo.data(), saldo.size());
     if (!keys_.empty() && loan < key(keys_.back()).loan) in_order_ = false;
     keys_.push_back(at);
     if (!slots_.empty()) place(keys_.size() - 1);
   }
-  // True when a balance of `loan` for `concept_code` (without trailing
-  // blanks) was added.
-  bool contains(std::string_view loan, std::string_view concept_code) {
+  // The text of the balance of `loan` for `concept_code` (without trailing
+  // blanks; empty for NULL), when one was added.
+  std::optional<std::string_view> find(std::string_view loan, std::string_view concept_code) {
     if (in_order_) {
       // Past the keys of loans before it. Every key passed over so far is of
       // a loan before one looked up earlier: when none is passed over now,
@@ -243,9 +270,9 @@ class BalanceKeys {
         for (std::size_t i = next_; order == 0 && i < keys_.size(); ++i) {
           const Key k = key(keys_[i]);
           if (k.loan != loan) break;
-          if (k.concept_code == concept_code) return true;
+          if (k.concept_code == concept_code) return k.saldo;
         }
-        return false;
+        return std::nullopt;
       }
     }
     in_order_ = false;
@@ -257,17 +284,17 @@ class BalanceKeys {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
-      if (slot.key == 0) return false;
+      if (slot.key == 0) return std::nullopt;
       if (slot.hash == h) {
         const Key k = key(keys_[slot.key - 1]);
-        if (k.loan == loan && k.concept_code == concept_code) return true;
+        if (k.loan == loan && k.concept_code == concept_code) return k.saldo;
       }
     }
   }
 
  private:
   struct Key {
-    std::string_view loan, concept_code;
+    std::string_view loan, concept_code, saldo;
   };
   struct Slot {
     std::size_t key = 0;  // the key's number in keys_, plus one; 0 for none
@@ -275,10 +302,10 @@ class BalanceKeys {
   };
 
   Key key(std::size_t at) const {
-    uint32_t sizes[2];
+    uint32_t sizes[3];
     std::memcpy(sizes, bytes_.data() + at, sizeof sizes);
     const char* text = bytes_.data() + at + sizeof sizes;
-    return {{text, sizes[0]}, {text + sizes[0], sizes[1]}};
+    return {{text, sizes[0]}, {text + sizes[0], sizes[1]}, {text + sizes[0] + sizes[1], sizes[2]}};
   }
   // A hash of the two texts, eight bytes at a time.
   static uint64_t hash(std::string_view loan, std::string_view concept_code) {
@@ -312,7 +339,7 @@ class BalanceKeys {
     slots_[i] = Slot{n + 1, h};
   }
 
-  std::string bytes_;               // each key: the two sizes (4 bytes each), then both texts
+  std::string bytes_;               // each key: the three sizes (4 bytes each), then the texts
   std::vector<std::size_t> keys_;   // where each key begins in bytes_, in the order added
   std::vector<Slot> slots_;         // once made: a power of two, at most half full
   bool in_order_ = true;            // keys and loans looked up so far in byte order
@@ -323,6 +350,7 @@ class BalanceKeys {
 struct LoanFields {
   std::string_view n_prestamo, cmp, tp_interes;
   bool has_f_ult_int = false, has_f_prestamo = false;
+  std::string_view empleado, amortizacion;
 };
 
 // The loan rules' view of the small tables: each parameter set's capital
@@ -332,24 +360,66 @@ class LoanRules {
  public:
   explicit LoanRules(const Snapshot& s) {
     const TableRows& sets = s.at("CMP");
-    for (std::size_t r = 0; r < sets.rows.size(); ++r) {
-      sets_.emplace(sets.text(r, "CODIGO"),
-                    Set{std::string(trim_right(sets.text(r, "CPT_CAPITAL"))),
-                        !is_blank(sets.text(r, "CPT_INTERES"))});
-    }
     // The interest method: elapsed days unless "MSP:TpCalcInt" reads "N"
     // (its default).
     const TableRows& settings = s.at("SETTINGS");
+    std::map<std::string, std::string> named;
     for (std::size_t r = 0; r < settings.rows.size(); ++r) {
+      named[settings.text(r, "NAME")] = settings.text(r, "VALUE");
       if (settings.text(r, "NAME") == "MSP:TpCalcInt") {
+        tp_calc_int_ = settings.text(r, "VALUE");
         elapsed_days_ = !equals_upper_trimmed(settings.text(r, "VALUE").substr(0, 4), "N");
       }
+    }
+    // A bad setting is a problem of its own; the warnings that need it
+    // are left out.
+    try {
+      money_ = money_from_settings(named);
+      residue_ = residue_limit_from_settings(named);
+    } catch (const DataError&) {
+      money_.reset();
+    }
+    // Payment control, by concept: "Msp:CtlPag" or "Msp:VerificaPag" S.
+    std::set<std::string, std::less<>> controlled;
+    const TableRows& by_concept = s.at("CONCEPT_SETTINGS");
+    for (std::size_t r = 0; r < by_concept.rows.size(); ++r) {
+      const std::string name = by_concept.text(r, "NAME");
+      if ((name == "Msp:CtlPag" || name == "Msp:VerificaPag") &&
+          equals_upper_trimmed(by_concept.text(r, "VALUE").substr(0, 4), "S")) {
+        controlled.insert(std::string(trim_right(by_concept.text(r, "CONCEPTO"))));
+      }
+    }
+    for (std::size_t r = 0; r < sets.rows.size(); ++r) {
+      Set set{std::string(trim_right(sets.text(r, "CPT_CAPITAL"))),
+              !is_blank(sets.text(r, "CPT_INTERES")), sets.text(r, "CPT_INTERES"),
+              std::strtod(sets.text(r, "AJUSTE_SALDO").c_str(), nullptr), false};
+      set.payment_control = controlled.count(set.capital) > 0;
+      sets_.emplace(sets.text(r, "CODIGO"), std::move(set));
+    }
+    // The days of a period of each payroll type that has periods, and the
+    // payroll type of each employee.
+    std::set<std::string> with_periods;
+    const TableRows& periods = s.at("CPR");
+    for (std::size_t r = 0; r < periods.rows.size(); ++r) with_periods.insert(periods.text(r, "TNM"));
+    const TableRows& types = s.at("TNM");
+    for (std::size_t r = 0; r < types.rows.size(); ++r) {
+      if (!with_periods.count(types.text(r, "CODIGO"))) continue;
+      period_days_.emplace(types.text(r, "CODIGO"),
+                           std::strtod(types.text(r, "DIAS_PERIODO").c_str(), nullptr));
+    }
+    const TableRows& employees = s.at("EMPLEADOS");
+    for (std::size_t r = 0; r < employees.rows.size(); ++r) {
+      paid_by_.emplace(std::string(trim_right(employees.text(r, "CODIGO"))),
+                       employees.text(r, "TNM"));
     }
   }
 
   struct Set {
     std::string capital;  // CPT_CAPITAL without trailing blanks
     bool has_interest;    // CPT_INTERES is not blank
+    std::string cpt_interes;
+    double ajuste_saldo;
+    bool payment_control;  // on for the capital concept
   };
   // The parameter set `code`, or null.
   const std::pair<const std::string, Set>* set(std::string_view code) const {
@@ -357,19 +427,36 @@ class LoanRules {
     return found == sets_.end() ? nullptr : &*found;
   }
   bool elapsed_days() const { return elapsed_days_; }
-  // True when the rule on elapsed-days interest without dates can apply to
-  // some loan: the method is elapsed days and some set has interest.
-  bool dates_rule_applies() const {
-    if (!elapsed_days_) return false;
-    for (const auto& [code, set] : sets_) {
-      if (set.has_interest) return true;
+  const std::optional<std::string>& tp_calc_int() const { return tp_calc_int_; }
+  // The payroll items' money and the residue limit; none when a setting is bad.
+  const std::optional<Money>& money() const { return money_; }
+  const ResidueLimit& residue() const { return residue_; }
+  // The shortest period of the payroll types that run `empleado`'s loans
+  // (the employee's, or every type with periods while no employee is
+  // listed), with its code; none when no such type has periods.
+  std::optional<std::pair<std::string, double>> payroll_of(std::string_view empleado) const {
+    if (paid_by_.empty()) {
+      std::optional<std::pair<std::string, double>> shortest;
+      for (const auto& [code, days] : period_days_) {
+        if (!shortest || days < shortest->second) shortest = {code, days};
+      }
+      return shortest;
     }
-    return false;
+    const auto who = paid_by_.find(trim_right(empleado));
+    if (who == paid_by_.end()) return std::nullopt;
+    const auto type = period_days_.find(who->second);
+    if (type == period_days_.end()) return std::nullopt;
+    return *type;
   }
 
  private:
   std::map<std::string, Set, std::less<>> sets_;
   bool elapsed_days_ = false;
+  std::optional<std::string> tp_calc_int_;  // "MSP:TpCalcInt"; none: missing
+  std::optional<Money> money_ = Money{};
+  ResidueLimit residue_;
+  std::map<std::string, double, std::less<>> period_days_;  // TNM.CODIGO -> DIAS_PERIODO
+  std::map<std::string, std::string, std::less<>> paid_by_;  // EMPLEADOS.CODIGO -> TNM
 };
 
 // The warnings about loans, applied one loan at a time against `rules` and
@@ -390,14 +477,18 @@ class LoanWarnings {
     if (!set) return 0;
     last_set_ = set;
     int count = 0;
-    if (!balances_.contains(loan.n_prestamo, set->second.capital)) {
+    const auto saldo = balances_.find(loan.n_prestamo, set->second.capital);
+    if (!saldo) {
       ++count;
       if (out) {
         out->push_back("MSP row " + ref + ": no BALANCES row for the capital concept " +
                        shown(set->second.capital) + " of parameter set " + shown(set->first) +
                        " (the loan deducts nothing)");
       }
+    } else {
+      count += balance_warnings(loan, *set, *saldo, ref, out);
     }
+    count += installment_warning(loan, set->second, ref, out);
     if (rules_.elapsed_days() && set->second.has_interest && !loan.has_f_ult_int &&
         !loan.has_f_prestamo && is_elapsed_days_mode(loan.tp_interes)) {
       ++count;
@@ -410,6 +501,66 @@ class LoanWarnings {
   }
 
  private:
+  // Warns of a capital balance `saldo` off the decimals of a payroll item,
+  // and of one that no run can deduct. Returns how many.
+  int balance_warnings(const LoanFields& loan,
+                       const std::pair<const std::string, LoanRules::Set>& set,
+                       std::string_view saldo, const std::string& ref,
+                       std::vector<std::string>* out) const {
+    const auto& money = rules_.money();
+    if (!money || saldo.empty()) return 0;
+    const auto balance = Decimal::parse(saldo);
+    if (!balance) return 0;  // not a number: a problem of its own
+    int count = 0;
+    auto where = [&] {
+      return "MSP row " + ref + ": its capital balance (BALANCES, concept " +
+             shown(set.second.capital) + ") " + std::string(saldo);
+    };
+    if (!money->real() && balance->decimals() > money->decimals) {
+      ++count;
+      if (out) {
+        out->push_back(where() + " has more decimals than the " +
+                       std::to_string(money->decimals) + " of \"" + kDecimalsSetting +
+                       "\" (left by an older close or an edit; nothing rewrites it)");
+      }
+    }
+    const ResidueTerms terms{
+        period_method_of(set.second.cpt_interes, std::string(loan.tp_interes), rules_.tp_calc_int()),
+        set.second.ajuste_saldo};
+    if (run_never_deducts(*balance, terms, *money)) {
+      ++count;
+      if (out) {
+        out->push_back(where() + " is a residue that no run can deduct (" +
+                       (terms.period_method ? "the period interest method rounds it to no whole unit"
+                                            : "its item rounds to nothing") +
+                       (rules_.residue().covers(*balance)
+                            ? "); the close of a period in which it is due writes it off"
+                            : "); it is above \"" + std::string(kResidueSetting) +
+                                  "\", so no close writes it off"));
+      }
+    }
+    return count;
+  }
+
+  // Warns of an installment longer than the period of the payroll that
+  // deducts it while payment control is off: the payroll then deducts it
+  // every period. Returns how many (0 or 1).
+  int installment_warning(const LoanFields& loan, const LoanRules::Set& set,
+                          const std::string& ref, std::vector<std::string>* out) const {
+    if (set.payment_control || loan.amortizacion.empty()) return 0;
+    const double days = std::strtod(std::string(loan.amortizacion).c_str(), nullptr);
+    const auto payroll = rules_.payroll_of(loan.empleado);
+    if (!payroll || !(days > payroll->second)) return 0;
+    if (out) {
+      out->push_back("MSP row " + ref + ": an installment every " + std::string(loan.amortizacion) +
+                     " days (AMORTIZACION), longer than the " + decimal_text(payroll->second) +
+                     " days of a period of payroll " + shown(payroll->first) +
+                     ", but payment control (CONCEPT_SETTINGS \"Msp:CtlPag\") is off for "
+                     "concept " + shown(set.capital) + ": every period deducts it");
+    }
+    return 1;
+  }
+
   const LoanRules& rules_;
   // True for the interest modes the elapsed-days rule is about.
   static bool is_elapsed_days_mode(std::string_view mode) {
@@ -440,15 +591,18 @@ std::vector<std::string> warnings_of(const Snapshot& s) {
   std::vector<std::string> warnings;
   BalanceKeys balances;
   const TableRows& b = s.at("BALANCES");
-  for (std::size_t r = 0; r < b.rows.size(); ++r) balances.add(b.text(r, "N_PRESTAMO"), b.text(r, "CONCEPTO"));
+  for (std::size_t r = 0; r < b.rows.size(); ++r) {
+    balances.add(b.text(r, "N_PRESTAMO"), b.text(r, "CONCEPTO"), b.text(r, "SALDO"));
+  }
   const LoanRules rules(s);
   LoanWarnings loan_warnings(rules, balances);
   const TableRows& loans = s.at("MSP");
   for (std::size_t r = 0; r < loans.rows.size(); ++r) {
     const std::string n_prestamo = loans.text(r, "N_PRESTAMO"), cmp = loans.text(r, "CMP"),
-                      mode = loans.text(r, "TP_INTERES");
+                      mode = loans.text(r, "TP_INTERES"), empleado = loans.text(r, "EMPLEADO"),
+                      amortizacion = loans.text(r, "AMORTIZACION");
     const LoanFields loan{n_prestamo, cmp, mode, !loans.text(r, "F_ULT_INT").empty(),
-                          !loans.text(r, "F_PRESTAMO").empty()};
+                          !loans.text(r, "F_PRESTAMO").empty(), empleado, amortizacion};
     loan_warnings.add(loan, loans.ref(r), &warnings);
   }
   add_employee_warnings(s, warnings);
@@ -462,6 +616,7 @@ CheckReport check_database(Database& db, const std::optional<std::string>& perio
   const Snapshot s = read_tables(db, &report.problems);
   check_keys_and_references(s, report.problems);
   check_posting_concepts(s, report.problems);
+  check_book_settings(s, report.problems);
   if (period) {
     const TableRows& periods = s.at("CPR");
     bool found = false;
@@ -501,27 +656,29 @@ std::string part_condition(std::size_t part, std::size_t bound_count) {
   return where;
 }
 
-// The loans' columns a count reads, the second rule's only when it applies
-// (loan_fields()).
-std::span<const std::string_view> loan_columns(const LoanRules& rules) {
-  static constexpr std::string_view columns[] = {"N_PRESTAMO", "CMP", "TP_INTERES", "F_ULT_INT",
-                                                 "F_PRESTAMO"};
-  return {columns, rules.dates_rule_applies() ? 5u : 2u};
+// The loans' columns a count reads (loan_fields()).
+std::span<const std::string_view> counted_loan_columns() {
+  static constexpr std::string_view columns[] = {"N_PRESTAMO", "CMP",        "TP_INTERES",
+                                                 "F_ULT_INT",  "F_PRESTAMO", "EMPLEADO",
+                                                 "AMORTIZACION"};
+  return columns;
 }
 
-// The fields of a loan read as loan_columns() (non-text values' text forms
+// The fields of a loan read as counted_loan_columns() (non-text values' text forms
 // kept in `buffers`).
-LoanFields loan_fields(std::span<const Value> row, std::string (&buffers)[3]) {
+LoanFields loan_fields(std::span<const Value> row, std::string (&buffers)[5]) {
   // A value other than NULL or an empty text reads as a non-empty text.
   auto has = [](const Value& v) {
     return v.type != ValueType::kNull && !(v.type == ValueType::kText && v.text.empty());
   };
-  LoanFields loan{view_of(row[0], buffers[0]), view_of(row[1], buffers[1]), {}};
-  if (row.size() > 2) {
-    loan.tp_interes = view_of(row[2], buffers[2]);
-    loan.has_f_ult_int = has(row[3]);
-    loan.has_f_prestamo = has(row[4]);
-  }
+  LoanFields loan;
+  loan.n_prestamo = view_of(row[0], buffers[0]);
+  loan.cmp = view_of(row[1], buffers[1]);
+  loan.tp_interes = view_of(row[2], buffers[2]);
+  loan.has_f_ult_int = has(row[3]);
+  loan.has_f_prestamo = has(row[4]);
+  loan.empleado = view_of(row[5], buffers[3]);
+  loan.amortizacion = view_of(row[6], buffers[4]);
   return loan;
 }
 
@@ -583,16 +740,17 @@ long WarningCount::count_part(Database& db, std::size_t part) const {
   // Both tables' rows are handed over inside the database, one at a time,
   // as views of their texts where they are texts.
   BalanceKeys balances;
-  std::string buffers[3];
-  static constexpr std::string_view balance_columns[] = {"N_PRESTAMO", "CONCEPTO"};
+  std::string buffers[5];
+  static constexpr std::string_view balance_columns[] = {"N_PRESTAMO", "CONCEPTO", "SALDO"};
   db.each_row(balance_columns, "FROM BALANCES" + where, params, [&](std::span<const Value> row) {
-    balances.add(view_of(row[0], buffers[0]), view_of(row[1], buffers[1]));
+    balances.add(view_of(row[0], buffers[0]), view_of(row[1], buffers[1]),
+                 view_of(row[2], buffers[2]));
   });
   const LoanRules& rules = tables_->rules;
   LoanWarnings warnings(rules, balances);
   static const std::string no_ref;
   long count = 0;
-  db.each_row(loan_columns(rules), "FROM MSP" + where, params, [&](std::span<const Value> row) {
+  db.each_row(counted_loan_columns(), "FROM MSP" + where, params, [&](std::span<const Value> row) {
     count += warnings.add(loan_fields(row, buffers), no_ref, nullptr);
   });
   return count;

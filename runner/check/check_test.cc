@@ -112,6 +112,50 @@ TEST_F(CheckTest, WarnsOfWhatARunWouldSilentlySkip) {
   EXPECT_EQ(total, 2);
 }
 
+// The book's balances: off the decimals of a payroll item, or a residue no
+// run can deduct; and an installment longer than the payroll's period that
+// every period deducts because payment control is off.
+TEST_F(CheckTest, WarnsOfBalancesOffTheDecimalsResiduesAndInstallmentsTakenEveryPeriod) {
+  db_->execute("UPDATE SETTINGS SET VALUE = '2' WHERE NAME = 'TERVOK:Decimales'");
+  db_->execute("UPDATE BALANCES SET SALDO = 4576.800000000008 WHERE N_PRESTAMO = 'P-1001'");
+  db_->execute("UPDATE BALANCES SET SALDO = 0.25 WHERE N_PRESTAMO = 'P-1002'");  // period method
+  db_->execute("UPDATE BALANCES SET SALDO = 0.004 WHERE N_PRESTAMO = 'P-6001'");  // no interest
+  db_->execute("UPDATE MSP SET AMORTIZACION = 30 WHERE N_PRESTAMO = 'P-4001'");   // fortnightly, no control
+  CheckReport r = check_database(*db_, std::nullopt);
+  EXPECT_EQ(joined(r.problems), "");
+  const std::string text = joined(r.warnings);
+  EXPECT_EQ(r.warnings.size(), 5u) << text;
+  EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-1001': its capital balance (BALANCES, concept "
+                              "'PRES') 4576.800000000008 has more decimals than the 2 of "
+                              "\"TERVOK:Decimales\""));
+  EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-1002': its capital balance (BALANCES, concept "
+                              "'PRES') 0.25 is a residue that no run can deduct (the period interest "
+                              "method rounds it to no whole unit); the close of a period in which it "
+                              "is due writes it off"));
+  EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-6001': its capital balance (BALANCES, concept "
+                              "'PRES') 0.004 has more decimals"));
+  EXPECT_THAT(text, HasSubstr("0.004 is a residue that no run can deduct (its item rounds to nothing)"));
+  EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-4001': an installment every 30 days "
+                              "(AMORTIZACION), longer than the 15 days of a period of payroll 'QUI'"));
+  EXPECT_EQ(count_payroll_warnings(*db_), 5);
+
+  // Above the limit no close writes it off; a bad limit is left to the
+  // problems, and the warnings that need it are left out.
+  db_->execute("INSERT INTO SETTINGS VALUES ('TERVOK:SaldoResidual', '0.1')");
+  r = check_database(*db_, std::nullopt);
+  EXPECT_THAT(joined(r.warnings), HasSubstr("0.25 is a residue that no run can deduct (the period "
+                                            "interest method rounds it to no whole unit); it is "
+                                            "above \"TERVOK:SaldoResidual\", so no close writes it off"));
+  db_->execute("UPDATE SETTINGS SET VALUE = '-1' WHERE NAME = 'TERVOK:SaldoResidual'");
+  r = check_database(*db_, std::nullopt);
+  EXPECT_EQ(joined(r.problems),
+            "SETTINGS row NAME='TERVOK:SaldoResidual', field VALUE: '-1' is not an amount of 0 or "
+            "more (the largest capital residue a close writes off; blank: any the run can never "
+            "deduct)\n");
+  EXPECT_EQ(r.warnings.size(), 1u);
+  EXPECT_EQ(count_payroll_warnings(*db_), 1);
+}
+
 // A posting concept blank in its first four characters would post rows
 // under no concept; the run refuses it, so check counts it a problem.
 TEST_F(CheckTest, ABlankPostingConceptIsAProblem) {
