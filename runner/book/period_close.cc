@@ -18,20 +18,13 @@
 #include "runner/book/run_facts.h"
 #include "runner/book/saved_batches.h"
 #include "runner/explain/explain.h"
+#include "runner/store/period_history.h"
 #include "runner/store/schema.h"
 
 namespace tervok::runner {
 
 namespace {
 
-std::string now_utc() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
 
 // Returns the first column of the first row of `sql`, or nullopt when it
 // yields no row.
@@ -50,7 +43,8 @@ class Transaction {
     open_ = true;
     // A database made before the book kept its closes gets the tables
     // here, inside the transaction, so that a refusal leaves none behind.
-    if (!db_.table_exists("CLOSED_PERIODS") || !db_.table_exists("CLOSE_LOG")) {
+    if (!db_.table_exists("CLOSED_PERIODS") || !db_.table_exists("CLOSE_LOG") ||
+        !db_.table_exists("PERIOD_HISTORY")) {
       create_book_tables(db_);
     }
     // Closes and reopens of any payroll type go one at a time: the second
@@ -419,7 +413,7 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
   };
   try {
     LogWriter log(db, next_close_number(db), "close", period,
-                  options.when.empty() ? now_utc() : options.when);
+                  options.when.empty() ? utc_now_text() : options.when);
     {
       Apart read;
       if (apart.valid()) {
@@ -476,6 +470,7 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
     log.flush();
     db.execute("INSERT INTO CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO) VALUES ($1, $2, $3, $4)",
                {row.tnm, period, std::to_string(log.cierre), log.when});
+    add_period_event(db, period, "close", std::nullopt, log.cierre, log.when);
   } catch (...) {
     take_check();
     throw;
@@ -514,7 +509,7 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
     }
   }
   LogWriter log(db, std::strtoll(cierre->value_or("0").c_str(), nullptr, 10), "reopen", period,
-                options.when.empty() ? now_utc() : options.when);
+                options.when.empty() ? utc_now_text() : options.when);
   // After every row the close wrote, its write-offs included.
   {
     const auto last = first_value(db, "SELECT MAX(SECUENCIA) FROM CLOSE_LOG WHERE CIERRE = $1",
@@ -561,6 +556,7 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
   }
   log.flush();
   db.execute("DELETE FROM CLOSED_PERIODS WHERE PERIODO = $1 AND TNM = $2", {period, row.tnm});
+  add_period_event(db, period, "reopen", std::nullopt, log.cierre, log.when);
   transaction.commit();
   return summary;
 }

@@ -1,5 +1,7 @@
 #include "runner/store/schema.h"
 
+#include "runner/store/period_history.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -137,6 +139,7 @@ void create_saved_rows_table(Database& db) {
 
 void create_book_tables(Database& db) {
   for (const char* sql : kBookTables) db.execute(sql);
+  db.execute(kPeriodHistoryTable);
 }
 
 void add_demo_payroll(Database& db) {

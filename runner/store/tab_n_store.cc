@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runner/store/payroll_data.h"
+#include "runner/store/period_history.h"
 #include "runner/store/schema.h"
 
 namespace tervok::runner {
@@ -152,6 +153,10 @@ void TabNStore::delete_shard(const std::string& period, const Shard& shard) {
 void TabNStore::begin(const std::string& period, const std::optional<std::string>& loan,
                       const std::optional<Shard>& shard) {
   period_ = period;
+  scope_ = loan    ? std::optional<std::string>("loan " + *loan)
+           : shard ? std::optional<std::string>("shard " + std::to_string(shard->index) + "/" +
+                                                std::to_string(shard->count))
+                   : std::nullopt;
   pending_.clear();
   pending_rows_ = 0;
   try {
@@ -261,6 +266,7 @@ std::vector<std::vector<Param>> TabNStore::take_spent() { return std::exchange(s
 
 void TabNStore::commit() {
   flush();
+  add_period_event(*db_, period_, "save", scope_, std::nullopt, utc_now_text());
   db_->execute("COMMIT");
   open_ = false;
   spent_.clear();

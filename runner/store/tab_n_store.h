@@ -1,6 +1,7 @@
 // Table TAB_N: the saved rows of payroll periods.
 //
-// Saving a run is one transaction: begin() deletes the rows the run
+// Saving a run is one transaction, recorded in PERIOD_HISTORY at its
+// commit (store/period_history.h): begin() deletes the rows the run
 // replaces (the period's, or one loan's of it), add() inserts each loan's
 // rows, commit() makes them all visible at once; rollback() (or destroying
 // the store uncommitted) leaves the previous rows untouched. add() keeps
@@ -81,6 +82,7 @@ class TabNStore {
 
   std::unique_ptr<Database> db_;
   std::string period_;
+  std::optional<std::string> scope_;  // what the save replaces, as PERIOD_HISTORY.ALCANCE keeps it
   bool open_ = false;
   // The period, then the parameters of the rows not inserted yet,
   // TabNRows::kRowColumns a row; empty until the first row.
