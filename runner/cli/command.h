@@ -52,6 +52,7 @@ Command add_run_command(CLI::App& app);
 Command add_explain_command(CLI::App& app);
 Command add_report_command(CLI::App& app);
 Command add_schedule_command(CLI::App& app);
+Command add_periods_command(CLI::App& app);
 
 }  // namespace tervok::runner
 

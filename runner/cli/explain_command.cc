@@ -130,6 +130,26 @@ std::string stored_note(const Stored& stored, const std::optional<uint64_t>& now
   return note;
 }
 
+// The note of a stored explanation of a closed period (`close`: the
+// close's number and time): the book has moved on from what the saved
+// run read, as a close always makes it, so no change of data is told.
+std::string closed_note(const std::string& close) {
+  return std::string(kStoredNote) + "; the period is closed (" + close +
+         ") and the book has moved on since: this is what the close applied";
+}
+
+// The close of `period` ("close N of WHEN"), when the period is closed.
+std::optional<std::string> period_close(Database& db, const std::string& period) {
+  if (!db.table_exists("CLOSED_PERIODS")) return std::nullopt;
+  auto rows = db.query("SELECT CIERRE, CUANDO FROM CLOSED_PERIODS WHERE PERIODO = $1", {period});
+  if (!rows->next()) return std::nullopt;
+  const Value cierre = rows->value(0);
+  return "close " +
+         (cierre.type == ValueType::kInteger ? std::to_string(cierre.integer)
+                                             : std::string(cierre.text)) +
+         " of " + std::string(rows->value(1).text);
+}
+
 // The note of a loan explained now in a period whose rows were saved.
 std::string computed_note(const SavedExplanations& saved, const SavedExplanations::Found& found,
                           const std::string& why) {
@@ -175,6 +195,7 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
     auto reader = open_database_to_read(options.db);
     Worker worker(open_database_to_read(options.db), hs);
     SavedExplanations saved(worker.db(), options.period);
+    const std::optional<std::string> closed = period_close(*reader, options.period);
     if (json && !options.loan) {
       put(out, "{\"period\":" + json_string(options.period) + ",\"loans\":[");
     }
@@ -184,7 +205,10 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
       // A saved loan is shown as it was saved, even if it has left MSP since.
       const auto found = saved.find(*options.loan);
       std::string why;
-      if (auto stored = stored_explanation(found, &why)) {
+      if (auto stored = stored_explanation(found, &why); stored && closed) {
+        emit(stored->facts, closed_note(*closed));
+        done = true;
+      } else if (stored) {
         std::optional<uint64_t> now;
         bool gone = false;
         try {
@@ -226,7 +250,8 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
             options.now ? SavedExplanations::Found{} : saved.find(loan.n_prestamo);
         std::string why;
         if (auto stored = stored_explanation(found, &why)) {
-          emit(stored->facts, stored_note(*stored, read_digest_now(worker, loan), false));
+          emit(stored->facts, closed ? closed_note(*closed)
+                                     : stored_note(*stored, read_digest_now(worker, loan), false));
           continue;
         }
         Explanation e;
