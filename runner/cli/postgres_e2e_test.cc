@@ -406,6 +406,101 @@ TEST_F(BothDatabasesTest, CloseThenReopenLeavesEveryTableButTheLogAsItWas) {
   EXPECT_NE(schedules[0].find("paid off in period 2027-01-1"), std::string::npos) << schedules[0];
 }
 
+// What would leave the book wrong is refused, on both databases alike: a
+// first close that leaves earlier periods behind (unless --start-book), a
+// save over a closed period; and a loan granted after a period is not in
+// its payroll. periods then reads the same book from either.
+TEST_F(BothDatabasesTest, TheBookRefusesWhatWouldLeaveItWrong) {
+  init_demo();
+  std::string periods[2];
+  int i = 0;
+  for (const std::string& target : {sqlite_, pg_->uri()}) {
+    SCOPED_TRACE(target == sqlite_ ? "sqlite" : "postgresql");
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin() + 1, {"--db", target});
+      const RunResult r = tervok(dir_, args);
+      expect_no_password(r);
+      return r;
+    };
+    auto db = open_database(target);
+    auto count = [&](const char* sql) {
+      auto rows = db->query(sql);
+      return rows->next() ? rows->value(0).integer : -1;
+    };
+    ASSERT_EQ(run({"run", "--period", "2027-01-2", "--save"}).status, 0);
+    RunResult r = run({"close", "--period", "2027-01-2"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("period 2027-01-2 would be the first close of payroll type QUI, and the "
+                         "earlier period 2027-01-1 of that type, which is not closed, could never "
+                         "be closed after it"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM CLOSED_PERIODS"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM CLOSE_LOG"), 0);
+
+    ASSERT_EQ(run({"run", "--period", "2027-01-1", "--save"}).status, 0);
+    ASSERT_EQ(run({"close", "--period", "2027-01-1"}).status, 0);
+    const int64_t saved = count("SELECT COUNT(*) FROM TAB_N WHERE PERIODO = '2027-01-1'");
+    for (std::vector<std::string> again :
+         {std::vector<std::string>{"run", "--period", "2027-01-1", "--save"},
+          std::vector<std::string>{"run", "--period", "2027-01-1", "--save", "--shard", "1/2"},
+          std::vector<std::string>{"run", "--period", "2027-01-1", "--save", "--loan", "P-1001"}}) {
+      r = run(again);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("period 2027-01-1 is closed (close 1 of "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("reopen it first (tervok reopen --period 2027-01-1) to save it again; "
+                           "nothing was saved"),
+                std::string::npos)
+          << r.err;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM TAB_N WHERE PERIODO = '2027-01-1'"), saved);
+
+    // Granted on 20 February, P-1001 is not in the first February fortnight's payroll.
+    db->execute("UPDATE MSP SET F_PRESTAMO = '2027-02-20' WHERE N_PRESTAMO = 'P-1001'");
+    r = run({"run", "--period", "2027-02-1", "--format", "csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("P-1001"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("; 1 loan granted after the period (MSP.F_PRESTAMO) not run"),
+              std::string::npos)
+        << r.err;
+    r = run({"run", "--period", "2027-02-2", "--format", "csv"});
+    EXPECT_NE(r.out.find("P-1001"), std::string::npos) << r.out;
+    r = run({"explain", "--period", "2027-02-1", "--loan", "P-1001", "--now"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("the loan 'P-1001' is not of the payroll of period '2027-02-1': it was "
+                         "granted on 2027-02-20 (MSP.F_PRESTAMO), after the period ends on "
+                         "2027-02-15"),
+              std::string::npos)
+        << r.err;
+
+    r = run({"periods", "--format", "csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The times differ from database to database: the rest is the same.
+    for (const std::string& line : lines_of(r.out)) {
+      std::vector<std::string> fields;
+      std::stringstream in(line);
+      for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+      for (std::size_t column : {5u, 8u, 9u}) {
+        if (column < fields.size() && !fields[column].empty() && fields[column] != "SAVED_AT" &&
+            fields[column] != "CLOSED_AT" && fields[column] != "REOPENED_AT") {
+          fields[column] = "T";
+        }
+      }
+      for (const std::string& f : fields) periods[i] += f + ",";
+      periods[i] += "\n";
+    }
+    ++i;
+  }
+  EXPECT_EQ(periods[1], periods[0]);
+  EXPECT_NE(periods[0].find("QUI,2027-01-1,2027-01-01,2027-01-15,closed,T,,1,T,,PRES,"),
+            std::string::npos)
+      << periods[0];
+  EXPECT_NE(periods[0].find("QUI,2027-01-2,2027-01-16,2027-01-31,saved,T,,,,,PRES,"),
+            std::string::npos)
+      << periods[0];
+}
+
 TEST_F(BothDatabasesTest, PasswordMayComeFromTheEnvironmentOrAPasswordFile) {
   init_demo();
   const std::string bare = without_password(pg_->uri());
