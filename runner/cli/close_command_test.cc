@@ -74,6 +74,86 @@ TEST_F(CloseCommandTest, CloseThenReopenLeavesEveryTableAsItWas) {
 }
 
 // Each refusal exits 2, says why, and changes nothing.
+// periods after a save and a close of the demo (its amounts kept as the
+// plug-in's reals), in every format; explain
+// of the closed period says so instead of warning of changed data.
+TEST_F(CloseCommandTest, PeriodsShowTheBooksStateInEveryFormat) {
+  save("2027-01-1");
+  close("2027-01-1");
+  save("2027-01-2");
+  auto periods = [&](const char* format) {
+    const RunResult r = run_tervok(dir_, {"periods", "--db", db_, "--format", format});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+  };
+  // The times of the save and the close, as PERIOD_HISTORY and
+  // CLOSED_PERIODS keep them.
+  Sqlite db(db_);
+  const std::string saved1 =
+      db.rows("SELECT MAX(CUANDO) FROM PERIOD_HISTORY WHERE PERIODO = '2027-01-1' AND ACCION = 'save'")[0][0];
+  const std::string saved2 =
+      db.rows("SELECT MAX(CUANDO) FROM PERIOD_HISTORY WHERE PERIODO = '2027-01-2' AND ACCION = 'save'")[0][0];
+  const std::string closed = db.rows("SELECT CUANDO FROM CLOSED_PERIODS")[0][0];
+
+  const RunResult csv = periods("csv");
+  EXPECT_EQ(csv.out,
+            "TNM,PERIODO,F_INI,F_FIN,STATE,SAVED_AT,SAVED_SCOPE,CLOSE,CLOSED_AT,REOPENED_AT,"
+            "CONCEPTO,ROWS,TOTAL\n"
+            "QUI,2027-01-1,2027-01-01,2027-01-15,closed," + saved1 + ",,1," + closed + ",,INTP,2,19\n"
+            "QUI,2027-01-1,2027-01-01,2027-01-15,closed," + saved1 + ",,1," + closed + ",,PRES,4,1791\n"
+            "QUI,2027-01-2,2027-01-16,2027-01-31,saved," + saved2 + ",,,,,ANTC,1,760\n"
+            "QUI,2027-01-2,2027-01-16,2027-01-31,saved," + saved2 + ",,,,,INTA,1,40\n"
+            "QUI,2027-01-2,2027-01-16,2027-01-31,saved," + saved2 + ",,,,,INTP,2,7\n"
+            "QUI,2027-01-2,2027-01-16,2027-01-31,saved," + saved2 + ",,,,,PRES,2,659\n"
+            "QUI,2027-02-1,2027-02-01,2027-02-15,open,,,,,,,0,\n"
+            "MEN,2027-02,2027-02-01,2027-02-28,open,,,,,,,0,\n"
+            "QUI,2027-02-2,2027-02-16,2027-02-28,open,,,,,,,0,\n");
+  EXPECT_EQ(csv.err, "tervok periods: next to close: payroll type MEN 2027-02; payroll type QUI 2027-01-2\n");
+
+  const RunResult json = periods("json");
+  EXPECT_NE(json.out.find("{\"TNM\":\"QUI\",\"PERIODO\":\"2027-01-1\",\"F_INI\":\"2027-01-01\","
+                          "\"F_FIN\":\"2027-01-15\",\"STATE\":\"closed\",\"SAVED_AT\":\"" + saved1 +
+                          "\",\"SAVED_SCOPE\":null,\"ROWS\":6,\"CONCEPTS\":[{\"CONCEPTO\":\"INTP\","
+                          "\"ROWS\":2,\"TOTAL\":19},{\"CONCEPTO\":\"PRES\",\"ROWS\":4,\"TOTAL\":"
+                          "1791}],\"CLOSE\":1,\"CLOSED_AT\":\"" + closed + "\""),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"NEXT_TO_CLOSE\":{\"MEN\":\"2027-02\",\"QUI\":\"2027-01-2\"}}"),
+            std::string::npos)
+      << json.out;
+
+  const RunResult table = periods("table");
+  EXPECT_NE(table.out.find("QUI  2027-01-1  2027-01-01  2027-01-15  closed     6  " + saved1 +
+                           "  close 1 " + closed + "  INTP 19; PRES 1791\n"),
+            std::string::npos)
+      << table.out;
+  EXPECT_NE(table.out.find("next to close: payroll type MEN 2027-02; payroll type QUI 2027-01-2\n"),
+            std::string::npos);
+
+  RunResult explained = run_tervok(
+      dir_, {"explain", "--db", db_, "--period", "2027-01-1", "--loan", "P-1001"});
+  EXPECT_EQ(explained.status, 0) << explained.err;
+  EXPECT_NE(explained.out.find("Explanation: saved on run --save; stored explanation; the period "
+                               "is closed (close 1 of " + closed + ") and the book has moved on "
+                               "since: this is what the close applied.\n"),
+            std::string::npos)
+      << explained.out;
+  EXPECT_EQ(explained.out.find("has changed"), std::string::npos);
+
+  // Reopened, the period shows it, saved again; explain then tells a
+  // change of data as before.
+  ASSERT_EQ(tervok("reopen", "2027-01-1").status, 0);
+  const std::string reopened = Sqlite(db_).rows(
+      "SELECT MAX(CUANDO) FROM PERIOD_HISTORY WHERE ACCION = 'reopen'")[0][0];
+  EXPECT_NE(periods("csv").out.find("QUI,2027-01-1,2027-01-01,2027-01-15,saved," + saved1 + ",,,," +
+                                    reopened + ",INTP,2,19\n"),
+            std::string::npos);
+  Sqlite(db_).exec("UPDATE BALANCES SET SALDO = 800 WHERE N_PRESTAMO = 'P-1001'");
+  explained = run_tervok(dir_, {"explain", "--db", db_, "--period", "2027-01-1", "--loan", "P-1001"});
+  EXPECT_NE(explained.out.find("the loan's data has changed since it was saved"), std::string::npos)
+      << explained.out;
+}
+
 TEST_F(CloseCommandTest, RefusalsExitTwoAndChangeNothing) {
   struct Case {
     const char* name;
