@@ -243,6 +243,25 @@ TEST_F(CloseCommandTest, RefusalsExitTwoAndChangeNothing) {
          Sqlite(t.db_).exec("DELETE FROM MSP WHERE N_PRESTAMO = 'P-6001'");
        },
        "close", "2027-01-1", "is no longer in the period's payroll"},
+      {"an item rounded above a balance off the decimals",
+       [](CloseCommandTest& t) {
+         Sqlite(t.db_).exec(
+             "UPDATE SETTINGS SET VALUE = '2' WHERE NAME = 'TERVOK:Decimales';"
+             "UPDATE BALANCES SET SALDO = 299.996 WHERE N_PRESTAMO = 'P-1002'");
+         t.save("2027-01-1");
+       },
+       "close", "2027-01-1",
+       "loan P-1002 of period 2027-01-1: its capital item 300 would take the balance (table "
+       "BALANCES, row N_PRESTAMO='P-1002' CONCEPTO='PRES', field SALDO) from 299.996 below zero, "
+       "to -0.004; correct the balance or the saved rows, and run --save the period again"},
+      {"a balance that is not a number",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         Sqlite(t.db_).exec("UPDATE BALANCES SET SALDO = 'abc' WHERE N_PRESTAMO = 'P-1001'");
+       },
+       "close", "2027-01-1",
+       "BALANCES row N_PRESTAMO='P-1001' CONCEPTO='PRES', field SALDO: the amount 'abc' is not a "
+       "number"},
       {"reopen of an open period", {}, "reopen", "2027-01-1", "is not closed"},
       {"reopen of an earlier close",
        [](CloseCommandTest& t) {
