@@ -166,7 +166,28 @@ TEST_P(YearOfClosesTest, DeductsWhatTheScheduleSaid) {
   }
 }
 
-// Every table as it is, row by row.
+// A residue that whole-unit rounding leaves (0.25 of 1074.25 under the
+// period method) is written off by the close that leaves it, so the
+// schedule ends: the loan is paid off, and its later periods deduct
+// nothing, the charge included.
+TEST(ScheduleTest, AResidueNoRunCanDeductIsWrittenOffAndTheLoanIsPaidOff) {
+  TempDir dir;
+  const std::string db_path = dir.file("payroll.db");
+  make_database(db_path, /*demo=*/true);
+  Sqlite(db_path).exec("UPDATE SETTINGS SET VALUE = '2' WHERE NAME = 'TERVOK:Decimales';"
+                       "UPDATE BALANCES SET SALDO = 1074.25 WHERE N_PRESTAMO = 'P-1001'");
+  const RunResult s = run_tervok(dir, {"schedule", "--db", db_path, "--loan", "P-1001",
+                                       "--until-paid", "--format", "csv", "--payroll-type", "QUI"});
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(s.out,
+            "PERIODO,F_INI,F_FIN,DUE,INTEREST,CAPITAL,CHARGE,BALANCE_AFTER\n"
+            "2027-01-1,2027-01-01,2027-01-15,yes,11.00,489.00,0.00,585.25\n"
+            "2027-01-2,2027-01-16,2027-01-31,yes,6.00,494.00,0.00,91.25\n"
+            "2027-02-1,2027-02-01,2027-02-15,yes,1.00,91.00,0.00,0.00\n");
+  EXPECT_NE(s.err.find("paid off in period 2027-02-1"), std::string::npos) << s.err;
+}
+
+// Every table as it is, row by row.// Every table as it is, row by row.
 std::string dump(const std::string& path) {
   Sqlite db(path);
   std::string out;
