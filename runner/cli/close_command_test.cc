@@ -73,7 +73,34 @@ TEST_F(CloseCommandTest, CloseThenReopenLeavesEveryTableAsItWas) {
   EXPECT_EQ(dump(), before);
 }
 
-// Each refusal exits 2, says why, and changes nothing.
+// A residue the run can never deduct is written off by the close, logged
+// on its own, counted in the summary; the reopen puts it back exactly.
+TEST_F(CloseCommandTest, AResidueIsWrittenOffAndTheReopenPutsItBack) {
+  Sqlite(db_).exec("UPDATE SETTINGS SET VALUE = '2' WHERE NAME = 'TERVOK:Decimales';"
+                   "UPDATE BALANCES SET SALDO = 74.25 WHERE N_PRESTAMO = 'P-1001'");
+  save("2027-01-1");
+  const std::string before = dump();
+  const RunResult r = tervok("close", "2027-01-1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("; 1 residue that no run can deduct written off, 0.25 in all (logged as "
+                       "'write-off'; tervok check lists residues)"),
+            std::string::npos)
+      << r.err;
+  Sqlite db(db_);
+  EXPECT_EQ(db.rows("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = 'P-1001'")[0][0], "0.0");
+  EXPECT_EQ(db.rows("SELECT ACCION, ANTES, DESPUES FROM CLOSE_LOG WHERE N_PRESTAMO = 'P-1001' "
+                    "AND TABLA = 'BALANCES' ORDER BY SECUENCIA"),
+            (std::vector<std::vector<std::string>>{{"close", "74.25", "0"},
+                                                   {"write-off", "0.25", "0"}}));
+  // Paid off: the next period posts nothing for it, not even interest.
+  const RunResult next = run_tervok(dir_, {"run", "--db", db_, "--period", "2027-01-2",
+                                           "--format", "csv", "--loan", "P-1001"});
+  EXPECT_EQ(next.out, "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\n") << next.err;
+  ASSERT_EQ(tervok("reopen", "2027-01-1").status, 0);
+  EXPECT_EQ(dump(), before);
+}
+
+// Each refusal exits 2, says why, and changes nothing.// Each refusal exits 2, says why, and changes nothing.
 // periods after a save and a close of the demo (its amounts kept as the
 // plug-in's reals), in every format; explain
 // of the closed period says so instead of warning of changed data.
@@ -254,6 +281,13 @@ TEST_F(CloseCommandTest, RefusalsExitTwoAndChangeNothing) {
        "loan P-1002 of period 2027-01-1: its capital item 300 would take the balance (table "
        "BALANCES, row N_PRESTAMO='P-1002' CONCEPTO='PRES', field SALDO) from 299.996 below zero, "
        "to -0.004; correct the balance or the saved rows, and run --save the period again"},
+      {"a write-off limit that is not an amount",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         Sqlite(t.db_).exec("INSERT INTO SETTINGS VALUES ('TERVOK:SaldoResidual', '-0.5')");
+       },
+       "close", "2027-01-1",
+       "SETTINGS row NAME='TERVOK:SaldoResidual', field VALUE: '-0.5' is not an amount of 0 or more"},
       {"a balance that is not a number",
        [](CloseCommandTest& t) {
          t.save("2027-01-1");
