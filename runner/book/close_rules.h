@@ -46,9 +46,9 @@ struct LoanRunFacts {
   int32_t last_interest_day = 0;    // F_Hasta when generated
   int32_t f_ult_int = 0;            // MSP:F_Ult_Int as the run left it (elapsed days)
   int64_t per_i = 0;                // MSP:Per_I as the run left it (elapsed days)
-  std::optional<double> capital;    // the saved capital item; none: no capital row
   // How the residue rule sees the loan's interest (store/residue.h).
   ResidueTerms residue_terms;
+  std::optional<double> capital;    // the saved capital item; none: no capital row
 };
 
 // What a close applies beyond the loan's own facts: the settings it reads.

@@ -30,7 +30,7 @@ TEST(CloseRuleTest, MovesEachFieldOnlyWhenTheRunDecidedSo) {
   EXPECT_EQ(close_of(before, not_due, end).book.f_ult_dscto, before.f_ult_dscto);
   EXPECT_EQ(close_of(before, not_due, end).book.balance, dec("1000"));
 
-  LoanRunFacts period_method{.due = true, .capital = 250.5};
+  LoanRunFacts period_method{.due = true, .residue_terms = {}, .capital = 250.5};
   const LoanBook a = close_of(before, period_method, end).book;
   EXPECT_EQ(a.balance, dec("749.5"));
   EXPECT_EQ(a.f_ult_dscto, end);
@@ -39,13 +39,13 @@ TEST(CloseRuleTest, MovesEachFieldOnlyWhenTheRunDecidedSo) {
 
   LoanRunFacts generated{.due = true, .elapsed_days = true, .interest_generated = true,
                          .last_interest_day = end, .f_ult_int = day(2027, 1, 15), .per_i = 30,
-                         .capital = std::nullopt};
+                         .residue_terms = {}, .capital = std::nullopt};
   EXPECT_EQ(close_of(before, generated, end).book.f_ult_int, end);
 
   // Not generated: the dates the run filled in are kept, so the next
   // period counts from the loan date, not from nothing.
   LoanRunFacts filled{.due = true, .elapsed_days = true, .f_ult_int = day(2026, 12, 20),
-                      .per_i = 15, .capital = std::nullopt};
+                      .per_i = 15, .residue_terms = {}, .capital = std::nullopt};
   const LoanBook b = close_of(LoanBook{dec("1000"), 0, 0, 0}, filled, end).book;
   EXPECT_EQ(b.f_ult_int, day(2026, 12, 20));
   EXPECT_EQ(b.per_i, 15);
@@ -90,7 +90,7 @@ TEST(CloseRuleTest, BalancesMoveExactlyAndResiduesAreWrittenOff) {
     CloseTerms terms;
     terms.money.decimals = c.decimals;
     if (c.limit) terms.residue.most = dec(*c.limit);
-    LoanRunFacts run{.due = true, .capital = c.capital, .residue_terms = c.terms};
+    LoanRunFacts run{.due = true, .residue_terms = c.terms, .capital = c.capital};
     const ClosedBook closed = closed_book(LoanBook{dec(c.balance), 0, 0, 0}, run, 1, terms);
     EXPECT_EQ(closed.book.balance->text(), c.after);
     if (c.written_off) {

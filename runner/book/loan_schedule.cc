@@ -285,8 +285,10 @@ Schedule work_out_schedule(const ScheduleRequest& request) {
     const Selection selection = select_loan(payroll, loan);
     if (selection == Selection::kNotGranted) {
       // Before the loan is granted its periods deduct nothing.
-      schedule.rows.push_back(ScheduleRow{
-          .period = period, .balance_after = capital_balance(*copy, schedule.n_prestamo)});
+      ScheduleRow before_grant;
+      before_grant.period = period;
+      before_grant.balance_after = capital_balance(*copy, schedule.n_prestamo);
+      schedule.rows.push_back(before_grant);
       mark_closed(period);
       continue;
     }

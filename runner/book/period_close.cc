@@ -328,7 +328,7 @@ int64_t next_close_number(Database& db) {
 BookSummary close_period(Database& db, const std::string& period, const BookOptions& options) {
   Transaction transaction(db);
   const PeriodRow row = period_row(db, period);
-  BookSummary summary{period, row.tnm, 0, 0};
+  BookSummary summary{period, row.tnm, 0, 0, 0, {}};
   const std::string of_type = "payroll type " + row.tnm;
 
   if (first_value(db, "SELECT PERIODO FROM CLOSED_PERIODS WHERE PERIODO = $1", {period})) {
@@ -482,7 +482,7 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
 BookSummary reopen_period(Database& db, const std::string& period, const BookOptions& options) {
   Transaction transaction(db);
   const PeriodRow row = period_row(db, period);
-  BookSummary summary{period, row.tnm, 0, 0};
+  BookSummary summary{period, row.tnm, 0, 0, 0, {}};
 
   const auto cierre = first_value(
       db, "SELECT CIERRE FROM CLOSED_PERIODS WHERE PERIODO = $1 AND TNM = $2", {period, row.tnm});

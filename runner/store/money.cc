@@ -49,19 +49,28 @@ Int128 exact_units(double magnitude, int decimals) {
 
 }  // namespace
 
-Money money_from_settings(const std::map<std::string, std::string>& settings) {
-  Money money;
-  const auto it = settings.find(kDecimalsSetting);
-  if (it == settings.end()) return money;
+std::optional<std::string_view> setting_value(const std::map<std::string, std::string>& settings,
+                                              const char* name) {
+  const auto it = settings.find(name);
+  if (it == settings.end()) return std::nullopt;
   std::string_view value = trim_right(it->second);
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  return value;
+}
+
+Money money_from_settings(const std::map<std::string, std::string>& settings) {
+  Money money;
+  const auto found = setting_value(settings, kDecimalsSetting);
+  if (!found) return money;
+  const std::string_view value = *found;
+  const std::string& stored = settings.at(kDecimalsSetting);
   if (value == "real") {
     money.decimals = Money::kReal;
   } else if (value.size() == 1 && value[0] >= '0' && value[0] <= '9') {
     money.decimals = value[0] - '0';
   } else {
     throw DataError(std::string("SETTINGS row NAME=") + shown(kDecimalsSetting) +
-                    ", field VALUE: " + shown(it->second) +
+                    ", field VALUE: " + shown(stored) +
                     " is neither a number of decimals from 0 to 9 nor \"real\"");
   }
   return money;

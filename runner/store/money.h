@@ -15,6 +15,8 @@
 #define TERVOK_RUNNER_STORE_MONEY_H_
 
 #include <map>
+#include <optional>
+#include <string_view>
 #include <string>
 
 #include "runner/store/loan_result.h"
@@ -30,6 +32,11 @@ struct Money {
   int decimals = 2;  // 0..9, or kReal: amounts kept as posted
   bool real() const { return decimals == kReal; }
 };
+
+// Returns the value of setting `name` in `settings` (SETTINGS NAME ->
+// VALUE) without the blanks around it; none when the setting is missing.
+std::optional<std::string_view> setting_value(const std::map<std::string, std::string>& settings,
+                                              const char* name);
 
 // Reads "TERVOK:Decimales" from `settings` (SETTINGS NAME -> VALUE): 2 when
 // missing, a whole number 0..9, or "real" (blanks around either ignored).

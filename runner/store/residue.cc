@@ -10,15 +10,13 @@ namespace tervok::runner {
 
 ResidueLimit residue_limit_from_settings(const std::map<std::string, std::string>& settings) {
   ResidueLimit limit;
-  const auto it = settings.find(kResidueSetting);
-  if (it == settings.end()) return limit;
-  std::string_view value = trim_right(it->second);
-  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  if (value.empty()) return limit;
+  const auto found = setting_value(settings, kResidueSetting);
+  if (!found || found->empty()) return limit;
+  const std::string_view value = *found;
   const auto amount = Decimal::parse(value);
   if (!amount || amount->negative() || value.find_first_of("eE") != std::string_view::npos) {
     throw DataError(std::string("SETTINGS row NAME=") + shown(kResidueSetting) +
-                    ", field VALUE: " + shown(it->second) +
+                    ", field VALUE: " + shown(settings.at(kResidueSetting)) +
                     " is not an amount of 0 or more (the largest capital residue a close "
                     "writes off; blank: any the run can never deduct)");
   }
