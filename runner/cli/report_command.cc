@@ -10,6 +10,7 @@
 #include "runner/db/database.h"
 #include "runner/store/payroll_data.h"
 #include "runner/output/buffered_stdout.h"
+#include "runner/output/html_rows.h"
 
 namespace tervok::runner {
 
@@ -71,6 +72,28 @@ Totals write_saved_rows(Database& db, const std::string& period, const Money& mo
   return totals;
 }
 
+// What the page of a period shows under its title: its payroll type and
+// days, and whether it is closed.
+std::vector<std::pair<std::string, std::string>> period_facts(Database& db,
+                                                              const std::string& period) {
+  std::vector<std::pair<std::string, std::string>> facts = {{"Period", period}};
+  if (db.table_exists("CPR")) {
+    auto rows = db.query("SELECT TNM, F_INI, F_FIN FROM CPR WHERE CODIGO = $1", {period});
+    if (rows->next()) {
+      const RowRef ref{"CPR", "CODIGO=" + shown(period)};
+      facts.push_back({"Payroll type", text_from_value(rows->value(0), ref, "TNM", kLongestText)});
+      facts.push_back({"Days", text_from_value(rows->value(1), ref, "F_INI", kLongestText) +
+                                   " to " +
+                                   text_from_value(rows->value(2), ref, "F_FIN", kLongestText)});
+    }
+  }
+  if (db.table_exists("CLOSED_PERIODS")) {
+    auto rows = db.query("SELECT CIERRE FROM CLOSED_PERIODS WHERE PERIODO = $1", {period});
+    facts.push_back({"State", rows->next() ? "closed" : "saved, not closed"});
+  }
+  return facts;
+}
+
 // The message for a period with no saved rows.
 std::string nothing_saved(Database& db, const std::string& period) {
   if (db.table_exists("CPR")) {
@@ -103,7 +126,11 @@ ExitStatus report_period(const ReportOptions& options) {
     // Saved items are shown with the decimals the payroll uses now.
     const Money money = db->table_exists("SETTINGS") ? money_from_settings(load_settings(*db))
                                                      : Money{};
-    auto writer = make_row_writer(options.format, out.file(), options.period, money, options.csv);
+    auto writer = options.format == Format::kHtml
+                      ? make_html_row_writer(out.file(), "Payroll period " + options.period,
+                                             period_facts(*db, options.period), money)
+                      : make_row_writer(options.format, out.file(), options.period, money,
+                                        options.csv);
     totals = write_saved_rows(*db, options.period, money, *writer);
     if (totals.rows == 0) {
       std::cerr << "tervok: " << nothing_saved(*db, options.period) << "\n";
@@ -133,8 +160,10 @@ Command add_report_command(CLI::App& app) {
       "in loan order and in the forms of run.");
   add_db_option(report, &options->db);
   report->add_option("--period", options->period, "The period's code (CPR.CODIGO)")->required();
-  report->add_option("--format", *format, "Output: table (aligned, totals per concept), csv or json")
-      ->check(CLI::IsMember({"table", "csv", "json"}))
+  report->add_option("--format", *format,
+                     "Output: table (aligned, totals per concept), csv, json or html (a page:\n"
+                     "the totals per concept, then the rows)")
+      ->check(CLI::IsMember({"table", "csv", "json", "html"}))
       ->capture_default_str();
   report->add_flag("--quiet,-q", options->quiet, "No summary on standard error");
   add_csv_flags(report, &options->csv);
