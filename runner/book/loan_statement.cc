@@ -149,12 +149,12 @@ std::array<std::string, kItemKinds> posted_concepts(Database& db, const LoanRow&
 struct SavedRow {
   std::string concepto;
   double importe = 0;
+  std::string key;  // the row's key, for messages
 };
 
 struct SavedLoanPeriod {
   std::vector<SavedRow> rows;
   std::string explanation;  // the first row's EXPLICACION, or empty
-  std::string first_key;    // the first row's key, for messages
 };
 
 std::map<std::string, SavedLoanPeriod> read_saved(Database& db, const std::string& n_prestamo) {
@@ -171,9 +171,8 @@ std::map<std::string, SavedLoanPeriod> read_saved(Database& db, const std::strin
     const RowRef ref{"TAB_N", "PERIODO=" + shown(period) + " N_PRESTAMO=" + shown(n_prestamo) +
                                   " SECUENCIA=" + std::to_string(secuencia)};
     SavedLoanPeriod& p = saved[period];
-    if (p.rows.empty()) p.first_key = ref.key;
     p.rows.push_back({text_from_value(rows->value(2), ref, "CONCEPTO", kLongestText),
-                      real_from_value(rows->value(3), ref, "IMPORTE")});
+                      real_from_value(rows->value(3), ref, "IMPORTE"), ref.key});
     const Value e = rows->value(4);
     if (p.explanation.empty() && e.type == ValueType::kText) p.explanation = std::string(e.text);
   }
@@ -207,15 +206,12 @@ void add_items(const SavedLoanPeriod& saved, const std::array<std::string, kItem
       }
     }
     if (!kind) {
-      throw DataError("table TAB_N row " + saved.first_key + ": the concept " +
+      throw DataError("TAB_N row " + saved.rows[i].key + ", field CONCEPTO: the concept " +
                       shown(saved.rows[i].concepto) +
                       " is none of the loan's interest, capital or charge concepts (CMP)");
     }
-    PostedRow row{saved.rows[i].concepto, saved.rows[i].importe, 0, saved.rows[i].importe};
-    if (!make_item(row, money)) {
-      throw DataError("table TAB_N row " + saved.first_key + ", field IMPORTE: " +
-                      decimal_text(row.posted) + " cannot be a payroll item");
-    }
+    PostedRow row = saved_item(saved.rows[i].concepto, saved.rows[i].importe, saved.rows[i].key,
+                               money);
     period.items[static_cast<std::size_t>(*kind)].add(row, money);
     period.rows.emplace_back(*kind, std::move(row));
   }

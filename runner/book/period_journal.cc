@@ -62,14 +62,9 @@ Journal period_journal(Database& db, const std::string& period) {
       const RowRef ref{"TAB_N", period_ref.key + " N_PRESTAMO=" + shown(loan) + " SECUENCIA=" +
                                     std::to_string(long_from_value(rows->value(1), period_ref,
                                                                    "SECUENCIA"))};
-      PostedRow row;
-      row.concepto = text_of(rows->value(2), ref, "CONCEPTO");
-      row.importe = real_from_value(rows->value(3), ref, "IMPORTE");
-      row.posted = row.importe;
-      if (!make_item(row, j.money)) {
-        throw DataError("TAB_N row " + ref.key + ", field IMPORTE: " + decimal_text(row.posted) +
-                        " cannot be a payroll item");
-      }
+      const PostedRow row = saved_item(text_of(rows->value(2), ref, "CONCEPTO"),
+                                       real_from_value(rows->value(3), ref, "IMPORTE"), ref.key,
+                                       j.money);
       JournalEntry& e = entries[row.concepto];
       e.concepto = row.concepto;
       e.total.add(row, j.money);

@@ -9,6 +9,7 @@
 #include "runner/cli/command.h"
 #include "runner/db/database.h"
 #include "runner/explain/explain.h"
+#include "runner/explain/html.h"
 #include "runner/host/host_services.h"
 #include "runner/output/buffered_stdout.h"
 #include "runner/pipeline/loan_engine.h"
@@ -148,6 +149,12 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
   RunContext hs;
   hs.on_stop = StopMode::kContinue;
   const bool json = options.format == Format::kJson;
+  // An HTML page gathers every loan's section, and is written at the end.
+  std::optional<HtmlPage> page;
+  if (options.format == Format::kHtml) {
+    page.emplace("Explanation, period " + options.period +
+                 (options.loan ? ", loan " + *options.loan : std::string()));
+  }
 
   BufferedStdout buffered;
   if (!buffered.file()) return print_failure(*buffered.failure());
@@ -161,7 +168,9 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
   long explained = 0;
   auto emit = [&](Explanation& e, const std::string& note) {
     e.source = note;
-    if (json) {
+    if (page) {
+      add_explanation_html(e, std::to_string(explained + 1), *page);
+    } else if (json) {
       const std::string text = explanation_json(e);
       put(out, options.loan ? text : std::string(explained ? ",\n" : "\n") + text);
     } else {
@@ -242,6 +251,7 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
     return print_failure(failure_of(e));
   }
   if (json) put(out, options.loan ? "\n" : "\n]}\n");
+  if (page) put(out, page->finish());
 
   if (const auto failed = publish_or_report(buffered)) return *failed;
   if (hs.failed_statements > 0) {
@@ -270,8 +280,9 @@ Command add_explain_command(CLI::App& app) {
   one->excludes(all);
   explain->add_flag("--now", options->now,
                     "Compute the explanation afresh from today's data, even for a saved loan");
-  explain->add_option("--format", *format, "Output: text or json (one object)")
-      ->check(CLI::IsMember({"text", "json"}))
+  explain->add_option("--format", *format,
+                      "Output: text, json (one object) or html (a page, a section per loan)")
+      ->check(CLI::IsMember({"text", "json", "html"}))
       ->capture_default_str();
   options->plugin = default_plugin_path();
   explain->add_option("--plugin", options->plugin,
@@ -289,7 +300,9 @@ Command add_explain_command(CLI::App& app) {
               return exit_code(ExitStatus::kUsage);
             }
             if (one->count()) options->loan = *loan;
-            options->format = *format == "json" ? Format::kJson : Format::kTable;
+            options->format = *format == "json"   ? Format::kJson
+                              : *format == "html" ? Format::kHtml
+                                                  : Format::kTable;
             return exit_code(explain_payroll(*options));
           }};
 }

@@ -48,14 +48,9 @@ Totals write_saved_rows(Database& db, const std::string& period, const Money& mo
     const RowRef ref{"TAB_N", period_ref.key + " N_PRESTAMO=" + shown(n_prestamo) +
                                   " SECUENCIA=" + std::to_string(secuencia)};
     const std::string empleado = text_from_value(rows->value(0), ref, "EMPLEADO", kLongestText);
-    PostedRow row;
-    row.concepto = text_from_value(rows->value(3), ref, "CONCEPTO", kLongestText);
-    row.importe = real_from_value(rows->value(4), ref, "IMPORTE");
-    row.posted = row.importe;
-    if (!make_item(row, money)) {
-      throw DataError("TAB_N row " + ref.key + ", field IMPORTE: " + decimal_text(row.posted) +
-                      " cannot be a payroll item");
-    }
+    PostedRow row =
+        saved_item(text_from_value(rows->value(3), ref, "CONCEPTO", kLongestText),
+                   real_from_value(rows->value(4), ref, "IMPORTE"), ref.key, money);
     if (!open || empleado != loan.empleado || n_prestamo != loan.n_prestamo) {
       if (open) writer.loan(loan);
       loan = LoanResult();

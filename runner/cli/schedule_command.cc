@@ -9,6 +9,7 @@
 #include "runner/cli/command.h"
 #include "runner/output/buffered_stdout.h"
 #include "runner/output/exit_status.h"
+#include "runner/output/html.h"
 #include "runner/output/output.h"
 #include "runner/pipeline/loan_engine.h"
 
@@ -50,9 +51,30 @@ std::string paid_off_text(const Schedule& s) {
   return text;
 }
 
+// The schedule as a page: its facts, the balance over the periods as a
+// chart with due and not-due periods marked, and its rows.
+std::string schedule_html(const Schedule& s, const std::vector<std::vector<std::string>>& rows) {
+  HtmlPage page("Schedule of loan " + s.n_prestamo);
+  page.facts("facts", {{"Loan", s.n_prestamo},
+                       {"Employee", s.empleado},
+                       {"Payroll type", s.tnm + " (" + s.tnm_from + ")"},
+                       {"Paid off", paid_off_text(s)}});
+  std::vector<ChartPoint> points;
+  for (std::size_t i = 0; i < s.rows.size(); ++i) {
+    points.push_back({s.rows[i].period.code, rows[i][7], s.rows[i].balance_after,
+                      s.rows[i].due ? ChartMark::kDue : ChartMark::kNotDue});
+  }
+  page.balance_chart("Capital balance of loan " + s.n_prestamo + " once each period is closed",
+                     points);
+  page.table({"schedule", "Coming periods", kColumns,
+              {false, false, false, false, true, true, true, true}, rows, {}});
+  return page.finish();
+}
+
 std::string schedule_text(const Schedule& s, Format format) {
   std::vector<std::vector<std::string>> rows;
   for (const ScheduleRow& row : s.rows) rows.push_back(row_fields(row, s.money));
+  if (format == Format::kHtml) return schedule_html(s, rows);
   std::string out;
   if (format == Format::kCsv) {
     for (std::size_t i = 0; i < kColumns.size(); ++i) out += (i ? "," : "") + kColumns[i];
@@ -157,8 +179,9 @@ Command add_schedule_command(CLI::App& app) {
   sub->add_option("--payroll-type", args->request.tnm,
                   "The payroll type (TNM.CODIGO) for an employee that table EMPLEADOS does not "
                   "list; needed when TNM has more than one");
-  sub->add_option("--format", args->format, "Output: table, csv or json")
-      ->check(CLI::IsMember({"table", "csv", "json"}));
+  sub->add_option("--format", args->format,
+                  "Output: table, csv, json or html (a page with the balance as a chart)")
+      ->check(CLI::IsMember({"table", "csv", "json", "html"}));
   sub->add_option("--plugin", args->request.plugin, "The plug-in to load")->capture_default_str();
   NewLoan& n = args->new_loan;
   auto* employee = sub->add_option("--employee", n.empleado, "New loan: its employee (EMPLEADO)");

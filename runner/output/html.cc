@@ -47,6 +47,7 @@ std::string number(double x) {
 
 const char* mark_word(ChartMark mark) {
   switch (mark) {
+    case ChartMark::kOpening: return "opening balance";
     case ChartMark::kPaid: return "paid";
     case ChartMark::kDue: return "due";
     case ChartMark::kNotDue: return "not due";
@@ -55,10 +56,15 @@ const char* mark_word(ChartMark mark) {
   return "";
 }
 
-// The shape of a mark at (x, y): paid a filled circle, due a filled
-// square, not due a small open circle, pending an open triangle.
+// The shape of a mark at (x, y): the opening balance a diamond, paid a
+// filled circle, due a filled square, not due a small open circle, pending
+// an open triangle.
 std::string mark_shape(ChartMark mark, double x, double y) {
   switch (mark) {
+    case ChartMark::kOpening:
+      return "<path d=\"M" + number(x) + " " + number(y - 5.5) + " L" + number(x + 5.5) + " " +
+             number(y) + " L" + number(x) + " " + number(y + 5.5) + " L" + number(x - 5.5) + " " +
+             number(y) + " Z\" fill=\"#333\"/>";
     case ChartMark::kPaid:
       return "<circle cx=\"" + number(x) + "\" cy=\"" + number(y) +
              "\" r=\"4.5\" fill=\"#1f5f8b\" stroke=\"#1f5f8b\"/>";
@@ -228,13 +234,14 @@ void HtmlPage::balance_chart(std::string_view title, const std::vector<ChartPoin
   }
   // The legend: each mark used, its shape and its word.
   double lx = kLeft;
-  for (const ChartMark m : {ChartMark::kPaid, ChartMark::kDue, ChartMark::kNotDue, ChartMark::kPending}) {
+  for (const ChartMark m : {ChartMark::kOpening, ChartMark::kPaid, ChartMark::kDue,
+                            ChartMark::kNotDue, ChartMark::kPending}) {
     if (std::none_of(points.begin(), points.end(), [m](const ChartPoint& p) { return p.mark == m; })) {
       continue;
     }
     svg += mark_shape(m, lx + 6, 14) + "<text x=\"" + number(lx + 16) + "\" y=\"18\">" +
            mark_word(m) + "</text>\n";
-    lx += 90;
+    lx += 20 + 7.0 * static_cast<double>(std::string_view(mark_word(m)).size()) + 24;
   }
   svg += "</svg>\n<figcaption>" + html_escaped(title) + "</figcaption>\n</figure>\n";
   html_ += svg;

@@ -35,8 +35,9 @@ struct HtmlTable {
   std::vector<std::vector<std::string>> foot;  // shown under the rows, in bold
 };
 
-// The state of one period in a balance chart.
-enum class ChartMark { kPaid, kDue, kNotDue, kPending };
+// The state of one period in a balance chart (kOpening: the balance
+// before the first period).
+enum class ChartMark { kOpening, kPaid, kDue, kNotDue, kPending };
 
 // One point of a balance chart: the period's code, the balance after it
 // (its text as the tables show it, and its value for the drawing), and its

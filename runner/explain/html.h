@@ -1,0 +1,21 @@
+// The HTML form of an explanation, as one section of a page
+// (runner/output/html.h): the loan and the note on where the explanation
+// comes from, each step of the text form (text.h) under a heading of its
+// own with its figures, and the rows the run posted with their payroll
+// items.
+//
+// Thread-safety: a pure function over the page it is given.
+#ifndef TERVOK_RUNNER_EXPLAIN_HTML_H_
+#define TERVOK_RUNNER_EXPLAIN_HTML_H_
+
+#include "runner/explain/facts.h"
+#include "runner/output/html.h"
+
+namespace tervok::runner {
+
+// Adds `e` to `page` as a section whose ids end in `id`.
+void add_explanation_html(const Explanation& e, const std::string& id, HtmlPage& page);
+
+}  // namespace tervok::runner
+
+#endif  // TERVOK_RUNNER_EXPLAIN_HTML_H_
