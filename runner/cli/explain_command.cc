@@ -151,6 +151,7 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
   const bool json = options.format == Format::kJson;
   // An HTML page gathers every loan's section, and is written at the end.
   std::optional<HtmlPage> page;
+  Money page_money;  // the items' decimals, read with the database
   if (options.format == Format::kHtml) {
     page.emplace("Explanation, period " + options.period +
                  (options.loan ? ", loan " + *options.loan : std::string()));
@@ -169,7 +170,7 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
   auto emit = [&](Explanation& e, const std::string& note) {
     e.source = note;
     if (page) {
-      add_explanation_html(e, std::to_string(explained + 1), *page);
+      add_explanation_html(e, std::to_string(explained + 1), page_money, *page);
     } else if (json) {
       const std::string text = explanation_json(e);
       put(out, options.loan ? text : std::string(explained ? ",\n" : "\n") + text);
@@ -182,6 +183,9 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
   Payroll payroll;
   try {
     auto reader = open_database_to_read(options.db);
+    if (page && reader->table_exists("SETTINGS")) {
+      page_money = money_from_settings(load_settings(*reader));
+    }
     Worker worker(open_database_to_read(options.db), hs);
     SavedExplanations saved(worker.db(), options.period);
     if (json && !options.loan) {

@@ -28,7 +28,8 @@ std::vector<std::vector<std::string>> text_blocks(const std::string& text) {
 
 }  // namespace
 
-void add_explanation_html(const Explanation& e, const std::string& id, HtmlPage& page) {
+void add_explanation_html(const Explanation& e, const std::string& id, const Money& money,
+                          HtmlPage& page) {
   page.begin_section("loan-" + id);
   const auto blocks = text_blocks(explanation_text(e));
   for (std::size_t b = 0; b < blocks.size(); ++b) {
@@ -47,9 +48,11 @@ void add_explanation_html(const Explanation& e, const std::string& id, HtmlPage&
   HtmlTable posted{"posted-" + id, "Rows posted", {"CONCEPTO", "STEP", "POSTED", "ITEM"},
                    {false, false, true, true}, {}, {}};
   for (const PostedFacts& p : e.posted) {
-    const std::string amount = decimal_text(p.importe);
-    posted.rows.push_back({p.concepto, std::string(EnumNames<Step>::kNames[static_cast<std::size_t>(p.step)]),
-                           amount, p.item.value_or(amount)});
+    PostedRow item{p.concepto, p.importe, 0, p.importe};
+    const bool made = make_item(item, money) && (money.real() || item.units != 0);
+    posted.rows.push_back({p.concepto,
+                           std::string(EnumNames<Step>::kNames[static_cast<std::size_t>(p.step)]),
+                           decimal_text(p.importe), made ? item_text(item, money) : "none"});
   }
   if (!posted.rows.empty()) page.table(posted);
   page.end_section();

@@ -2,7 +2,7 @@
 // (runner/output/html.h): the loan and the note on where the explanation
 // comes from, each step of the text form (text.h) under a heading of its
 // own with its figures, and the rows the run posted with their payroll
-// items.
+// items (those of `run`: a posted amount that rounds to zero shows none).
 //
 // Thread-safety: a pure function over the page it is given.
 #ifndef TERVOK_RUNNER_EXPLAIN_HTML_H_
@@ -10,11 +10,14 @@
 
 #include "runner/explain/facts.h"
 #include "runner/output/html.h"
+#include "runner/output/money.h"
 
 namespace tervok::runner {
 
-// Adds `e` to `page` as a section whose ids end in `id`.
-void add_explanation_html(const Explanation& e, const std::string& id, HtmlPage& page);
+// Adds `e` to `page` as a section whose ids end in `id`, the rows' items
+// written as `money` makes them.
+void add_explanation_html(const Explanation& e, const std::string& id, const Money& money,
+                          HtmlPage& page);
 
 }  // namespace tervok::runner
 

@@ -194,7 +194,7 @@ void HtmlPage::balance_chart(std::string_view title, const std::vector<ChartPoin
   };
   const auto y_of = [&](double v) { return kTop + plot_h - std::max(v, 0.0) * scale; };
 
-  std::string svg = "<figure>\n<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" viewBox=\"0 0 " +
+  std::string svg = "<figure>\n<svg role=\"img\" viewBox=\"0 0 " +
                     number(kWidth) + " " + number(kHeight) + "\" width=\"" + number(kWidth) +
                     "\" height=\"" + number(kHeight) + "\" font-family=\"sans-serif\" font-size=\"11\">\n";
   svg += "<title>" + html_escaped(title) + "</title>\n";
