@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -213,6 +214,37 @@ TEST(StatementAndJournalTest, Refusals) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << c.message;
   }
+}
+
+// The accounts come in with import, as the demo's folder has them: the
+// journal of an imported payroll is the demo's; a concept longer than a
+// saved row's is refused, naming the file, line and column.
+TEST(StatementAndJournalTest, AccountsAreImported) {
+  TempDir dir;
+  const std::string demo = dir.file("demo.db"), imported = dir.file("imported.db");
+  make_database(demo, /*demo=*/true, /*as_shipped=*/true);
+  ASSERT_EQ(run_tervok(dir, {"init", imported}).status, 0);
+  const RunResult load =
+      run_tervok(dir, {"import", "--db", imported, "--folder", TERVOK_DEMO_DATA});
+  ASSERT_EQ(load.status, 0) << load.err;
+  std::string journals[2];
+  int i = 0;
+  for (const std::string& db : {demo, imported}) {
+    ASSERT_EQ(run_tervok(dir, {"run", "--db", db, "--period", "2027-01-1", "--save", "-q"}).status, 0);
+    ASSERT_EQ(run_tervok(dir, {"close", "--db", db, "--period", "2027-01-1"}).status, 0);
+    const RunResult j = run_tervok(dir, {"journal", "--db", db, "--period", "2027-01-1", "--format", "csv"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    journals[i++] = j.out;
+  }
+  EXPECT_EQ(journals[1], journals[0]);
+
+  std::ofstream(dir.file("CONCEPT_ACCOUNTS.csv"))
+      << "CONCEPTO,CUENTA_DEBE,CUENTA_HABER,DESCRIPCION\nVEHIC,2505,1335,x\nPRES,,1330,y\n";
+  const RunResult bad = run_tervok(dir, {"import", "--db", imported, "--replace",
+                                         "CONCEPT_ACCOUNTS", dir.file("CONCEPT_ACCOUNTS.csv")});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("line 2, column CONCEPTO"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("line 3, column CUENTA_DEBE"), std::string::npos) << bad.err;
 }
 
 // A reopened close stands no more: the statement shows the period as
