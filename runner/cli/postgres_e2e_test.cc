@@ -628,7 +628,8 @@ TEST_F(BothDatabasesTest, BadDataOfPostgresTablesNamesTableRowAndField) {
     EXPECT_NE(r.err.find("tervok: " + message), std::string::npos) << r.err;
     // Undone for the next case: the demo's values again.
     db->execute(
-        "DROP TABLE MSP, TNM, BALANCES, LIB, CONCEPT_SETTINGS, CPR, CMP, SETTINGS, EMPLEADOS CASCADE");
+        "DROP TABLE MSP, TNM, BALANCES, LIB, CONCEPT_SETTINGS, CPR, CMP, SETTINGS, EMPLEADOS, "
+        "CONCEPT_ACCOUNTS CASCADE");
     ASSERT_EQ(tervok(dir_, {"init", pg_->uri(), "--demo"}).status, 0);
   }
 }

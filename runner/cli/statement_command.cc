@@ -281,7 +281,7 @@ Command add_statement_command(CLI::App& app) {
   year->excludes(from);
   year->excludes(to);
   sub->add_option("--format", args->format,
-                  "Output: table, csv (one line per opening, period, change, closing and "
+                  "Output: table, csv (one line per opening, period, change, closing and\n"
                   "total), json or html (a page with the balance as a chart)")
       ->check(CLI::IsMember({"table", "csv", "json", "html"}))
       ->capture_default_str();
