@@ -236,11 +236,15 @@ TEST_F(HtmlPagesTest, ScheduleShowsItsRowsAndChart) {
   const Records csv = csv_body(tervok_out(csv_args));
   ASSERT_GT(csv.size(), 3u);
   EXPECT_EQ(table_cells(dom, "schedule"), csv);
-  std::size_t points = 0;
-  for (std::size_t at = 0; (at = dom.find("<g class=\"point\">", at)) != std::string::npos; ++at) {
-    ++points;
+  // A point for each coming period, due or not, after the paid ones.
+  std::size_t coming = 0, paid = 0;
+  for (std::size_t at = 0; (at = dom.find("<g class=\"point\"><title>", at)) != std::string::npos; ++at) {
+    const std::string title = dom.substr(at, dom.find("</title>", at) - at);
+    coming += title.ends_with(", due") || title.ends_with(", not due");
+    paid += title.ends_with(", paid");
   }
-  EXPECT_EQ(points, csv.size());
+  EXPECT_EQ(coming, csv.size());
+  EXPECT_EQ(paid, 11u) << "the months closed in 2027";
 }
 
 TEST_F(HtmlPagesTest, StatementShowsThePeriodsTotalsAndTheNameAsWritten) {

@@ -2,9 +2,12 @@
 // printed as a table, CSV or JSON.
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include "common/day_number.h"
 #include "runner/book/loan_schedule.h"
+#include "runner/book/loan_statement.h"
 #include "runner/book/period_close.h"
 #include "runner/cli/command.h"
 #include "runner/output/buffered_stdout.h"
@@ -52,29 +55,50 @@ std::string paid_off_text(const Schedule& s) {
 }
 
 // The schedule as a page: its facts, the balance over the periods as a
-// chart with due and not-due periods marked, and its rows.
-std::string schedule_html(const Schedule& s, const std::vector<std::vector<std::string>>& rows) {
+// chart, and its rows. A stored loan's chart begins with its book so far
+// (`book`: its statement), from the opening balance through each paid
+// period; a coming period already saved and not closed is marked pending,
+// the others due or not due.
+std::string schedule_html(const Schedule& s, const std::vector<std::vector<std::string>>& rows,
+                          const LoanStatement* book) {
   HtmlPage page("Schedule of loan " + s.n_prestamo);
   page.facts("facts", {{"Loan", s.n_prestamo},
                        {"Employee", s.empleado},
                        {"Payroll type", s.tnm + " (" + s.tnm_from + ")"},
                        {"Paid off", paid_off_text(s)}});
   std::vector<ChartPoint> points;
-  for (std::size_t i = 0; i < s.rows.size(); ++i) {
-    points.push_back({s.rows[i].period.code, rows[i][7], s.rows[i].balance_after,
-                      s.rows[i].due ? ChartMark::kDue : ChartMark::kNotDue});
+  std::set<std::string> pending;
+  if (book) {
+    if (book->opening) {
+      points.push_back({"opening", item_text(*book->opening, s.money), book->opening->importe,
+                        ChartMark::kOpening});
+    }
+    for (const StatementPeriod& p : book->periods) {
+      if (!p.paid) pending.insert(p.period);
+      if (!p.paid || !p.balance_after) continue;
+      points.push_back({p.period, item_text(*p.balance_after, s.money), p.balance_after->importe,
+                        ChartMark::kPaid});
+    }
   }
-  page.balance_chart("Capital balance of loan " + s.n_prestamo + " once each period is closed",
+  for (std::size_t i = 0; i < s.rows.size(); ++i) {
+    const ScheduleRow& row = s.rows[i];
+    points.push_back({row.period.code, rows[i][7], row.balance_after,
+                      pending.count(row.period.code) ? ChartMark::kPending
+                      : row.due                      ? ChartMark::kDue
+                                                     : ChartMark::kNotDue});
+  }
+  page.balance_chart("Capital balance of loan " + s.n_prestamo +
+                         (book ? ", paid so far and" : "") + " once each coming period is closed",
                      points);
   page.table({"schedule", "Coming periods", kColumns,
               {false, false, false, false, true, true, true, true}, rows, {}});
   return page.finish();
 }
 
-std::string schedule_text(const Schedule& s, Format format) {
+std::string schedule_text(const Schedule& s, Format format, const LoanStatement* book) {
   std::vector<std::vector<std::string>> rows;
   for (const ScheduleRow& row : s.rows) rows.push_back(row_fields(row, s.money));
-  if (format == Format::kHtml) return schedule_html(s, rows);
+  if (format == Format::kHtml) return schedule_html(s, rows, book);
   std::string out;
   if (format == Format::kCsv) {
     for (std::size_t i = 0; i < kColumns.size(); ++i) out += (i ? "," : "") + kColumns[i];
@@ -136,7 +160,15 @@ int run_schedule(ScheduleArgs& args, bool described) {
   format_from_text(args.format, &format);
   try {
     const Schedule s = work_out_schedule(args.request);
-    buffered.write(schedule_text(s, format));
+    // A stored loan's page shows its book so far beside what is to come.
+    std::optional<LoanStatement> book;
+    if (format == Format::kHtml && !described) {
+      auto db = open_database_to_read(args.request.db);
+      StatementRequest request;
+      request.loan = args.request.loan;
+      book = loan_statement(*db, request).loans.at(0);
+    }
+    buffered.write(schedule_text(s, format, book ? &*book : nullptr));
     if (format != Format::kTable) std::cerr << "tervok schedule: " << paid_off_text(s) << "\n";
   } catch (const BookRefusal& e) {
     std::cerr << "tervok schedule: " << e.what() << "\n";

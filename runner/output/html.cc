@@ -226,7 +226,10 @@ void HtmlPage::balance_chart(std::string_view title, const std::vector<ChartPoin
            html_escaped(points[i].period + ": balance " + points[i].balance_text + ", " +
                         mark_word(points[i].mark)) +
            "</title>" + mark_shape(points[i].mark, x, y_of(points[i].balance)) + "</g>\n";
-    if (i % step == 0 || i + 1 == points.size()) {
+    // The last period is always named; the one named before it only when
+    // their names cannot overlap.
+    const bool last = i + 1 == points.size();
+    if (last || (i % step == 0 && points.size() - 1 - i >= step)) {
       const double y = kTop + plot_h + 14;
       svg += "<text x=\"" + number(x) + "\" y=\"" + number(y) + "\" text-anchor=\"end\" transform=\"rotate(-35 " +
              number(x) + " " + number(y) + ")\">" + html_escaped(points[i].period) + "</text>\n";
