@@ -31,21 +31,7 @@ std::vector<std::vector<std::string>> text_blocks(const std::string& text) {
 void add_explanation_html(const Explanation& e, const std::string& id, const Money& money,
                           HtmlPage& page) {
   page.begin_section("loan-" + id);
-  const auto blocks = text_blocks(explanation_text(e));
-  for (std::size_t b = 0; b < blocks.size(); ++b) {
-    const auto& lines = blocks[b];
-    if (b == 0) {
-      // The loan, and where the explanation comes from.
-      page.heading(2, lines[0]);
-      for (std::size_t i = 1; i < lines.size(); ++i) page.paragraph(lines[i]);
-    } else if (lines.size() == 1) {
-      page.paragraph(lines[0]);
-    } else {
-      page.heading(3, lines[0]);
-      page.list(std::vector<std::string>(lines.begin() + 1, lines.end()));
-    }
-  }
-  HtmlTable posted{"posted-" + id, "Rows posted", {"CONCEPTO", "STEP", "POSTED", "ITEM"},
+  HtmlTable posted{"posted-" + id, kRowsPostedHeading, {"CONCEPTO", "STEP", "POSTED", "ITEM"},
                    {false, false, true, true}, {}, {}};
   for (const PostedFacts& p : e.posted) {
     PostedRow item{p.concepto, p.importe, 0, p.importe};
@@ -54,7 +40,23 @@ void add_explanation_html(const Explanation& e, const std::string& id, const Mon
                            std::string(EnumNames<Step>::kNames[static_cast<std::size_t>(p.step)]),
                            decimal_text(p.importe), made ? item_text(item, money) : "none"});
   }
-  if (!posted.rows.empty()) page.table(posted);
+  const auto blocks = text_blocks(explanation_text(e));
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const auto& lines = blocks[b];
+    if (b == 0) {
+      // The loan, and where the explanation comes from.
+      page.heading(2, lines[0]);
+      for (std::size_t i = 1; i < lines.size(); ++i) page.paragraph(lines[i]);
+    } else if (lines[0] == kRowsPostedHeading && !posted.rows.empty()) {
+      // The rows posted, with their items, as a table.
+      page.table(posted);
+    } else if (lines.size() == 1) {
+      page.paragraph(lines[0]);
+    } else {
+      page.heading(3, lines[0]);
+      page.list(std::vector<std::string>(lines.begin() + 1, lines.end()));
+    }
+  }
   page.end_section();
 }
 
