@@ -93,8 +93,9 @@ Snapshot read_tables(Database& db, std::vector<std::string>* problems,
       if (!wanted) continue;
     }
     if (!db.table_exists(layout.name)) {
-      // Employees are optional: without the table every loan is on the payroll.
-      if (problems && std::string_view(layout.name) != "EMPLEADOS") {
+      // Employees are optional (without the table every loan is on the
+      // payroll), and so is what only some commands read.
+      if (problems && !layout.optional) {
         problems->push_back(std::string("the database has no table ") + layout.name);
       }
       continue;

@@ -37,6 +37,14 @@ void set_exit_statuses(CLI::App* command, const std::string& statuses,
 inline constexpr const char* kInterruptedStatuses =
     "; 130 ended by SIGINT (Ctrl-C), 143 by SIGTERM (nothing printed or saved)";
 
+// Opens `db` to read and writes the text `make_text` makes of it to
+// standard output, made whole before any of it is shown. Returns the exit
+// status: 0 written; 1 standard output could not take it; 2 (with the
+// message on standard error, nothing printed) when the database cannot be
+// used or `make_text` throws DataError.
+int print_from_database(const std::string& db,
+                        const std::function<std::string(Database&)>& make_text);
+
 // Adds the flags that shape the CSV output for a spreadsheet to `command`.
 void add_csv_flags(CLI::App* command, CsvOptions* csv);
 
@@ -53,6 +61,8 @@ Command add_explain_command(CLI::App& app);
 Command add_report_command(CLI::App& app);
 Command add_schedule_command(CLI::App& app);
 Command add_periods_command(CLI::App& app);
+Command add_statement_command(CLI::App& app);
+Command add_journal_command(CLI::App& app);
 
 }  // namespace tervok::runner
 

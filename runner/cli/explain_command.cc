@@ -9,6 +9,7 @@
 #include "runner/cli/command.h"
 #include "runner/db/database.h"
 #include "runner/explain/explain.h"
+#include "runner/explain/html.h"
 #include "runner/host/host_services.h"
 #include "runner/output/buffered_stdout.h"
 #include "runner/pipeline/loan_engine.h"
@@ -168,6 +169,13 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
   RunContext hs;
   hs.on_stop = StopMode::kContinue;
   const bool json = options.format == Format::kJson;
+  // An HTML page gathers every loan's section, and is written at the end.
+  std::optional<HtmlPage> page;
+  Money page_money;  // the items' decimals, read with the database
+  if (options.format == Format::kHtml) {
+    page.emplace("Explanation, period " + options.period +
+                 (options.loan ? ", loan " + *options.loan : std::string()));
+  }
 
   BufferedStdout buffered;
   if (!buffered.file()) return print_failure(*buffered.failure());
@@ -181,7 +189,9 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
   long explained = 0;
   auto emit = [&](Explanation& e, const std::string& note) {
     e.source = note;
-    if (json) {
+    if (page) {
+      add_explanation_html(e, std::to_string(explained + 1), page_money, *page);
+    } else if (json) {
       const std::string text = explanation_json(e);
       put(out, options.loan ? text : std::string(explained ? ",\n" : "\n") + text);
     } else {
@@ -193,6 +203,9 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
   Payroll payroll;
   try {
     auto reader = open_database_to_read(options.db);
+    if (page && reader->table_exists("SETTINGS")) {
+      page_money = money_from_settings(load_settings(*reader));
+    }
     Worker worker(open_database_to_read(options.db), hs);
     SavedExplanations saved(worker.db(), options.period);
     const std::optional<std::string> closed = period_close(*reader, options.period);
@@ -267,6 +280,7 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
     return print_failure(failure_of(e));
   }
   if (json) put(out, options.loan ? "\n" : "\n]}\n");
+  if (page) put(out, page->finish());
 
   if (const auto failed = publish_or_report(buffered)) return *failed;
   if (hs.failed_statements > 0) {
@@ -295,8 +309,9 @@ Command add_explain_command(CLI::App& app) {
   one->excludes(all);
   explain->add_flag("--now", options->now,
                     "Compute the explanation afresh from today's data, even for a saved loan");
-  explain->add_option("--format", *format, "Output: text or json (one object)")
-      ->check(CLI::IsMember({"text", "json"}))
+  explain->add_option("--format", *format,
+                      "Output: text, json (one object) or html (a page, a section per loan)")
+      ->check(CLI::IsMember({"text", "json", "html"}))
       ->capture_default_str();
   options->plugin = default_plugin_path();
   explain->add_option("--plugin", options->plugin,
@@ -314,7 +329,9 @@ Command add_explain_command(CLI::App& app) {
               return exit_code(ExitStatus::kUsage);
             }
             if (one->count()) options->loan = *loan;
-            options->format = *format == "json" ? Format::kJson : Format::kTable;
+            options->format = *format == "json"   ? Format::kJson
+                              : *format == "html" ? Format::kHtml
+                                                  : Format::kTable;
             return exit_code(explain_payroll(*options));
           }};
 }

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   const Command commands[] = {add_init_command(app),   add_import_command(app),
                               add_check_command(app),  add_run_command(app),
                               add_explain_command(app), add_report_command(app),
-                              add_schedule_command(app), add_periods_command(app)};
+                              add_schedule_command(app), add_periods_command(app),
+                              add_statement_command(app), add_journal_command(app)};
   const auto book_commands = add_book_commands(app);
   try {
     app.parse(argc, argv);

@@ -361,6 +361,46 @@ TEST_F(BothDatabasesTest, DemoPayrollPrintsTheSameOnBothDatabases) {
   }
 }
 
+// statement, journal and the pages, after closes and a saved open period,
+// print the same from either database (the closes' times aside).
+TEST_F(BothDatabasesTest, StatementJournalAndPagesPrintTheSameOnBothDatabases) {
+  init_demo();
+  const auto without_times = [](std::string text) {
+    // CUANDO, 2027-01-04T13:55:04Z, is when each close ran.
+    for (std::size_t at = 0; (at = text.find('T', at)) != std::string::npos; ++at) {
+      if (at + 9 < text.size() && text[at + 3] == ':' && text[at + 6] == ':' && text[at + 9] == 'Z') {
+        text.erase(at + 1, 8);
+      }
+    }
+    return text;
+  };
+  for (const std::string& target : {sqlite_, pg_->uri()}) {
+    for (const char* period : {"2027-01-1", "2027-01-2", "2027-02"}) {
+      ASSERT_EQ(tervok(dir_, {"run", "--db", target, "--period", period, "--save", "-q"}).status, 0);
+      ASSERT_EQ(tervok(dir_, {"close", "--db", target, "--period", period}).status, 0);
+    }
+    ASSERT_EQ(tervok(dir_, {"run", "--db", target, "--period", "2027-02-1", "--save", "-q"}).status, 0);
+  }
+  const std::vector<std::vector<std::string>> commands = {
+      {"statement", "--employee", "E001", "--format", "csv"},
+      {"statement", "--loan", "P-4001", "--format", "json"},
+      {"statement", "--employee", "E005", "--year", "2027", "--format", "html"},
+      {"journal", "--period", "2027-01-2", "--format", "csv"},
+      {"journal", "--period", "2027-02", "--format", "html"},
+      {"report", "--period", "2027-02-1", "--format", "html"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0] + " " + command[1] + " " + command[2]);
+    std::vector<std::string> lite = command, pg = command;
+    lite.insert(lite.begin() + 1, {"--db", sqlite_});
+    pg.insert(pg.begin() + 1, {"--db", pg_->uri()});
+    const RunResult a = tervok(dir_, lite), b = tervok(dir_, pg);
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    expect_no_password(b);
+    EXPECT_EQ(without_times(b.out), without_times(a.out));
+  }
+}
+
 // close then reopen, through the executable on both databases: every table
 // but the log as it was, a due loan without saved rows included; and the
 // schedule of a loan prints the same from either.
@@ -683,7 +723,8 @@ TEST_F(BothDatabasesTest, BadDataOfPostgresTablesNamesTableRowAndField) {
     EXPECT_NE(r.err.find("tervok: " + message), std::string::npos) << r.err;
     // Undone for the next case: the demo's values again.
     db->execute(
-        "DROP TABLE MSP, TNM, BALANCES, LIB, CONCEPT_SETTINGS, CPR, CMP, SETTINGS, EMPLEADOS CASCADE");
+        "DROP TABLE MSP, TNM, BALANCES, LIB, CONCEPT_SETTINGS, CPR, CMP, SETTINGS, EMPLEADOS, "
+        "CONCEPT_ACCOUNTS CASCADE");
     ASSERT_EQ(tervok(dir_, {"init", pg_->uri(), "--demo"}).status, 0);
   }
 }

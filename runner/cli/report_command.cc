@@ -10,6 +10,7 @@
 #include "runner/db/database.h"
 #include "runner/store/payroll_data.h"
 #include "runner/output/buffered_stdout.h"
+#include "runner/output/html_rows.h"
 
 namespace tervok::runner {
 
@@ -47,14 +48,9 @@ Totals write_saved_rows(Database& db, const std::string& period, const Money& mo
     const RowRef ref{"TAB_N", period_ref.key + " N_PRESTAMO=" + shown(n_prestamo) +
                                   " SECUENCIA=" + std::to_string(secuencia)};
     const std::string empleado = text_from_value(rows->value(0), ref, "EMPLEADO", kLongestText);
-    PostedRow row;
-    row.concepto = text_from_value(rows->value(3), ref, "CONCEPTO", kLongestText);
-    row.importe = real_from_value(rows->value(4), ref, "IMPORTE");
-    row.posted = row.importe;
-    if (!make_item(row, money)) {
-      throw DataError("TAB_N row " + ref.key + ", field IMPORTE: " + decimal_text(row.posted) +
-                      " cannot be a payroll item");
-    }
+    PostedRow row =
+        saved_item(text_from_value(rows->value(3), ref, "CONCEPTO", kLongestText),
+                   real_from_value(rows->value(4), ref, "IMPORTE"), ref.key, money);
     if (!open || empleado != loan.empleado || n_prestamo != loan.n_prestamo) {
       if (open) writer.loan(loan);
       loan = LoanResult();
@@ -69,6 +65,28 @@ Totals write_saved_rows(Database& db, const std::string& period, const Money& mo
   }
   if (open) writer.loan(loan);
   return totals;
+}
+
+// What the page of a period shows under its title: its payroll type and
+// days, and whether it is closed.
+std::vector<std::pair<std::string, std::string>> period_facts(Database& db,
+                                                              const std::string& period) {
+  std::vector<std::pair<std::string, std::string>> facts = {{"Period", period}};
+  if (db.table_exists("CPR")) {
+    auto rows = db.query("SELECT TNM, F_INI, F_FIN FROM CPR WHERE CODIGO = $1", {period});
+    if (rows->next()) {
+      const RowRef ref{"CPR", "CODIGO=" + shown(period)};
+      facts.push_back({"Payroll type", text_from_value(rows->value(0), ref, "TNM", kLongestText)});
+      facts.push_back({"Days", text_from_value(rows->value(1), ref, "F_INI", kLongestText) +
+                                   " to " +
+                                   text_from_value(rows->value(2), ref, "F_FIN", kLongestText)});
+    }
+  }
+  if (db.table_exists("CLOSED_PERIODS")) {
+    auto rows = db.query("SELECT CIERRE FROM CLOSED_PERIODS WHERE PERIODO = $1", {period});
+    facts.push_back({"State", rows->next() ? "closed" : "saved, not closed"});
+  }
+  return facts;
 }
 
 // The message for a period with no saved rows.
@@ -103,7 +121,11 @@ ExitStatus report_period(const ReportOptions& options) {
     // Saved items are shown with the decimals the payroll uses now.
     const Money money = db->table_exists("SETTINGS") ? money_from_settings(load_settings(*db))
                                                      : Money{};
-    auto writer = make_row_writer(options.format, out.file(), options.period, money, options.csv);
+    auto writer = options.format == Format::kHtml
+                      ? make_html_row_writer(out.file(), "Payroll period " + options.period,
+                                             period_facts(*db, options.period), money)
+                      : make_row_writer(options.format, out.file(), options.period, money,
+                                        options.csv);
     totals = write_saved_rows(*db, options.period, money, *writer);
     if (totals.rows == 0) {
       std::cerr << "tervok: " << nothing_saved(*db, options.period) << "\n";
@@ -133,8 +155,10 @@ Command add_report_command(CLI::App& app) {
       "in loan order and in the forms of run.");
   add_db_option(report, &options->db);
   report->add_option("--period", options->period, "The period's code (CPR.CODIGO)")->required();
-  report->add_option("--format", *format, "Output: table (aligned, totals per concept), csv or json")
-      ->check(CLI::IsMember({"table", "csv", "json"}))
+  report->add_option("--format", *format,
+                     "Output: table (aligned, totals per concept), csv, json or html (a page:\n"
+                     "the totals per concept, then the rows)")
+      ->check(CLI::IsMember({"table", "csv", "json", "html"}))
       ->capture_default_str();
   report->add_flag("--quiet,-q", options->quiet, "No summary on standard error");
   add_csv_flags(report, &options->csv);

@@ -2,13 +2,17 @@
 // printed as a table, CSV or JSON.
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include "common/day_number.h"
 #include "runner/book/loan_schedule.h"
+#include "runner/book/loan_statement.h"
 #include "runner/book/period_close.h"
 #include "runner/cli/command.h"
 #include "runner/output/buffered_stdout.h"
 #include "runner/output/exit_status.h"
+#include "runner/output/html.h"
 #include "runner/output/output.h"
 #include "runner/pipeline/loan_engine.h"
 
@@ -50,9 +54,51 @@ std::string paid_off_text(const Schedule& s) {
   return text;
 }
 
-std::string schedule_text(const Schedule& s, Format format) {
+// The schedule as a page: its facts, the balance over the periods as a
+// chart, and its rows. A stored loan's chart begins with its book so far
+// (`book`: its statement), from the opening balance through each paid
+// period; a coming period already saved and not closed is marked pending,
+// the others due or not due.
+std::string schedule_html(const Schedule& s, const std::vector<std::vector<std::string>>& rows,
+                          const LoanStatement* book) {
+  HtmlPage page("Schedule of loan " + s.n_prestamo);
+  page.facts("facts", {{"Loan", s.n_prestamo},
+                       {"Employee", s.empleado},
+                       {"Payroll type", s.tnm + " (" + s.tnm_from + ")"},
+                       {"Paid off", paid_off_text(s)}});
+  std::vector<ChartPoint> points;
+  std::set<std::string> pending;
+  if (book) {
+    if (book->opening) {
+      points.push_back({"opening", item_text(*book->opening, s.money), book->opening->importe,
+                        ChartMark::kOpening});
+    }
+    for (const StatementPeriod& p : book->periods) {
+      if (!p.paid) pending.insert(p.period);
+      if (!p.paid || !p.balance_after) continue;
+      points.push_back({p.period, item_text(*p.balance_after, s.money), p.balance_after->importe,
+                        ChartMark::kPaid});
+    }
+  }
+  for (std::size_t i = 0; i < s.rows.size(); ++i) {
+    const ScheduleRow& row = s.rows[i];
+    points.push_back({row.period.code, rows[i][7], row.balance_after,
+                      pending.count(row.period.code) ? ChartMark::kPending
+                      : row.due                      ? ChartMark::kDue
+                                                     : ChartMark::kNotDue});
+  }
+  page.balance_chart("Capital balance of loan " + s.n_prestamo +
+                         (book ? ", paid so far and" : "") + " once each coming period is closed",
+                     points);
+  page.table({"schedule", "Coming periods", kColumns,
+              {false, false, false, false, true, true, true, true}, rows, {}});
+  return page.finish();
+}
+
+std::string schedule_text(const Schedule& s, Format format, const LoanStatement* book) {
   std::vector<std::vector<std::string>> rows;
   for (const ScheduleRow& row : s.rows) rows.push_back(row_fields(row, s.money));
+  if (format == Format::kHtml) return schedule_html(s, rows, book);
   std::string out;
   if (format == Format::kCsv) {
     for (std::size_t i = 0; i < kColumns.size(); ++i) out += (i ? "," : "") + kColumns[i];
@@ -114,7 +160,15 @@ int run_schedule(ScheduleArgs& args, bool described) {
   format_from_text(args.format, &format);
   try {
     const Schedule s = work_out_schedule(args.request);
-    buffered.write(schedule_text(s, format));
+    // A stored loan's page shows its book so far beside what is to come.
+    std::optional<LoanStatement> book;
+    if (format == Format::kHtml && !described) {
+      auto db = open_database_to_read(args.request.db);
+      StatementRequest request;
+      request.loan = args.request.loan;
+      book = loan_statement(*db, request).loans.at(0);
+    }
+    buffered.write(schedule_text(s, format, book ? &*book : nullptr));
     if (format != Format::kTable) std::cerr << "tervok schedule: " << paid_off_text(s) << "\n";
   } catch (const BookRefusal& e) {
     std::cerr << "tervok schedule: " << e.what() << "\n";
@@ -157,8 +211,9 @@ Command add_schedule_command(CLI::App& app) {
   sub->add_option("--payroll-type", args->request.tnm,
                   "The payroll type (TNM.CODIGO) for an employee that table EMPLEADOS does not "
                   "list; needed when TNM has more than one");
-  sub->add_option("--format", args->format, "Output: table, csv or json")
-      ->check(CLI::IsMember({"table", "csv", "json"}));
+  sub->add_option("--format", args->format,
+                  "Output: table, csv, json or html (a page with the balance as a chart)")
+      ->check(CLI::IsMember({"table", "csv", "json", "html"}));
   sub->add_option("--plugin", args->request.plugin, "The plug-in to load")->capture_default_str();
   NewLoan& n = args->new_loan;
   auto* employee = sub->add_option("--employee", n.empleado, "New loan: its employee (EMPLEADO)");

@@ -358,7 +358,7 @@ std::string explanation_text(const Explanation& e) {
   t.blank();
   charge_text(e.charge.value_or(ChargeFacts{}), e.period, t);
   t.blank();
-  t.heading("Rows posted");
+  t.heading(kRowsPostedHeading);
   if (e.posted.empty()) {
     t.line("none");
   } else {

@@ -13,6 +13,10 @@
 
 namespace tervok::runner {
 
+// The heading of the text's last section, the rows the run posted (the
+// HTML form shows them as a table in its place).
+inline constexpr const char* kRowsPostedHeading = "Rows posted";
+
 // Renders `e` as text, step by step, ending with a newline.
 std::string explanation_text(const Explanation& e);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "runner/output/html_rows.h"
 #include "runner/output/text_width.h"
 
 namespace tervok::runner {
@@ -12,6 +13,7 @@ bool format_from_text(std::string_view text, Format* format) {
   if (text == "table") *format = Format::kTable;
   else if (text == "csv") *format = Format::kCsv;
   else if (text == "json") *format = Format::kJson;
+  else if (text == "html") *format = Format::kHtml;
   else return false;
   return true;
 }
@@ -378,6 +380,7 @@ std::unique_ptr<RowWriter> make_row_writer(Format format, std::FILE* out,
   switch (format) {
     case Format::kCsv: return std::make_unique<CsvWriter>(out, money, csv);
     case Format::kJson: return std::make_unique<JsonWriter>(out, period, money);
+    case Format::kHtml: return make_html_row_writer(out, "Payroll period " + period, {}, money);
     case Format::kTable: break;
   }
   return std::make_unique<TableWriter>(out, money);

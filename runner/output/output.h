@@ -34,9 +34,11 @@
 
 namespace tervok::runner {
 
-enum class Format { kTable, kCsv, kJson };
+// kHtml: a self-contained page (runner/output/html.h), for the commands
+// that offer one.
+enum class Format { kTable, kCsv, kJson, kHtml };
 
-// Parses "table", "csv" or "json".
+// Parses "table", "csv", "json" or "html".
 bool format_from_text(std::string_view text, Format* format);
 
 // An exact running total of amounts.

@@ -187,4 +187,14 @@ void append_item_text(std::string& out, const PostedRow& row, const Money& money
   }
 }
 
+PostedRow saved_item(std::string concepto, double importe, const std::string& row_key,
+                     const Money& money) {
+  PostedRow row{std::move(concepto), importe, 0, importe};
+  if (!make_item(row, money)) {
+    throw DataError("TAB_N row " + row_key + ", field IMPORTE: " + decimal_text(row.posted) +
+                    " cannot be a payroll item");
+  }
+  return row;
+}
+
 }  // namespace tervok::runner

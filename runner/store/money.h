@@ -66,6 +66,12 @@ double units_value(Int128 units, int decimals);
 // units_from_amount).
 bool make_item(PostedRow& row, const Money& money);
 
+// The payroll item of a saved row (TAB_N's CONCEPTO and IMPORTE, the row
+// `row_key`), as every command that reads saved rows takes it. Throws
+// DataError naming the row and field when the amount cannot be an item.
+PostedRow saved_item(std::string concepto, double importe, const std::string& row_key,
+                     const Money& money);
+
 // The row's amount as the output writes it.
 std::string item_text(const PostedRow& row, const Money& money);
 

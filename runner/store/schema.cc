@@ -31,6 +31,8 @@ const char* const kTables[] = {
     "ACTIVO INTEGER)",
     "CREATE TABLE IF NOT EXISTS CONCEPT_SETTINGS (CONCEPTO TEXT, NAME TEXT, VALUE TEXT, "
     "PRIMARY KEY (CONCEPTO, NAME))",
+    "CREATE TABLE IF NOT EXISTS CONCEPT_ACCOUNTS (CONCEPTO TEXT PRIMARY KEY, CUENTA_DEBE TEXT, "
+    "CUENTA_HABER TEXT, DESCRIPCION TEXT)",
 };
 
 // The loan book's closes: the closed periods and the log of every field a
@@ -174,6 +176,17 @@ void add_demo_payroll(Database& db) {
            {{"MSP:TpCalcInt", "N"}, {"MSPDEBUGINT", "0"}});
     insert(db, "INSERT INTO CONCEPT_SETTINGS VALUES ($1, $2, $3)",
            {{"ANTC", "Msp:CtlPag", "S"}, {"VEHIC", "Msp:VerificaPag", "s"}});
+    // The journal's accounts: each deduction is owed to the employee
+    // (salaries payable, debited) and pays off a loan or earns income
+    // (credited).
+    insert(db, "INSERT INTO CONCEPT_ACCOUNTS VALUES ($1, $2, $3, $4)",
+           {{"ANTC", "2505", "1332", "Payroll advances, capital"},
+            {"CARG", "2505", "4250", "Payroll advances, charge"},
+            {"INTA", "2505", "4210", "Payroll advances, interest"},
+            {"INTP", "2505", "4210", "Personal loans, interest"},
+            {"INTV", "2505", "4210", "Vehicle loans, interest"},
+            {"PRES", "2505", "1330", "Personal loans, capital"},
+            {"VEHI", "2505", "1335", "Vehicle loans, capital"}});
     // N_PRESTAMO, EMPLEADO, CMP, F_PRESTAMO, F_ULT_DSCTO, F_ULT_INT,
     // VALOR_PRESTAMO, TASA_INTERES, CUOTA, TASA_CARGO, AMORTIZACION, PER_I,
     // TP_INTERES, TP_CALENDARIO

@@ -98,7 +98,24 @@ constexpr ColumnLayout kEmpleados[] = {
     {"ACTIVO", T::kInteger, 0, "", "1 active, 0 not; blank counts as 1", false, "1"},
 };
 
+// The ledger accounts a payroll concept is posted to in the accountant's
+// journal; keyed by the concept as the saved rows hold it (TAB_N.CONCEPTO,
+// the four characters a posting keeps).
+constexpr ColumnLayout kConceptAccounts[] = {
+    {"CONCEPTO", T::kText, 4, "",
+     "the payroll concept as saved rows hold it (TAB_N.CONCEPTO: the first 4 characters of "
+     "the CMP concept)",
+     true, "PRES"},
+    {"CUENTA_DEBE", T::kText, 0, "", "the ledger account debited with the concept's total", true,
+     "2505"},
+    {"CUENTA_HABER", T::kText, 0, "", "the ledger account credited with the concept's total",
+     true, "1330"},
+    {"DESCRIPCION", T::kText, 0, "", "the journal lines' description (blank: the concept's code)",
+     false, "Loan capital"},
+};
+
 constexpr const char* kCodigo[] = {"CODIGO"};
+constexpr const char* kConceptKey[] = {"CONCEPTO"};
 constexpr const char* kLoanKey[] = {"N_PRESTAMO"};
 constexpr const char* kBalanceKey[] = {"N_PRESTAMO", "CONCEPTO"};
 constexpr const char* kNameKey[] = {"NAME"};
@@ -111,12 +128,15 @@ constexpr TableLayout kTables[] = {
     {"TNM", "payroll types", kTnm, kCodigo, {}},
     {"CPR", "payroll periods", kCpr, kCodigo, kToTnm},
     {"CMP", "loan-deduction parameter sets", kCmp, kCodigo, {}},
-    {"EMPLEADOS", "employees and the payroll type each is paid by", kEmpleados, kCodigo, kToTnm},
+    {"EMPLEADOS", "employees and the payroll type each is paid by", kEmpleados, kCodigo, kToTnm,
+     /*optional=*/true},
     {"MSP", "loans", kMsp, kLoanKey, kToCmp},
     {"LIB", "loan ledger", kLib, {}, {}},
     {"BALANCES", "outstanding balance of a loan for a concept", kBalances, kBalanceKey, {}},
     {"SETTINGS", "named settings", kSettings, kNameKey, {}},
     {"CONCEPT_SETTINGS", "settings kept per payroll concept", kConceptSettings, kConceptNameKey, {}},
+    {"CONCEPT_ACCOUNTS", "the ledger accounts of each payroll concept, for tervok journal",
+     kConceptAccounts, kConceptKey, {}, /*optional=*/true},
 };
 
 // Texts without a record field's limit are still bounded, as the run bounds

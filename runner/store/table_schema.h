@@ -46,6 +46,9 @@ struct TableLayout {
   std::span<const ColumnLayout> columns;
   std::span<const char* const> key;  // the columns that identify a row; empty: none
   std::span<const Reference> references;
+  // A table a payroll may leave out: check and import do not ask for it,
+  // and only the commands that read it refuse a database without it.
+  bool optional = false;
 };
 
 // Every table of the payroll, in the order they can be loaded (a table

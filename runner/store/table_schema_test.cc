@@ -17,9 +17,9 @@ TEST(TableSchemaTest, EveryColumnInitCreatesIsDescribed) {
   auto db = open_database(":memory:", /*create=*/true);
   create_tables(*db);
   for (const TableLayout& t : payroll_tables()) {
-    // Employees come with another change of init; their table is optional.
+    // An optional table may be missing from an older database.
     if (!db->table_exists(t.name)) {
-      EXPECT_STREQ(t.name, "EMPLEADOS");
+      EXPECT_TRUE(t.optional) << t.name;
       continue;
     }
     const auto columns = db->table_columns(t.name);
