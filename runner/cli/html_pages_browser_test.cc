@@ -284,5 +284,29 @@ TEST_F(HtmlPagesTest, JournalShowsItsLinesAsTheCsv) {
   EXPECT_EQ(foot[0][3], foot[0][4]) << "debits equal credits";
 }
 
+TEST_F(HtmlPagesTest, PeriodsShowTheBooksStateAsTheCsv) {
+  const std::string dom = open_page("periods", {"periods"});
+  const Records csv = csv_body(tervok_out({"periods", "--format", "csv"}));
+  ASSERT_FALSE(csv.empty());
+  Records periods, concepts;
+  for (const auto& f : csv) {
+    std::vector<std::string> period(f.begin(), f.begin() + 10);
+    if (periods.empty() || periods.back()[1] != f[1]) {
+      period.push_back("0");
+      periods.push_back(period);
+    }
+    if (!f[10].empty()) {
+      concepts.push_back({f[1], f[10], f[11], f[12]});
+      periods.back()[10] = std::to_string(std::stol(periods.back()[10]) + std::stol(f[11]));
+    }
+  }
+  EXPECT_EQ(table_cells(dom, "periods"), periods);
+  EXPECT_EQ(table_cells(dom, "concepts"), concepts);
+  ASSERT_GT(concepts.size(), 10u);
+  const Records next = table_cells(dom, "next");
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[1], (std::vector<std::string>{"QUI", "2027-12-2"})) << "saved, not closed";
+}
+
 }  // namespace
 }  // namespace tervok::runner::testing

@@ -8,6 +8,7 @@
 #include "runner/cli/command.h"
 #include "runner/output/buffered_stdout.h"
 #include "runner/output/exit_status.h"
+#include "runner/output/html.h"
 #include "runner/output/output.h"
 #include "runner/output/text_width.h"
 #include "runner/store/schema.h"
@@ -103,6 +104,39 @@ std::string json_text(const BookPeriods& book) {
   return out + "}}\n";
 }
 
+// The page: the periods with their states, the saved rows of each concept,
+// and the next period of each payroll type's book.
+std::string html_text(const BookPeriods& book) {
+  HtmlPage page("Payroll periods in the loan book");
+  HtmlTable periods{"periods", "Every period of table CPR, in calendar order",
+                    {"TNM", "PERIODO", "F_INI", "F_FIN", "STATE", "SAVED_AT", "SAVED_SCOPE",
+                     "CLOSE", "CLOSED_AT", "REOPENED_AT", "ROWS"},
+                    {false, false, false, false, false, false, false, true, false, false, true},
+                    {},
+                    {}};
+  HtmlTable concepts{"concepts", "The saved rows of each period, by concept",
+                     {"PERIODO", "CONCEPTO", "ROWS", "TOTAL"}, {false, false, true, true}, {}, {}};
+  for (const PeriodState& p : book.periods) {
+    periods.rows.push_back({p.tnm, p.code, date_text(p.f_ini), date_text(p.f_fin),
+                            status_name(p.status), p.saved_at.value_or(""),
+                            p.saved_scope.value_or(""), number_text(p.close),
+                            p.closed_at.value_or(""), p.reopened_at.value_or(""),
+                            std::to_string(p.rows)});
+    for (const ConceptRows& c : p.concepts) {
+      concepts.rows.push_back({p.code, c.concepto, std::to_string(c.rows), c.total});
+    }
+  }
+  page.table(periods);
+  page.table(concepts);
+  HtmlTable next{"next", "The next period each payroll type's book closes", {"TNM", "PERIODO"},
+                 {false, false}, {}, {}};
+  for (const auto& [tnm, code] : book.next_to_close) {
+    next.rows.push_back({tnm, code.value_or("none: every period closed")});
+  }
+  page.table(next);
+  return page.finish();
+}
+
 std::string table_text(const BookPeriods& book) {
   const std::vector<std::string> columns = {"TNM",  "PERIODO", "F_INI", "F_FIN",  "STATE",
                                             "ROWS", "SAVED",   "CLOSED", "TOTALS"};
@@ -152,6 +186,7 @@ int run_periods(const PeriodsArgs& args) {
     const BookPeriods book = read_book_periods(*db, args.tnm);
     buffered.write(format == Format::kCsv    ? csv_text(book)
                    : format == Format::kJson ? json_text(book)
+                   : format == Format::kHtml ? html_text(book)
                                              : table_text(book));
     if (format == Format::kCsv) std::cerr << "tervok periods: " << next_text(book) << "\n";
   } catch (const std::exception& e) {
@@ -176,8 +211,8 @@ Command add_periods_command(CLI::App& app) {
   sub->add_option("--payroll-type", args->tnm, "Only the periods of this payroll type (TNM.CODIGO)");
   sub->add_option("--format", args->format,
                   "Output: table, csv (one line a period and concept; the next periods to close "
-                  "on standard error) or json")
-      ->check(CLI::IsMember({"table", "csv", "json"}));
+                  "on standard error), json or html (a page)")
+      ->check(CLI::IsMember({"table", "csv", "json", "html"}));
   return {sub, [args] { return run_periods(*args); }};
 }
 

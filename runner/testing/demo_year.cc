@@ -62,7 +62,10 @@ DemoYear make_demo_year(const TempDir& dir, const std::string& db_path) {
         run_tervok(dir, {"run", "--db", db_path, "--period", p.code, "--save", "--quiet"});
     EXPECT_EQ(run.status, 0) << p.code << ": " << run.err;
     if (p.code == year.pending) continue;
-    const RunResult close = run_tervok(dir, {"close", "--db", db_path, "--period", p.code});
+    // The monthly book starts at 2027-02, leaving 2027-01 behind, as said.
+    std::vector<std::string> close_args = {"close", "--db", db_path, "--period", p.code};
+    if (p.code == "2027-02") close_args.push_back("--start-book");
+    const RunResult close = run_tervok(dir, close_args);
     EXPECT_EQ(close.status, 0) << p.code << ": " << close.err;
     year.closed.push_back(p.code);
   }
