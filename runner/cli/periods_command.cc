@@ -6,12 +6,10 @@
 #include "common/day_number.h"
 #include "runner/book/book_periods.h"
 #include "runner/cli/command.h"
-#include "runner/output/buffered_stdout.h"
 #include "runner/output/exit_status.h"
 #include "runner/output/html.h"
 #include "runner/output/output.h"
 #include "runner/output/text_width.h"
-#include "runner/store/schema.h"
 
 namespace tervok::runner {
 
@@ -177,23 +175,20 @@ std::string table_text(const BookPeriods& book) {
 }
 
 int run_periods(const PeriodsArgs& args) {
-  BufferedStdout buffered;
-  if (!buffered.file()) return exit_code(print_failure(*buffered.failure(), "tervok periods"));
   Format format = Format::kTable;
   format_from_text(args.format, &format);
-  try {
-    auto db = open_database_to_read(args.db);
-    const BookPeriods book = read_book_periods(*db, args.tnm);
-    buffered.write(format == Format::kCsv    ? csv_text(book)
-                   : format == Format::kJson ? json_text(book)
-                   : format == Format::kHtml ? html_text(book)
-                                             : table_text(book));
-    if (format == Format::kCsv) std::cerr << "tervok periods: " << next_text(book) << "\n";
-  } catch (const std::exception& e) {
-    return exit_code(print_failure(failure_of(e), "tervok periods"));
-  }
-  if (const auto failed = publish_or_report(buffered)) return exit_code(*failed);
-  return exit_code(ExitStatus::kOk);
+  return print_from_database(args.db, [&](Database& db) {
+    const BookPeriods book = read_book_periods(db, args.tnm);
+    switch (format) {
+      case Format::kCsv:
+        std::cerr << "tervok periods: " << next_text(book) << "\n";
+        return csv_text(book);
+      case Format::kJson: return json_text(book);
+      case Format::kHtml: return html_text(book);
+      case Format::kTable: break;
+    }
+    return table_text(book);
+  });
 }
 
 }  // namespace
