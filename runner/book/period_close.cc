@@ -17,20 +17,12 @@
 #include "runner/book/run_facts.h"
 #include "runner/book/saved_batches.h"
 #include "runner/explain/explain.h"
+#include "runner/store/change_log.h"
 #include "runner/store/schema.h"
 
 namespace tervok::runner {
 
 namespace {
-
-std::string now_utc() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
 
 // Returns the first column of the first row of `sql`, or nullopt when it
 // yields no row.
@@ -250,6 +242,18 @@ bool reads_apart(Database& db) {
   return rows->next() && logged(rows->value(0)).value_or("") == "wal";
 }
 
+// Writes the close's or reopen's own row of the change log (its fields
+// are the log's rows of CLOSE_LOG, which the row names by the close's
+// number), so that a loan's history sees it in order with the loan's
+// other changes.
+void log_book_action(Database& db, const char* command, const LogWriter& log) {
+  LoggedAction action;
+  action.command = command;
+  action.period = log.period;
+  action.close_number = log.cierre;
+  write_logged_action(db, action, log.when);
+}
+
 int64_t next_close_number(Database& db) {
   int64_t highest = 0;
   for (const char* sql : {"SELECT MAX(CIERRE) FROM CLOSE_LOG", "SELECT MAX(CIERRE) FROM CLOSED_PERIODS"}) {
@@ -347,7 +351,7 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
   };
   try {
     LogWriter log(db, next_close_number(db), "close", period,
-                  options.when.empty() ? now_utc() : options.when);
+                  options.when.empty() ? utc_now() : options.when);
     {
       Apart read;
       if (apart.valid()) {
@@ -404,6 +408,7 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
     log.flush();
     db.execute("INSERT INTO CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO) VALUES ($1, $2, $3, $4)",
                {row.tnm, period, std::to_string(log.cierre), log.when});
+    log_book_action(db, "close", log);
   } catch (...) {
     take_check();
     throw;
@@ -442,7 +447,7 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
     }
   }
   LogWriter log(db, std::strtoll(cierre->value_or("0").c_str(), nullptr, 10), "reopen", period,
-                options.when.empty() ? now_utc() : options.when);
+                options.when.empty() ? utc_now() : options.when);
   log.secuencia = static_cast<int64_t>(changes.size()) + 1;
   std::string last_loan;
   for (const Change& c : changes) {
@@ -484,6 +489,7 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
   }
   log.flush();
   db.execute("DELETE FROM CLOSED_PERIODS WHERE PERIODO = $1 AND TNM = $2", {period, row.tnm});
+  log_book_action(db, "reopen", log);
   transaction.commit();
   return summary;
 }

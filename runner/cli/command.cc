@@ -1,5 +1,11 @@
 #include "runner/cli/command.h"
 
+#include <iostream>
+
+#include "runner/book/period_close.h"
+#include "runner/output/buffered_stdout.h"
+#include "runner/output/exit_status.h"
+
 namespace tervok::runner {
 
 CLI::Option* add_db_option(CLI::App* command, std::string* db) {
@@ -16,6 +22,25 @@ void set_exit_statuses(CLI::App* command, const std::string& statuses, const std
                   ".\nA usage error (an unknown option, a missing or bad value) also exits 2,\n"
                   "with a message that begins \"tervok:\"." +
                   (more.empty() ? "" : "\n" + more));
+}
+
+int print_whole(const std::string& who, const std::function<std::string()>& make,
+                const std::string& tail) {
+  BufferedStdout buffered;
+  if (!buffered.file()) {
+    std::cerr << "tervok: " << buffered.failure()->message << "\n";
+    return exit_code(buffered.failure()->status);
+  }
+  try {
+    buffered.write(make());
+  } catch (const BookRefusal& e) {
+    std::cerr << "tervok " << who << ": " << e.what() << tail << "\n";
+    return exit_code(ExitStatus::kBadData);
+  } catch (const std::exception& e) {
+    return exit_code(print_failure(failure_of(e), "tervok " + who, tail));
+  }
+  if (const auto failed = publish_or_report(buffered)) return exit_code(*failed);
+  return exit_code(ExitStatus::kOk);
 }
 
 }  // namespace tervok::runner

@@ -40,6 +40,14 @@ inline constexpr const char* kInterruptedStatuses =
 // Adds the flags that shape the CSV output for a spreadsheet to `command`.
 void add_csv_flags(CLI::App* command, CsvOptions* csv);
 
+// Prints the text `make` returns on standard output, whole (held until it
+// is complete, so that a failure prints nothing of it), and returns the
+// exit status: 0; 1 standard output could not take it; 2 when `make`
+// throws a refusal (BookRefusal), bad data or a database failure, which is
+// shown as "tervok WHO: message" followed by `tail`.
+int print_whole(const std::string& who, const std::function<std::string()>& make,
+                const std::string& tail = "");
+
 // Prints the statements `init` runs, for SQLite then PostgreSQL, to
 // standard output; returns 0, or 1 when standard output cannot take them.
 int print_schema();
@@ -52,6 +60,13 @@ Command add_run_command(CLI::App& app);
 Command add_explain_command(CLI::App& app);
 Command add_report_command(CLI::App& app);
 Command add_schedule_command(CLI::App& app);
+// Changing a loan between payrolls, and its history (loan_change_commands.cc,
+// history_command.cc).
+Command add_repay_command(CLI::App& app);
+Command add_payoff_command(CLI::App& app);
+Command add_change_command(CLI::App& app);
+Command add_write_off_command(CLI::App& app);
+Command add_history_command(CLI::App& app);
 
 }  // namespace tervok::runner
 

@@ -38,7 +38,11 @@ int main(int argc, char** argv) {
   const Command commands[] = {add_init_command(app),   add_import_command(app),
                               add_check_command(app),  add_run_command(app),
                               add_explain_command(app), add_report_command(app),
-                              add_schedule_command(app)};
+                              add_schedule_command(app),
+                              // A loan changed between payrolls, and its story.
+                              add_repay_command(app),  add_payoff_command(app),
+                              add_change_command(app), add_write_off_command(app),
+                              add_history_command(app)};
   const auto book_commands = add_book_commands(app);
   try {
     app.parse(argc, argv);

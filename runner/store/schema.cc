@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "runner/store/change_log.h"
+
 namespace tervok::runner {
 
 namespace {
@@ -137,6 +139,7 @@ void create_saved_rows_table(Database& db) {
 
 void create_book_tables(Database& db) {
   for (const char* sql : kBookTables) db.execute(sql);
+  create_change_log(db);
 }
 
 void add_demo_payroll(Database& db) {

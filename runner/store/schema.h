@@ -38,8 +38,8 @@ bool has_run_order_index(Database& db);
 // EXPLICACION and HASH_EMPLEADO when an older TAB_N lacks them.
 void create_saved_rows_table(Database& db);
 
-// Creates CLOSED_PERIODS and CLOSE_LOG, the loan book's closes, when they
-// do not exist.
+// Creates CLOSED_PERIODS and CLOSE_LOG, the loan book's closes, and
+// LOAN_LOG, its change log (change_log.h), when they do not exist.
 void create_book_tables(Database& db);
 
 // Adds the demo payroll: payroll types, periods, parameter sets, settings,
