@@ -44,7 +44,7 @@ class CloseCommandTest : public ::testing::Test {
     Sqlite db(db_);
     std::string out;
     for (const auto& table : db.rows("SELECT name FROM sqlite_master WHERE type = 'table' "
-                                     "AND name <> 'CLOSE_LOG' ORDER BY name")) {
+                                     "AND name NOT IN ('CLOSE_LOG', 'LOAN_LOG') ORDER BY name")) {
       out += table[0] + "\n";
       for (const auto& row : db.rows("SELECT quote(typeof(t.rowid)), * FROM " + table[0] +
                                      " t ORDER BY rowid")) {
