@@ -273,6 +273,10 @@ LoanChangeOutcome settle_loan(const LoanChangeRequest& r) {
     throw BookRefusal(s.who() + ": its balance changed while the settlement was worked out (" +
                       quote.balance_text + ", now " + s.saldo.value_or("NULL") + "); try again");
   }
+  if (quote.capital.is_zero() || quote.capital.negative()) {
+    throw BookRefusal(s.who() + ": its balance is " + amount_text(quote.capital, quote.money) +
+                      " (BALANCES.SALDO); nothing to settle");
+  }
   const std::string total = amount_text(quote.total, quote.money);
   if (r.amount) {
     const Decimal given = amount_of(s, "amount", *r.amount, false);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <tuple>
 
@@ -52,6 +53,18 @@ std::map<std::pair<int64_t, std::string>, Hook> book_hooks(Database& db) {
   return hooks;
 }
 
+// The order of a CLOSE_LOG row of close `cierre` (its action `accion`,
+// at `secuencia`): by the row its close or reopen wrote into LOAN_LOG
+// (a close's other actions, a write-off of a residue say, go with the
+// close), or, for a close made before LOAN_LOG, by its number ahead of
+// every logged action. Sets `*hook` to that row, or null.
+Order close_log_order(const std::map<std::pair<int64_t, std::string>, Hook>& hooks, int64_t cierre,
+                      const std::string& accion, int64_t secuencia, const Hook** hook) {
+  const auto found = hooks.find({cierre, accion == "reopen" ? "reopen" : "close"});
+  *hook = found == hooks.end() ? nullptr : &found->second;
+  return *hook ? Order{2, (*hook)->numero, secuencia} : Order{1, cierre, secuencia};
+}
+
 std::string field_name(const std::string& table, const std::string& field,
                        const std::optional<std::string>& concepto) {
   return table + "." + field + (concepto && !concepto->empty() ? " (" + *concepto + ")" : "");
@@ -99,11 +112,9 @@ void add_loan_story(Database& db, const std::string& loan, bool change_log,
         const auto after = Decimal::parse(r.despues.value_or("0"));
         if (before && after) r.importe = (*before - *after).text();
       }
-      Order order{1, cierre, secuencia};
-      if (const auto hook = hooks.find({cierre, r.orden}); hook != hooks.end()) {
-        order = Order{2, hook->second.numero, secuencia};
-        r.usuario = hook->second.usuario;
-      }
+      const Hook* hook = nullptr;
+      const Order order = close_log_order(hooks, cierre, r.orden, secuencia, &hook);
+      if (hook) r.usuario = hook->usuario;
       out.push_back({order, r});
     }
   }
@@ -181,81 +192,96 @@ std::vector<HistoryRow> loan_history(Database& db, const std::optional<std::stri
 
 std::vector<std::string> hand_edit_warnings(Database& db) {
   std::vector<std::string> warnings;
-  if (!db.table_exists("LOAN_LOG")) return warnings;
+  const bool change_log = db.table_exists("LOAN_LOG"), close_log = db.table_exists("CLOSE_LOG");
   struct Last {
     Order order;
     std::optional<std::string> after;
     std::string by;  // the action that left it, for the message
   };
-  using Key = std::tuple<std::string, std::string, std::string, std::string>;  // loan, table, concept, field
+  // loan, table, concept (empty for MSP), field
+  using Key = std::tuple<std::string, std::string, std::string, std::string>;
   std::map<Key, Last> last;
-  {
+  auto keep = [&](Key key, const Order& order, Logged after, const std::function<std::string()>& by) {
+    if (!known_field(std::get<1>(key), std::get<3>(key))) return;
+    const auto [at, made] = last.try_emplace(std::move(key));
+    if (made || at->second.order < order) at->second = {order, std::move(after), by()};
+  };
+  if (change_log) {
     auto rows = db.query(
         "SELECT N_PRESTAMO, TABLA, CONCEPTO, CAMPO, DESPUES, NUMERO, SECUENCIA, ORDEN, CUANDO, "
         "USUARIO FROM LOAN_LOG WHERE CAMPO IS NOT NULL AND N_PRESTAMO IS NOT NULL",
         {});
     while (rows->next()) {
-      const Key key{text_of(rows->value(0)), text_of(rows->value(1)), text_of(rows->value(2)),
-                    text_of(rows->value(3))};
-      const Order order{2, integer_of(rows->value(5)), integer_of(rows->value(6))};
-      Last& l = last[key];
-      if (l.by.empty() || l.order < order) {
-        l = {order, logged(rows->value(4)),
-             text_of(rows->value(7)) + " by " + text_of(rows->value(9)) + " at " +
-                 text_of(rows->value(8))};
-      }
+      keep({text_of(rows->value(0)), text_of(rows->value(1)), text_of(rows->value(2)),
+            text_of(rows->value(3))},
+           Order{2, integer_of(rows->value(5)), integer_of(rows->value(6))},
+           logged(rows->value(4)), [&] {
+             return text_of(rows->value(7)) + " by " + text_of(rows->value(9)) + " at " +
+                    text_of(rows->value(8));
+           });
+    }
+  }
+  if (close_log) {
+    const auto hooks = change_log ? book_hooks(db) : std::map<std::pair<int64_t, std::string>, Hook>{};
+    auto rows = db.query(
+        "SELECT N_PRESTAMO, TABLA, CONCEPTO, CAMPO, DESPUES, CIERRE, SECUENCIA, ACCION, PERIODO, "
+        "CUANDO FROM CLOSE_LOG",
+        {});
+    while (rows->next()) {
+      const Hook* hook = nullptr;
+      const std::string accion = text_of(rows->value(7));
+      const Order order = close_log_order(hooks, integer_of(rows->value(5)), accion,
+                                          integer_of(rows->value(6)), &hook);
+      keep({text_of(rows->value(0)), text_of(rows->value(1)), text_of(rows->value(2)),
+            text_of(rows->value(3))},
+           order, logged(rows->value(4)), [&] {
+             return accion + " of period " + text_of(rows->value(8)) + " at " +
+                    text_of(rows->value(9));
+           });
     }
   }
   if (last.empty()) return warnings;
-  // A close or reopen logged after a change moves the field on.
-  if (db.table_exists("CLOSE_LOG")) {
-    const auto hooks = book_hooks(db);
-    std::string loan_read;
-    for (auto it = last.begin(); it != last.end(); ++it) {
-      const std::string& loan = std::get<0>(it->first);
-      if (loan == loan_read) continue;
-      loan_read = loan;
-      auto rows = db.query(
-          "SELECT CIERRE, SECUENCIA, ACCION, TABLA, CONCEPTO, CAMPO, DESPUES, PERIODO FROM "
-          "CLOSE_LOG WHERE N_PRESTAMO = $1",
-          {loan});
-      while (rows->next()) {
-        const int64_t cierre = integer_of(rows->value(0));
-        const std::string accion = text_of(rows->value(2));
-        const auto hook = hooks.find({cierre, accion});
-        if (hook == hooks.end()) continue;
-        const Key key{loan, text_of(rows->value(3)), text_of(rows->value(4)),
-                      text_of(rows->value(5))};
-        const auto l = last.find(key);
-        if (l == last.end()) continue;
-        const Order order{2, hook->second.numero, integer_of(rows->value(1))};
-        if (l->second.order < order) {
-          l->second = {order, logged(rows->value(6)),
-                       accion + " of period " + text_of(rows->value(7)) + " at " +
-                           hook->second.cuando};
-        }
+  // Today's values, two reads for the whole book.
+  std::map<Key, Logged> now;
+  {
+    const char* const fields[] = {"CUOTA",     "TASA_INTERES", "TASA_CARGO", "AMORTIZACION",
+                                  "F_ULT_INT", "F_ULT_DSCTO",  "PER_I"};
+    std::string columns;
+    for (const char* f : fields) columns += std::string(", ") + f;
+    auto rows = db.query("SELECT N_PRESTAMO" + columns + " FROM MSP", {});
+    while (rows->next()) {
+      for (int i = 0; i < 7; ++i) {
+        now[Key{text_of(rows->value(0)), "MSP", "", fields[i]}] = logged(rows->value(i + 1));
       }
+    }
+    auto balances = db.query("SELECT N_PRESTAMO, CONCEPTO, SALDO FROM BALANCES", {});
+    while (balances->next()) {
+      now[Key{text_of(balances->value(0)), "BALANCES", text_of(balances->value(1)), "SALDO"}] =
+          logged(balances->value(2));
     }
   }
   for (const auto& [key, l] : last) {
     const auto& [loan, table, concepto, field] = key;
-    if (!known_field(table, field)) continue;
     const bool balance = table == "BALANCES";
-    auto rows = db.query("SELECT " + field + " FROM " + table + " WHERE N_PRESTAMO = $1" +
-                             (balance ? " AND CONCEPTO = $2" : ""),
-                         balance ? std::vector<Param>{loan, concepto} : std::vector<Param>{loan});
     const std::string where = "loan " + loan + ", table " + table + ", field " + field +
                               (balance ? " (concept " + concepto + ")" : "");
-    if (!rows->next()) {
+    const auto stored = now.find(key);
+    if (stored == now.end()) {
       warnings.push_back(where + ": the row is gone, though the log's last change (" + l.by +
                          ") left it " + l.after.value_or("NULL") + ": deleted by hand?");
       continue;
     }
-    const Logged now = logged(rows->value(0));
-    if (now != l.after) {
-      warnings.push_back(where + ": is " + now.value_or("NULL") + ", but the log's last change (" +
-                         l.by + ") left " + l.after.value_or("NULL") +
-                         ": changed by hand since? (tervok history --loan " + loan + ")");
+    bool same = stored->second == l.after;
+    if (!same && balance && stored->second && l.after) {
+      // A balance is the same amount however its text is written.
+      const auto a = Decimal::parse(*stored->second), b = Decimal::parse(*l.after);
+      same = a && b && *a == *b;
+    }
+    if (!same) {
+      warnings.push_back(where + ": is " + stored->second.value_or("NULL") +
+                         ", but the log's last change (" + l.by + ") left " +
+                         l.after.value_or("NULL") + ": changed by hand since? (tervok history --loan " +
+                         loan + ")");
     }
   }
   return warnings;

@@ -6,6 +6,7 @@
 // implies, against figures worked out by hand.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -241,6 +242,11 @@ TEST_P(LoanChangeTest, PayoffEqualsWhatSettleTakesAndNothingIsDeductedAfter) {
     EXPECT_EQ(value("SELECT IMPORTE FROM LOAN_LOG WHERE ORDEN = 'settle' ORDER BY NUMERO DESC"),
               c.total);
     EXPECT_EQ(run_rows("2027-01-1", "P-2001"), "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\n");
+    const RunResult again = tervok("repay", {"--loan", "P-2001", "--settle", "--date", "2027-01-14"});
+    EXPECT_EQ(again.status, 2);
+    EXPECT_NE(again.err.find("its balance is 0.00 (BALANCES.SALDO); nothing to settle"),
+              std::string::npos)
+        << again.err;
     if (std::string(c.method) == "D") {
       EXPECT_EQ(value("SELECT CAST(F_ULT_INT AS TEXT) FROM MSP WHERE N_PRESTAMO = 'P-2001'"),
                 "2027-01-14");
@@ -306,6 +312,32 @@ TEST_P(LoanChangeTest, CheckWarnsOfAHandEditSinceTheLastLoggedChange) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("left 308"), std::string::npos) << out;
+  // A field only a close changed is watched too; a reopen puts it back.
+  sql("UPDATE MSP SET F_ULT_DSCTO = '2027-01-14' WHERE N_PRESTAMO = 'P-1002'");
+  EXPECT_NE(ok("check", {}).find("loan P-1002, table MSP, field F_ULT_DSCTO: is 2027-01-14, but "
+                                 "the log's last change (close of period 2027-01-1"),
+            std::string::npos);
+  sql("UPDATE MSP SET F_ULT_DSCTO = '2027-01-15' WHERE N_PRESTAMO = 'P-1002'");
+  sql("UPDATE BALANCES SET SALDO = 308 WHERE N_PRESTAMO = 'P-1001'");
+  ok("reopen", {"--period", "2027-01-1"});
+  EXPECT_EQ(ok("check", {}).find("changed by hand"), std::string::npos);
+}
+
+// An import is one row of the change log, in its own transaction; one that
+// loads nothing writes none.
+TEST_P(LoanChangeTest, ImportWritesOneRowOfTheLog) {
+  const std::string csv = dir_.file("SETTINGS.csv");
+  {
+    FILE* f = std::fopen(csv.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("NAME,VALUE\nTERVOK:Decimales,2\n", f);
+    std::fclose(f);
+  }
+  ok("import", {"SETTINGS", csv, "--append"});
+  EXPECT_EQ(column("SELECT ORDEN || '|' || MOTIVO FROM LOAN_LOG"),
+            (std::vector<std::string>{"import|loaded SETTINGS 1 row"}));
+  EXPECT_EQ(run_tervok(dir_, {"import", "--db", db_, "SETTINGS", csv, "--append"}).status, 2);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM LOAN_LOG"), "1");
 }
 
 }  // namespace
