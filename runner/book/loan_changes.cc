@@ -1,5 +1,6 @@
 #include "runner/book/loan_changes.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "common/day_number.h"
@@ -73,8 +74,8 @@ LoanState read_loan(Database& db, const std::string& loan) {
         "WHERE M.N_PRESTAMO = $1",
         {loan});
     if (!rows->next()) {
-      throw BookRefusal("the loan " + shown(loan) + " is not in table MSP (no row N_PRESTAMO=" +
-                        shown(loan) + ")");
+      throw BookRefusal("the loan " + shown(loan) +
+                        " is not in table MSP (no row N_PRESTAMO=" + shown(loan) + ")");
     }
     s.empleado = logged(rows->value(0)).value_or("");
     s.f_prestamo = logged(rows->value(1));
@@ -140,8 +141,9 @@ Decimal amount_of(const LoanState& s, const std::string& what, const std::string
                       (zero_too ? "0 or more" : "more than 0"));
   }
   if (!s.money.real() && d->decimals() > s.money.decimals) {
-    throw BookRefusal(s.who() + ": the " + what + " " + shown(text) + " has more decimals than the " +
-                      std::to_string(s.money.decimals) + " of the setting " + kDecimalsSetting);
+    throw BookRefusal(s.who() + ": the " + what + " " + shown(text) +
+                      " has more decimals than the " + std::to_string(s.money.decimals) +
+                      " of the setting " + kDecimalsSetting);
   }
   return *d;
 }
@@ -174,8 +176,8 @@ int32_t payment_day(Database& db, const LoanState& s, const std::string& text) {
                       iso_date_text_from_days(granted) + ", MSP.F_PRESTAMO)");
   }
   if (const auto closed = last_closed_period(db, s); closed && *day <= closed->second) {
-    throw BookRefusal(s.who() + ": the date " + text + " is inside closed period " +
-                      closed->first + " (up to " + iso_date_text_from_days(closed->second) +
+    throw BookRefusal(s.who() + ": the date " + text + " is inside closed period " + closed->first +
+                      " (up to " + iso_date_text_from_days(closed->second) +
                       "); the book has moved on since");
   }
   return *day;
@@ -235,7 +237,8 @@ LoanChangeOutcome finish(BookEdit& edit, const LoanChangeRequest& r, LoanChangeO
 
 void require_reason(const LoanState& s, const LoanChangeRequest& r, const char* command) {
   if (!r.reason || trimmed(*r.reason).empty()) {
-    throw BookRefusal(s.who() + ": " + command + " needs a reason (--reason TEXT), kept in the log");
+    throw BookRefusal(s.who() + ": " + command +
+                      " needs a reason (--reason TEXT), kept in the log");
   }
 }
 
@@ -249,9 +252,10 @@ LoanChangeOutcome repay_loan(const LoanChangeRequest& r) {
   payment_day(db, s, r.date.value_or(""));
   const Decimal balance = balance_of(s);
   if (amount > balance) {
-    throw BookRefusal(s.who() + ": the amount " + amount_text(amount, s.money) +
-                      " is more than its balance " + amount_text(balance, s.money) +
-                      " (BALANCES.SALDO); repay at most the balance, or settle it (repay --settle)");
+    throw BookRefusal(
+        s.who() + ": the amount " + amount_text(amount, s.money) + " is more than its balance " +
+        amount_text(balance, s.money) +
+        " (BALANCES.SALDO); repay at most the balance, or settle it (repay --settle)");
   }
   LoanChangeOutcome out;
   out.action = action_of(s, r, "repay");
@@ -291,9 +295,10 @@ LoanChangeOutcome settle_loan(const LoanChangeRequest& r) {
   out.action.amount = total;
   out.action.date = iso_date_text_from_days(quote.date);
   if (!out.action.reason) {
-    out.action.reason = "settled: capital " + amount_text(quote.capital, quote.money) +
-                        ", interest " + amount_text(item_decimal(quote.interest, quote.money), quote.money) +
-                        ", charge " + amount_text(item_decimal(quote.charge, quote.money), quote.money);
+    out.action.reason =
+        "settled: capital " + amount_text(quote.capital, quote.money) + ", interest " +
+        amount_text(item_decimal(quote.interest, quote.money), quote.money) + ", charge " +
+        amount_text(item_decimal(quote.charge, quote.money), quote.money);
   }
   set_balance(db, s, Decimal(), out.action);
   if (quote.interest_to) {
@@ -313,8 +318,9 @@ LoanChangeOutcome change_loan(const LoanChangeRequest& r) {
   Database& db = edit.db();
   const LoanState s = read_loan(db, r.loan);
   if (!r.installment && !r.rate && !r.charge_rate && !r.every) {
-    throw BookRefusal(s.who() + ": nothing to change: give --installment, --rate, --charge-rate or "
-                                "--every");
+    throw BookRefusal(s.who() +
+                      ": nothing to change: give --installment, --rate, --charge-rate or "
+                      "--every");
   }
   require_reason(s, r, "a change of terms");
   if (!s.active) {
@@ -344,8 +350,8 @@ LoanChangeOutcome change_loan(const LoanChangeRequest& r) {
                   const std::string& text) {
     const auto d = Decimal::parse(text);
     if (!d || d->negative() || *d > Decimal::from_units(kMaxRatePercent, 0)) {
-      throw BookRefusal(s.who() + ": the " + what + " " + shown(text) + " is not a rate from 0 to " +
-                        std::to_string(kMaxRatePercent) + " percent");
+      throw BookRefusal(s.who() + ": the " + what + " " + shown(text) +
+                        " is not a rate from 0 to " + std::to_string(kMaxRatePercent) + " percent");
     }
     const double v = d->nearest_real();
     set(field, before, v, real_text(v));

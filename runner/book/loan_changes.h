@@ -58,8 +58,8 @@ struct LoanChangeRequest {
 // What a change did (or, on a dry run, would do).
 struct LoanChangeOutcome {
   LoggedAction action;
-  std::optional<int64_t> number;  // its number in LOAN_LOG; none on a dry run
-  std::optional<Payoff> payoff;   // settle: the quote it took
+  std::optional<int64_t> number;   // its number in LOAN_LOG; none on a dry run
+  std::optional<Payoff> payoff;    // settle: the quote it took
   std::vector<std::string> notes;  // what the user should do next
 };
 

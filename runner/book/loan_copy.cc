@@ -18,10 +18,14 @@ namespace {
 
 Param param_of_value(const Value& v) {
   switch (v.type) {
-    case ValueType::kNull: return Param::null();
-    case ValueType::kInteger: return Param(std::to_string(v.integer));
-    case ValueType::kReal: return Param(v.real);
-    case ValueType::kText: return Param(std::string(v.text));
+    case ValueType::kNull:
+      return Param::null();
+    case ValueType::kInteger:
+      return Param(std::to_string(v.integer));
+    case ValueType::kReal:
+      return Param(v.real);
+    case ValueType::kText:
+      return Param(std::string(v.text));
   }
   return Param::null();
 }
@@ -46,9 +50,8 @@ void copy_rows(Database& from, Database& to, const std::string& table, const std
     // A column added by hand with another kind of name is not one the run
     // reads: it names nothing in a statement here.
     if (columns[i].empty() ||
-        !std::all_of(columns[i].begin(), columns[i].end(), [](unsigned char c) {
-          return std::isalnum(c) || c == '_';
-        })) {
+        !std::all_of(columns[i].begin(), columns[i].end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_'; })) {
       throw DataError("table " + table + " has a column named " + shown(columns[i]) +
                       ", which the schedule cannot copy");
     }
@@ -158,8 +161,8 @@ void copy_the_loan(Database& src, Database& copy, const std::string& tnm,
 
 CopyEngine::CopyEngine(const TempDatabaseFile& file, const std::string& plugin) {
   std::optional<Failure> cannot_start;
-  engine_ = make_loan_engine({EngineOptions::Kind::kPlugin, plugin, /*explain=*/true},
-                             &cannot_start);
+  engine_ =
+      make_loan_engine({EngineOptions::Kind::kPlugin, plugin, /*explain=*/true}, &cannot_start);
   if (!engine_) throw std::runtime_error(cannot_start->message);
   context_.on_stop = StopMode::kContinue;
   worker_ = std::make_unique<Worker>(open_copy(file), context_);
@@ -188,10 +191,11 @@ LoanResult CopyEngine::run(Database& copy, const std::string& code, const std::s
 }
 
 double capital_balance(Database& db, const std::string& loan) {
-  auto rows = db.query("SELECT B.SALDO FROM MSP M JOIN CMP C ON C.CODIGO = M.CMP "
-                       "JOIN BALANCES B ON B.N_PRESTAMO = M.N_PRESTAMO "
-                       "AND B.CONCEPTO = C.CPT_CAPITAL WHERE M.N_PRESTAMO = $1",
-                       {loan});
+  auto rows = db.query(
+      "SELECT B.SALDO FROM MSP M JOIN CMP C ON C.CODIGO = M.CMP "
+      "JOIN BALANCES B ON B.N_PRESTAMO = M.N_PRESTAMO "
+      "AND B.CONCEPTO = C.CPT_CAPITAL WHERE M.N_PRESTAMO = $1",
+      {loan});
   if (!rows->next()) return 0;
   return number_or_zero(rows->value(0));
 }

@@ -15,13 +15,23 @@
 namespace tervok::runner {
 
 const std::vector<std::string> kHistoryColumns = {
-    "N_PRESTAMO", "EMPLEADO",   "CUANDO", "USUARIO", "ORDEN",  "PERIODO", "FECHA",
+    "N_PRESTAMO", "EMPLEADO",   "CUANDO", "USUARIO", "ORDEN", "PERIODO", "FECHA",
     "IMPORTE",    "REFERENCIA", "MOTIVO", "CAMPO",   "ANTES", "DESPUES"};
 
 std::vector<std::string> history_fields(const HistoryRow& r) {
-  return {r.n_prestamo, r.empleado, r.cuando,     r.usuario, r.orden,
-          r.periodo,    r.fecha,    r.importe,    r.referencia, r.motivo,
-          r.campo,      r.antes.value_or(""), r.despues.value_or("")};
+  return {r.n_prestamo,
+          r.empleado,
+          r.cuando,
+          r.usuario,
+          r.orden,
+          r.periodo,
+          r.fecha,
+          r.importe,
+          r.referencia,
+          r.motivo,
+          r.campo,
+          r.antes.value_or(""),
+          r.despues.value_or("")};
 }
 
 namespace {
@@ -76,8 +86,8 @@ void add_loan_story(Database& db, const std::string& loan, bool change_log,
                     std::vector<std::pair<Order, HistoryRow>>& out) {
   std::string empleado;
   {
-    auto rows = db.query("SELECT EMPLEADO, F_PRESTAMO, VALOR_PRESTAMO FROM MSP WHERE N_PRESTAMO = $1",
-                         {loan});
+    auto rows = db.query(
+        "SELECT EMPLEADO, F_PRESTAMO, VALOR_PRESTAMO FROM MSP WHERE N_PRESTAMO = $1", {loan});
     if (rows->next()) {
       HistoryRow r;
       r.n_prestamo = loan;
@@ -149,8 +159,8 @@ void add_loan_story(Database& db, const std::string& loan, bool change_log,
 // The fields a change may have made, by table: only these are ever named
 // in a statement.
 bool known_field(const std::string& table, const std::string& field) {
-  static const char* const kMsp[] = {"CUOTA",       "TASA_INTERES", "TASA_CARGO", "AMORTIZACION",
-                                     "F_ULT_INT",   "F_ULT_DSCTO",  "PER_I"};
+  static const char* const kMsp[] = {"CUOTA",     "TASA_INTERES", "TASA_CARGO", "AMORTIZACION",
+                                     "F_ULT_INT", "F_ULT_DSCTO",  "PER_I"};
   if (table == "BALANCES") return field == "SALDO";
   return table == "MSP" && std::find(std::begin(kMsp), std::end(kMsp), field) != std::end(kMsp);
 }
@@ -162,8 +172,8 @@ std::vector<HistoryRow> loan_history(Database& db, const std::optional<std::stri
   std::vector<std::string> loans;
   if (loan) {
     if (!text_value(db, "SELECT N_PRESTAMO FROM MSP WHERE N_PRESTAMO = $1", {*loan})) {
-      throw DataError("the loan " + shown(*loan) + " is not in table MSP (no row N_PRESTAMO=" +
-                      shown(*loan) + ")");
+      throw DataError("the loan " + shown(*loan) +
+                      " is not in table MSP (no row N_PRESTAMO=" + shown(*loan) + ")");
     }
     loans.push_back(*loan);
   } else {
@@ -172,13 +182,14 @@ std::vector<HistoryRow> loan_history(Database& db, const std::optional<std::stri
     while (rows->next()) loans.push_back(text_of(rows->value(0)));
     if (loans.empty()) {
       throw DataError("employee " + shown(employee.value_or("")) +
-                      " has no loan in table MSP (no row EMPLEADO=" +
-                      shown(employee.value_or("")) + ")");
+                      " has no loan in table MSP (no row EMPLEADO=" + shown(employee.value_or("")) +
+                      ")");
     }
     std::sort(loans.begin(), loans.end());
   }
   const bool change_log = db.table_exists("LOAN_LOG");
-  const auto hooks = change_log ? book_hooks(db) : std::map<std::pair<int64_t, std::string>, Hook>{};
+  const auto hooks =
+      change_log ? book_hooks(db) : std::map<std::pair<int64_t, std::string>, Hook>{};
   std::vector<HistoryRow> story;
   for (const std::string& l : loans) {
     std::vector<std::pair<Order, HistoryRow>> rows;
@@ -201,7 +212,8 @@ std::vector<std::string> hand_edit_warnings(Database& db) {
   // loan, table, concept (empty for MSP), field
   using Key = std::tuple<std::string, std::string, std::string, std::string>;
   std::map<Key, Last> last;
-  auto keep = [&](Key key, const Order& order, Logged after, const std::function<std::string()>& by) {
+  auto keep = [&](Key key, const Order& order, Logged after,
+                  const std::function<std::string()>& by) {
     if (!known_field(std::get<1>(key), std::get<3>(key))) return;
     const auto [at, made] = last.try_emplace(std::move(key));
     if (made || at->second.order < order) at->second = {order, std::move(after), by()};
@@ -214,15 +226,16 @@ std::vector<std::string> hand_edit_warnings(Database& db) {
     while (rows->next()) {
       keep({text_of(rows->value(0)), text_of(rows->value(1)), text_of(rows->value(2)),
             text_of(rows->value(3))},
-           Order{2, integer_of(rows->value(5)), integer_of(rows->value(6))},
-           logged(rows->value(4)), [&] {
+           Order{2, integer_of(rows->value(5)), integer_of(rows->value(6))}, logged(rows->value(4)),
+           [&] {
              return text_of(rows->value(7)) + " by " + text_of(rows->value(9)) + " at " +
                     text_of(rows->value(8));
            });
     }
   }
   if (close_log) {
-    const auto hooks = change_log ? book_hooks(db) : std::map<std::pair<int64_t, std::string>, Hook>{};
+    const auto hooks =
+        change_log ? book_hooks(db) : std::map<std::pair<int64_t, std::string>, Hook>{};
     auto rows = db.query(
         "SELECT N_PRESTAMO, TABLA, CONCEPTO, CAMPO, DESPUES, CIERRE, SECUENCIA, ACCION, PERIODO, "
         "CUANDO FROM CLOSE_LOG",
@@ -280,8 +293,8 @@ std::vector<std::string> hand_edit_warnings(Database& db) {
     if (!same) {
       warnings.push_back(where + ": is " + stored->second.value_or("NULL") +
                          ", but the log's last change (" + l.by + ") left " +
-                         l.after.value_or("NULL") + ": changed by hand since? (tervok history --loan " +
-                         loan + ")");
+                         l.after.value_or("NULL") +
+                         ": changed by hand since? (tervok history --loan " + loan + ")");
     }
   }
   return warnings;

@@ -31,7 +31,7 @@ struct HistoryRow {
   std::string fecha;    // the day a repayment or settlement took effect
   std::string importe;  // the amount: lent, deducted, repaid, settled, written off
   std::string referencia, motivo;
-  std::string campo;    // TABLE.FIELD, with the balance's concept: BALANCES.SALDO (PRES)
+  std::string campo;  // TABLE.FIELD, with the balance's concept: BALANCES.SALDO (PRES)
   std::optional<std::string> antes, despues;
 };
 

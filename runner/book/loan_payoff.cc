@@ -55,11 +55,12 @@ int32_t settlement_day(const PayoffRequest& request, Database& copy, const Payof
     if (*request.period != next.code) {
       const auto closed = text_value(copy, "SELECT PERIODO FROM CLOSED_PERIODS WHERE PERIODO = $1",
                                      {*request.period});
-      const auto known = text_value(copy, "SELECT CODIGO FROM CPR WHERE CODIGO = $1", {*request.period});
+      const auto known =
+          text_value(copy, "SELECT CODIGO FROM CPR WHERE CODIGO = $1", {*request.period});
       throw BookRefusal(of_loan + "period " + *request.period +
-                        (closed   ? " is closed"
-                         : known  ? " is not the next open period of payroll type " + p.tnm
-                         : " is not a period of payroll type " + p.tnm + " in table CPR") +
+                        (closed  ? " is closed"
+                         : known ? " is not the next open period of payroll type " + p.tnm
+                                 : " is not a period of payroll type " + p.tnm + " in table CPR") +
                         "; a loan is settled in its next open period, " + next.code + " (" +
                         date_text(next.f_ini) + " to " + date_text(next.f_fin) + ")");
     }
@@ -85,9 +86,8 @@ int32_t settlement_day(const PayoffRequest& request, Database& copy, const Payof
                         closed->code + " (up to " + date_text(closed->f_fin) +
                         "); the book has moved on since");
     }
-    throw BookRefusal(of_loan + "the date " + date_text(day) +
-                      " is before the next open period " + next.code + " (from " +
-                      date_text(next.f_ini) + ")");
+    throw BookRefusal(of_loan + "the date " + date_text(day) + " is before the next open period " +
+                      next.code + " (from " + date_text(next.f_ini) + ")");
   }
   if (day > next.f_fin) {
     throw BookRefusal(of_loan + "the date " + date_text(day) + " is after the next open period " +
@@ -116,8 +116,8 @@ Payoff work_out_payoff(const PayoffRequest& request) {
     auto rows = src->query("SELECT EMPLEADO, CMP, F_PRESTAMO FROM MSP WHERE N_PRESTAMO = $1",
                            {request.loan});
     if (!rows->next()) {
-      throw DataError("the loan " + shown(request.loan) + " is not in table MSP (no row N_PRESTAMO=" +
-                      shown(request.loan) + ")");
+      throw DataError("the loan " + shown(request.loan) +
+                      " is not in table MSP (no row N_PRESTAMO=" + shown(request.loan) + ")");
     }
     p.empleado = trimmed(logged(rows->value(0)).value_or(""));
     cmp = trimmed(logged(rows->value(1)).value_or(""));
@@ -133,18 +133,21 @@ Payoff work_out_payoff(const PayoffRequest& request) {
 
   const std::vector<PayPeriod> ahead = periods_ahead(*copy, p.tnm, 1);
   if (ahead.empty()) {
-    throw DataError("payroll type " + shown(p.tnm) +
-                    " has no open period in table CPR and no calendar (TNM.CALENDARIO) to make one");
+    throw DataError(
+        "payroll type " + shown(p.tnm) +
+        " has no open period in table CPR and no calendar (TNM.CALENDARIO) to make one");
   }
   p.period = ahead.front();
   p.date = settlement_day(request, *copy, p, p.period, granted);
 
   const auto capital_concept =
       text_value(*copy, "SELECT CPT_CAPITAL FROM CMP WHERE CODIGO = $1", {cmp});
-  const auto saldo = text_value(*copy, "SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = $1 AND CONCEPTO = $2",
-                                {p.n_prestamo, trimmed(capital_concept.value_or(""))});
+  const auto saldo =
+      text_value(*copy, "SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = $1 AND CONCEPTO = $2",
+                 {p.n_prestamo, trimmed(capital_concept.value_or(""))});
   if (!saldo) {
-    throw DataError("loan " + p.n_prestamo + ": table BALANCES has no row for its capital concept " +
+    throw DataError("loan " + p.n_prestamo +
+                    ": table BALANCES has no row for its capital concept " +
                     shown(trimmed(capital_concept.value_or(""))));
   }
   p.balance_text = saldo->empty() ? "0" : *saldo;
@@ -168,8 +171,8 @@ Payoff work_out_payoff(const PayoffRequest& request) {
   // Run whoever's payroll it is: a loan of an employee who left may be
   // settled too.
   CopyEngine engine(file, request.plugin);
-  const LoanResult result = engine.run(*copy, code, p.n_prestamo, /*selected_only=*/false,
-                                       &p.explanation, &p.money);
+  const LoanResult result =
+      engine.run(*copy, code, p.n_prestamo, /*selected_only=*/false, &p.explanation, &p.money);
 
   const std::vector<Step> steps = saved_row_steps(p.explanation);
   std::vector<double> importes;
@@ -206,8 +209,9 @@ std::string payoff_text(const Payoff& p) {
          "\n";
   out += "  charge    " + amount(item_decimal(p.charge, p.money)) + "  the charge of those days\n";
   out += "  total     " + amount(p.total) + "\n";
-  out += "How the settlement's run worked out the interest and the charge (its capital item\n"
-         "is left aside: the settlement takes the whole balance):\n";
+  out +=
+      "How the settlement's run worked out the interest and the charge (its capital item\n"
+      "is left aside: the settlement takes the whole balance):\n";
   out += explanation_text(p.explanation);
   return out;
 }

@@ -37,8 +37,8 @@
 namespace tervok::runner {
 
 struct PayoffRequest {
-  std::string db;    // SQLite file or postgresql:// URI, only read
-  std::string loan;  // MSP.N_PRESTAMO
+  std::string db;                     // SQLite file or postgresql:// URI, only read
+  std::string loan;                   // MSP.N_PRESTAMO
   std::optional<std::string> date;    // YYYY-MM-DD; or
   std::optional<std::string> period;  // the end of this period (CPR.CODIGO); neither: today
   std::string plugin;                 // the plug-in the engine loads
@@ -46,11 +46,11 @@ struct PayoffRequest {
 
 struct Payoff {
   std::string n_prestamo, empleado, tnm;
-  PayPeriod period;    // the next open period, in which the settlement falls
-  int32_t date = 0;    // the settlement's day number
+  PayPeriod period;  // the next open period, in which the settlement falls
+  int32_t date = 0;  // the settlement's day number
   Money money;
-  std::string balance_text;   // BALANCES.SALDO as stored, shortest text
-  Decimal capital;            // the balance, exactly
+  std::string balance_text;    // BALANCES.SALDO as stored, shortest text
+  Decimal capital;             // the balance, exactly
   PostedRow interest, charge;  // payroll items; 0 when none
   Decimal total;               // capital + interest + charge
   bool elapsed_days = false;   // interest by the elapsed-days method

@@ -98,12 +98,13 @@ Command add_history_command(CLI::App& app) {
       "moved (table CLOSE_LOG), each reopen, repayment, settlement, change of terms and\n"
       "write-off (table LOAN_LOG), with who did it, when (UTC), why, and each field before and\n"
       "after. --employee prints the stories of all the employee's loans.");
-  set_exit_statuses(sub, "0 printed; 1 standard output could not take it; 2 no such loan or\n"
-                         "employee, or the database cannot be used");
+  set_exit_statuses(sub,
+                    "0 printed; 1 standard output could not take it; 2 no such loan or\n"
+                    "employee, or the database cannot be used");
   add_db_option(sub, &args->db);
   auto* loan = sub->add_option("--loan", args->loan, "The loan (MSP.N_PRESTAMO)");
-  auto* employee = sub->add_option("--employee", args->employee, "Every loan of this employee")
-                       ->excludes(loan);
+  auto* employee =
+      sub->add_option("--employee", args->employee, "Every loan of this employee")->excludes(loan);
   sub->add_option("--format", args->format, "Output: table, csv or json")
       ->check(CLI::IsMember({"table", "csv", "json"}));
   return {sub, [args, loan, employee] {

@@ -24,8 +24,8 @@ namespace {
 using ChangeAction = LoanChangeOutcome (*)(const LoanChangeRequest&);
 
 int run_change(const LoanChangeRequest& request, ChangeAction action, const char* who) {
-  return print_whole(who, [&] { return outcome_text(action(request), request.dry_run); },
-                     "; nothing changed");
+  return print_whole(
+      who, [&] { return outcome_text(action(request), request.dry_run); }, "; nothing changed");
 }
 
 // Adds what every change takes: --db, --loan, --dry-run.
@@ -91,19 +91,19 @@ Command add_payoff_command(CLI::App& app) {
       "since MSP.F_ULT_INT), and the charge of those days, each explained. Worked out through\n"
       "the plug-in on a copy of the loan: the database is only read. `repay --settle` takes\n"
       "exactly this amount.");
-  set_exit_statuses(sub, "0 shown; 1 the plug-in cannot be loaded or the output cannot be\n"
-                         "written; 2 refused (a date that is no date, before the grant, in a\n"
-                         "closed period or after the next open one), bad data or the database\n"
-                         "cannot be used");
+  set_exit_statuses(sub,
+                    "0 shown; 1 the plug-in cannot be loaded or the output cannot be\n"
+                    "written; 2 refused (a date that is no date, before the grant, in a\n"
+                    "closed period or after the next open one), bad data or the database\n"
+                    "cannot be used");
   add_db_option(sub, &r->db);
   sub->add_option("--loan", r->loan, "The loan (MSP.N_PRESTAMO)")->required();
   auto* date = sub->add_option("--date", r->date, "The settlement day, YYYY-MM-DD (default today)");
   sub->add_option("--period", r->period, "Settle at the end of this period (the next open one)")
       ->excludes(date);
   sub->add_option("--plugin", r->plugin, "The plug-in to load")->capture_default_str();
-  return {sub, [r] {
-            return print_whole("payoff", [&] { return payoff_text(work_out_payoff(*r)); });
-          }};
+  return {sub,
+          [r] { return print_whole("payoff", [&] { return payoff_text(work_out_payoff(*r)); }); }};
 }
 
 Command add_change_command(CLI::App& app) {
@@ -115,7 +115,8 @@ Command add_change_command(CLI::App& app) {
       "installments (AMORTIZACION), with the reason, logged in table LOAN_LOG. Refused while a\n"
       "period saved with the loan's present terms is not closed, for an inactive employee's\n"
       "loan, and for values the run cannot take: a negative installment, a rate below 0 or\n"
-      "above " + std::to_string(kMaxRatePercent) + " percent, days outside 1 to " +
+      "above " +
+          std::to_string(kMaxRatePercent) + " percent, days outside 1 to " +
           std::to_string(kMaxEveryDays) + ".");
   set_exit_statuses(sub, kChangeStatuses);
   add_change_options(sub, *r);

@@ -64,9 +64,10 @@ class LoanChangeTest : public ::testing::TestWithParam<std::string> {
     return c.empty() ? "no row" : c.front();
   }
   std::string balance(const std::string& loan) {
-    return value("SELECT SALDO FROM BALANCES B JOIN MSP M ON M.N_PRESTAMO = B.N_PRESTAMO JOIN "
-                 "CMP C ON C.CODIGO = M.CMP AND C.CPT_CAPITAL = B.CONCEPTO WHERE B.N_PRESTAMO = '" +
-                 loan + "'");
+    return value(
+        "SELECT SALDO FROM BALANCES B JOIN MSP M ON M.N_PRESTAMO = B.N_PRESTAMO JOIN "
+        "CMP C ON C.CODIGO = M.CMP AND C.CPT_CAPITAL = B.CONCEPTO WHERE B.N_PRESTAMO = '" +
+        loan + "'");
   }
   // The rows a run of `period` posts for `loan`, as CSV lines.
   std::string run_rows(const std::string& period, const std::string& loan) {
@@ -108,8 +109,8 @@ TEST_P(LoanChangeTest, RepaymentLowersTheBalanceAndTheNextRunDeductsFromIt) {
   EXPECT_EQ(balance("P-1001"), "900");
   EXPECT_EQ(value("SELECT COUNT(*) FROM LOAN_LOG"), "0");
 
-  ok("repay", {"--loan", "P-1001", "--amount", "100.50", "--date", "2027-01-05", "--reference",
-               "R-1"});
+  ok("repay",
+     {"--loan", "P-1001", "--amount", "100.50", "--date", "2027-01-05", "--reference", "R-1"});
   EXPECT_EQ(balance("P-1001"), "799.5");
   EXPECT_EQ(value("SELECT ORDEN || '|' || N_PRESTAMO || '|' || EMPLEADO || '|' || FECHA || '|' || "
                   "IMPORTE || '|' || REFERENCIA || '|' || TABLA || '|' || CONCEPTO || '|' || "
@@ -124,8 +125,9 @@ TEST_P(LoanChangeTest, RepaymentLowersTheBalanceAndTheNextRunDeductsFromIt) {
             std::string::npos)
       << history;
 
-  EXPECT_EQ(run_rows("2027-01-1", "P-1001"),
-            "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\nE001,P-1001,INTP,8.00\nE001,P-1001,PRES,492.00\n");
+  EXPECT_EQ(
+      run_rows("2027-01-1", "P-1001"),
+      "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\nE001,P-1001,INTP,8.00\nE001,P-1001,PRES,492.00\n");
 }
 
 // A repayment, then a close and a reopen: the book is exactly as the
@@ -168,15 +170,16 @@ TEST_P(LoanChangeTest, ChangeOfTermsAppliesFromTheNextPeriodAndWaitsForASavedOne
   EXPECT_EQ(value("SELECT CUOTA FROM MSP WHERE N_PRESTAMO = 'P-1001'"), "500");
   ok("close", {"--period", "2027-01-1"});
 
-  ok("change", {"--loan", "P-1001", "--installment", "300", "--rate", "12", "--reason",
-                "hardship request"});
+  ok("change",
+     {"--loan", "P-1001", "--installment", "300", "--rate", "12", "--reason", "hardship request"});
   EXPECT_EQ(column("SELECT CAMPO || ':' || ANTES || '->' || DESPUES || '|' || MOTIVO FROM LOAN_LOG "
                    "WHERE ORDEN = 'change' ORDER BY SECUENCIA"),
             (std::vector<std::string>{"CUOTA:500->300|hardship request",
                                       "TASA_INTERES:24->12|hardship request"}));
   // 409 after the close; 409 x 12% / 360 x 16 days (capped at 15) = 2.045, 2.
-  EXPECT_EQ(run_rows("2027-01-2", "P-1001"),
-            "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\nE001,P-1001,INTP,2.00\nE001,P-1001,PRES,298.00\n");
+  EXPECT_EQ(
+      run_rows("2027-01-2", "P-1001"),
+      "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\nE001,P-1001,INTP,2.00\nE001,P-1001,PRES,298.00\n");
   const std::string history = ok("history", {"--employee", "E001"});
   EXPECT_NE(history.find("hardship request"), std::string::npos) << history;
   EXPECT_NE(history.find("P-1002"), std::string::npos) << history;
@@ -185,8 +188,7 @@ TEST_P(LoanChangeTest, ChangeOfTermsAppliesFromTheNextPeriodAndWaitsForASavedOne
 // A write-off takes the rest off the book: the next run deducts nothing.
 TEST_P(LoanChangeTest, WriteOffPaysTheLoanOffAndTheNextRunDeductsNothing) {
   EXPECT_NE(run_rows("2027-01-1", "P-1002"), "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\n");
-  const std::string out =
-      ok("write-off", {"--loan", "P-1002", "--reason", "left the company"});
+  const std::string out = ok("write-off", {"--loan", "P-1002", "--reason", "left the company"});
   EXPECT_NE(out.find("amount 300.00"), std::string::npos) << out;
   EXPECT_EQ(balance("P-1002"), "0");
   EXPECT_EQ(value("SELECT IMPORTE || '|' || MOTIVO || '|' || ANTES || '|' || DESPUES FROM "
@@ -211,7 +213,7 @@ TEST_P(LoanChangeTest, PayoffEqualsWhatSettleTakesAndNothingIsDeductedAfter) {
   struct Case {
     const char* method;     // MSP:TpCalcInt
     const char* reckoning;  // TP_CALENDARIO
-    const char* interest, *total;
+    const char *interest, *total;
   };
   const Case cases[] = {{"N", "C", "45.00", "9661.80"},
                         {"N", "J", "44.00", "9660.80"},
@@ -233,8 +235,8 @@ TEST_P(LoanChangeTest, PayoffEqualsWhatSettleTakesAndNothingIsDeductedAfter) {
     EXPECT_NE(quote.find("  total     " + std::string(c.total)), std::string::npos) << quote;
 
     // A wrong amount is refused; the quoted one is taken.
-    EXPECT_EQ(tervok("repay", {"--loan", "P-2001", "--settle", "--date", "2027-01-14",
-                               "--amount", "9000"})
+    EXPECT_EQ(tervok("repay",
+                     {"--loan", "P-2001", "--settle", "--date", "2027-01-14", "--amount", "9000"})
                   .status,
               2);
     ok("repay", {"--loan", "P-2001", "--settle", "--date", "2027-01-14", "--amount", c.total});
@@ -242,7 +244,8 @@ TEST_P(LoanChangeTest, PayoffEqualsWhatSettleTakesAndNothingIsDeductedAfter) {
     EXPECT_EQ(value("SELECT IMPORTE FROM LOAN_LOG WHERE ORDEN = 'settle' ORDER BY NUMERO DESC"),
               c.total);
     EXPECT_EQ(run_rows("2027-01-1", "P-2001"), "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\n");
-    const RunResult again = tervok("repay", {"--loan", "P-2001", "--settle", "--date", "2027-01-14"});
+    const RunResult again =
+        tervok("repay", {"--loan", "P-2001", "--settle", "--date", "2027-01-14"});
     EXPECT_EQ(again.status, 2);
     EXPECT_NE(again.err.find("its balance is 0.00 (BALANCES.SALDO); nothing to settle"),
               std::string::npos)
@@ -267,24 +270,46 @@ TEST_P(LoanChangeTest, BadInputIsRefusedNamingTheLoanAndTheValue) {
     const char* says;
   };
   const Case cases[] = {
-      {"repay", {"--loan", "NOPE", "--amount", "1", "--date", "2027-01-20"}, "'NOPE' is not in table MSP"},
-      {"repay", {"--loan", "P-1001", "--amount", "1.005", "--date", "2027-01-20"},
+      {"repay",
+       {"--loan", "NOPE", "--amount", "1", "--date", "2027-01-20"},
+       "'NOPE' is not in table MSP"},
+      {"repay",
+       {"--loan", "P-1001", "--amount", "1.005", "--date", "2027-01-20"},
        "'1.005' has more decimals than the 2 of the setting TERVOK:Decimales"},
-      {"repay", {"--loan", "P-1001", "--amount", "0", "--date", "2027-01-20"}, "'0' must be more than 0"},
-      {"repay", {"--loan", "P-1001", "--amount", "-5", "--date", "2027-01-20"}, "'-5' must be more than 0"},
-      {"repay", {"--loan", "P-1001", "--amount", "1,5", "--date", "2027-01-20"}, "'1,5' is not an amount"},
-      {"repay", {"--loan", "P-1001", "--amount", "409.01", "--date", "2027-01-20"},
+      {"repay",
+       {"--loan", "P-1001", "--amount", "0", "--date", "2027-01-20"},
+       "'0' must be more than 0"},
+      {"repay",
+       {"--loan", "P-1001", "--amount", "-5", "--date", "2027-01-20"},
+       "'-5' must be more than 0"},
+      {"repay",
+       {"--loan", "P-1001", "--amount", "1,5", "--date", "2027-01-20"},
+       "'1,5' is not an amount"},
+      {"repay",
+       {"--loan", "P-1001", "--amount", "409.01", "--date", "2027-01-20"},
        "the amount 409.01 is more than its balance 409.00"},
-      {"repay", {"--loan", "P-1001", "--amount", "1", "--date", "2026-05-31"},
+      {"repay",
+       {"--loan", "P-1001", "--amount", "1", "--date", "2026-05-31"},
        "before the loan was granted (2026-06-01"},
-      {"repay", {"--loan", "P-1001", "--amount", "1", "--date", "2027-01-15"},
+      {"repay",
+       {"--loan", "P-1001", "--amount", "1", "--date", "2027-01-15"},
        "inside closed period 2027-01-1"},
-      {"repay", {"--loan", "P-1001", "--amount", "1", "--date", "2027-02-30"}, "'2027-02-30' is not a date"},
+      {"repay",
+       {"--loan", "P-1001", "--amount", "1", "--date", "2027-02-30"},
+       "'2027-02-30' is not a date"},
       {"payoff", {"--loan", "P-1001", "--date", "2027-01-10"}, "inside closed period 2027-01-1"},
-      {"payoff", {"--loan", "P-1001", "--date", "2027-02-03"}, "after the next open period 2027-01-2"},
-      {"change", {"--loan", "P-1001", "--installment", "-1", "--reason", "x"}, "'-1' must be 0 or more"},
-      {"change", {"--loan", "P-1001", "--rate", "101", "--reason", "x"}, "'101' is not a rate from 0 to 100"},
-      {"change", {"--loan", "P-1001", "--every", "0", "--reason", "x"}, "--every 0 is not a number of days"},
+      {"payoff",
+       {"--loan", "P-1001", "--date", "2027-02-03"},
+       "after the next open period 2027-01-2"},
+      {"change",
+       {"--loan", "P-1001", "--installment", "-1", "--reason", "x"},
+       "'-1' must be 0 or more"},
+      {"change",
+       {"--loan", "P-1001", "--rate", "101", "--reason", "x"},
+       "'101' is not a rate from 0 to 100"},
+      {"change",
+       {"--loan", "P-1001", "--every", "0", "--reason", "x"},
+       "--every 0 is not a number of days"},
       {"change", {"--loan", "P-1001", "--installment", "100"}, "needs a reason"},
       {"change", {"--loan", "P-2001", "--installment", "100", "--reason", "x"}, "is not active"},
       {"write-off", {"--loan", "P-1001"}, "needs a reason"},
@@ -314,8 +339,9 @@ TEST_P(LoanChangeTest, CheckWarnsOfAHandEditSinceTheLastLoggedChange) {
   EXPECT_NE(out.find("left 308"), std::string::npos) << out;
   // A field only a close changed is watched too; a reopen puts it back.
   sql("UPDATE MSP SET F_ULT_DSCTO = '2027-01-14' WHERE N_PRESTAMO = 'P-1002'");
-  EXPECT_NE(ok("check", {}).find("loan P-1002, table MSP, field F_ULT_DSCTO: is 2027-01-14, but "
-                                 "the log's last change (close of period 2027-01-1"),
+  EXPECT_NE(ok("check", {})
+                .find("loan P-1002, table MSP, field F_ULT_DSCTO: is 2027-01-14, but "
+                      "the log's last change (close of period 2027-01-1"),
             std::string::npos);
   sql("UPDATE MSP SET F_ULT_DSCTO = '2027-01-15' WHERE N_PRESTAMO = 'P-1002'");
   sql("UPDATE BALANCES SET SALDO = 308 WHERE N_PRESTAMO = 'P-1001'");

@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS LOAN_LOG (NUMERO INTEGER NOT NULL, SECUENCIA INTEGER NOT NULL, "
     "CUANDO TEXT NOT NULL, USUARIO TEXT NOT NULL, ORDEN TEXT NOT NULL, N_PRESTAMO TEXT, "
-    "EMPLEADO TEXT, PERIODO TEXT, CIERRE INTEGER, FECHA TEXT, IMPORTE TEXT, REFERENCIA TEXT, MOTIVO TEXT, "
+    "EMPLEADO TEXT, PERIODO TEXT, CIERRE INTEGER, FECHA TEXT, IMPORTE TEXT, REFERENCIA TEXT, "
+    "MOTIVO TEXT, "
     "TABLA TEXT, CONCEPTO TEXT, CAMPO TEXT, ANTES TEXT, DESPUES TEXT, "
     "PRIMARY KEY (NUMERO, SECUENCIA))";
 
@@ -59,7 +60,8 @@ int64_t write_logged_action(Database& db, const LoggedAction& action, const std:
     if (rows->next()) {
       const Value v = rows->value(0);
       if (v.type == ValueType::kInteger) numero = v.integer + 1;
-      if (v.type == ValueType::kText) numero = std::strtoll(std::string(v.text).c_str(), nullptr, 10) + 1;
+      if (v.type == ValueType::kText)
+        numero = std::strtoll(std::string(v.text).c_str(), nullptr, 10) + 1;
       if (v.type == ValueType::kReal) numero = static_cast<int64_t>(v.real) + 1;
     }
   }
@@ -71,14 +73,15 @@ int64_t write_logged_action(Database& db, const LoggedAction& action, const std:
       "DESPUES) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, "
       "$17, $18)";
   auto row = [&](int64_t secuencia, const LoggedField* f) {
-    db.execute(insert,
-               {Param::integer(numero), Param::integer(secuencia), at, user, action.command,
-                text_param(action.loan), text_param(action.employee), text_param(action.period),
-                action.close_number ? Param::integer(*action.close_number) : Param::null(),
-                text_param(action.date),                text_param(action.amount), text_param(action.reference), text_param(action.reason),
-                f ? Param(f->table) : Param::null(), f ? text_param(f->concepto) : Param::null(),
-                f ? Param(f->field) : Param::null(), f ? text_param(f->before) : Param::null(),
-                f ? text_param(f->after) : Param::null()});
+    db.execute(
+        insert,
+        {Param::integer(numero), Param::integer(secuencia), at, user, action.command,
+         text_param(action.loan), text_param(action.employee), text_param(action.period),
+         action.close_number ? Param::integer(*action.close_number) : Param::null(),
+         text_param(action.date), text_param(action.amount), text_param(action.reference),
+         text_param(action.reason), f ? Param(f->table) : Param::null(),
+         f ? text_param(f->concepto) : Param::null(), f ? Param(f->field) : Param::null(),
+         f ? text_param(f->before) : Param::null(), f ? text_param(f->after) : Param::null()});
   };
   if (action.fields.empty()) row(1, nullptr);
   for (std::size_t i = 0; i < action.fields.size(); ++i) {

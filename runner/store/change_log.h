@@ -43,10 +43,10 @@ struct LoggedAction {
   std::string command;  // "repay", "settle", "change", "write-off", "close", "reopen", "import"
   LogText loan, employee, period;
   std::optional<int64_t> close_number;  // CLOSE_LOG.CIERRE of a close or reopen
-  LogText date;       // the day it takes effect (a payment's), YYYY-MM-DD
-  LogText amount;     // the amount the action took, exact text
-  LogText reference;  // the user's reference (a receipt)
-  LogText reason;     // why, as the user gave it
+  LogText date;                         // the day it takes effect (a payment's), YYYY-MM-DD
+  LogText amount;                       // the amount the action took, exact text
+  LogText reference;                    // the user's reference (a receipt)
+  LogText reason;                       // why, as the user gave it
   std::vector<LoggedField> fields;
 };
 
@@ -65,8 +65,7 @@ std::string utc_now();
 // may run beside a write transaction (PostgreSQL) the table is locked to
 // the transaction's end first, so that actions are numbered one after
 // another. Returns the action's number.
-int64_t write_logged_action(Database& db, const LoggedAction& action,
-                            const std::string& when = "");
+int64_t write_logged_action(Database& db, const LoggedAction& action, const std::string& when = "");
 
 }  // namespace tervok::runner
 
