@@ -270,6 +270,12 @@ LoanChangeOutcome settle_loan(const LoanChangeRequest& r) {
   // The quote is read on a connection of its own, before the change; the
   // change then refuses a balance that moved meanwhile.
   const Payoff quote = work_out_payoff({r.db, r.loan, r.date, r.period, r.plugin});
+  if (!quote.deducted_before.empty()) {
+    throw BookRefusal("loan " + r.loan + ": the date " + iso_date_text_from_days(quote.date) +
+                      " is after the next open period " + quote.deducted_before.front() +
+                      ", whose payroll deducts first: close it, then settle (tervok payoff "
+                      "quotes the date meanwhile)");
+  }
   BookEdit edit(r.db);
   Database& db = edit.db();
   const LoanState s = read_loan(db, r.loan);

@@ -8,7 +8,10 @@
 #include <cstdlib>
 
 #include "common/text.h"
+#include "common/day_number.h"
 #include "runner/book/book_values.h"
+#include "runner/book/period_close.h"
+#include "runner/store/tab_n_store.h"
 #include "runner/store/employees.h"
 #include "runner/store/payroll_data.h"
 
@@ -188,6 +191,35 @@ LoanResult CopyEngine::run(Database& copy, const std::string& code, const std::s
   const LoanResult result = engine_->run(*worker_, record, explanation);
   context_.payroll = nullptr;
   return result;
+}
+
+void add_copy_period(Database& copy, const std::string& tnm, const PayPeriod& period) {
+  if (text_value(copy, "SELECT CODIGO FROM CPR WHERE CODIGO = $1", {period.code})) return;
+  copy.execute("INSERT INTO CPR (CODIGO, TNM, F_INI, F_FIN) VALUES ($1, $2, $3, $4)",
+               {period.code, tnm, iso_date_text_from_days(period.f_ini),
+                iso_date_text_from_days(period.f_fin)});
+}
+
+void close_copy_period(const TempDatabaseFile& file, Database& copy, const std::string& tnm,
+                       const PayPeriod& period, const std::string& loan, const LoanResult& result) {
+  {
+    TabNStore store(open_copy(file));
+    store.begin(period.code, loan);
+    store.add(result);
+    store.commit();
+  }
+  if (!result.rows.empty() || result.due) {
+    BookOptions book;
+    book.when = "schedule";
+    close_period(copy, period.code, book);
+  } else {
+    // Not due and nothing posted: the close would change nothing, and
+    // would refuse a period with nothing saved; the period is marked
+    // closed so that the next one may close.
+    copy.execute("INSERT INTO CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO) VALUES ($1, $2, "
+                 "(SELECT COALESCE(MAX(CIERRE), 0) + 1 FROM CLOSED_PERIODS), 'schedule')",
+                 {tnm, period.code});
+  }
 }
 
 double capital_balance(Database& db, const std::string& loan) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/book/pay_calendar.h"
 #include "runner/db/database.h"
 #include "runner/explain/facts.h"
 #include "runner/host/host_services.h"
@@ -86,6 +87,17 @@ class CopyEngine {
   RunContext context_;
   std::unique_ptr<Worker> worker_;
 };
+
+// Adds `period` to the copy's CPR when the payroll type's calendar made it
+// (it is not there yet).
+void add_copy_period(Database& copy, const std::string& tnm, const PayPeriod& period);
+
+// Saves `result`, loan `loan`'s run of `period`, in the copy and closes the
+// period, as run --save and close would; a period in which the loan was
+// not due and posted nothing is marked closed (its close would change
+// nothing). `file` is the copy's.
+void close_copy_period(const TempDatabaseFile& file, Database& copy, const std::string& tnm,
+                       const PayPeriod& period, const std::string& loan, const LoanResult& result);
 
 // Returns the capital balance of `loan` in `db` (0 when it has none).
 double capital_balance(Database& db, const std::string& loan);

@@ -1,11 +1,13 @@
 #include "runner/book/loan_payoff.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "common/day_number.h"
 #include "common/text.h"
 #include "runner/book/book_values.h"
 #include "runner/book/loan_copy.h"
+#include "runner/book/loan_schedule.h"
 #include "runner/book/period_close.h"
 #include "runner/book/periods_ahead.h"
 #include "runner/book/run_facts.h"
@@ -45,26 +47,26 @@ std::optional<PayPeriod> last_closed(Database& db, const std::string& tnm) {
   return p;
 }
 
-// Returns the settlement's day of `request`, checked against the next open
-// period `next` and the loan's grant `granted` (0: none).
+// Returns the settlement's day of `request`, checked against the periods
+// `ahead` (the first is the next open period) and the loan's grant
+// `granted` (0: none).
 int32_t settlement_day(const PayoffRequest& request, Database& copy, const Payoff& p,
-                       const PayPeriod& next, int32_t granted) {
+                       const std::vector<PayPeriod>& ahead, int32_t granted) {
   const std::string of_loan = "loan " + p.n_prestamo + ": ";
+  const PayPeriod& next = ahead.front();
   int32_t day = 0;
   if (request.period) {
-    if (*request.period != next.code) {
+    const auto at = std::find_if(ahead.begin(), ahead.end(),
+                                 [&](const PayPeriod& a) { return a.code == *request.period; });
+    if (at == ahead.end()) {
       const auto closed = text_value(copy, "SELECT PERIODO FROM CLOSED_PERIODS WHERE PERIODO = $1",
                                      {*request.period});
-      const auto known =
-          text_value(copy, "SELECT CODIGO FROM CPR WHERE CODIGO = $1", {*request.period});
       throw BookRefusal(of_loan + "period " + *request.period +
-                        (closed  ? " is closed"
-                         : known ? " is not the next open period of payroll type " + p.tnm
-                                 : " is not a period of payroll type " + p.tnm + " in table CPR") +
-                        "; a loan is settled in its next open period, " + next.code + " (" +
-                        date_text(next.f_ini) + " to " + date_text(next.f_fin) + ")");
+                        (closed ? " is closed; the book has moved on since"
+                                : " is not an open period of payroll type " + p.tnm +
+                                      " (table CPR, or its calendar)"));
     }
-    day = next.f_fin;
+    day = at->f_fin;
   } else if (request.date) {
     const auto d = stored_day(Logged(*request.date));
     if (!d || *d == 0) {
@@ -89,11 +91,11 @@ int32_t settlement_day(const PayoffRequest& request, Database& copy, const Payof
     throw BookRefusal(of_loan + "the date " + date_text(day) + " is before the next open period " +
                       next.code + " (from " + date_text(next.f_ini) + ")");
   }
-  if (day > next.f_fin) {
-    throw BookRefusal(of_loan + "the date " + date_text(day) + " is after the next open period " +
-                      next.code + " (up to " + date_text(next.f_fin) +
-                      "), whose payroll deducts first: close it, then settle (tervok schedule "
-                      "shows what the coming payrolls deduct)");
+  if (day > ahead.back().f_fin) {
+    throw BookRefusal(of_loan + "the date " + date_text(day) + " is after the last period " +
+                      ahead.back().code + " of payroll type " + p.tnm + " (up to " +
+                      date_text(ahead.back().f_fin) +
+                      ") that table CPR holds or its calendar (TNM.CALENDARIO) makes");
   }
   return day;
 }
@@ -131,14 +133,29 @@ Payoff work_out_payoff(const PayoffRequest& request) {
   copy_the_loan(*src, *copy, p.tnm, p.empleado, p.n_prestamo, cmp);
   src.reset();
 
-  const std::vector<PayPeriod> ahead = periods_ahead(*copy, p.tnm, 1);
+  const std::vector<PayPeriod> ahead = periods_ahead(*copy, p.tnm, kMaxSchedulePeriods);
   if (ahead.empty()) {
     throw DataError(
         "payroll type " + shown(p.tnm) +
         " has no open period in table CPR and no calendar (TNM.CALENDARIO) to make one");
   }
-  p.period = ahead.front();
-  p.date = settlement_day(request, *copy, p, p.period, granted);
+  p.date = settlement_day(request, *copy, p, ahead, granted);
+
+  // The payrolls of the periods before the settlement's deduct first, as
+  // the schedule works them out.
+  CopyEngine engine(file, request.plugin);
+  for (const PayPeriod& period : ahead) {
+    if (period.f_fin >= p.date) {
+      p.period = period;
+      break;
+    }
+    add_copy_period(*copy, p.tnm, period);
+    Explanation explanation;
+    const LoanResult result = engine.run(*copy, period.code, p.n_prestamo,
+                                         /*selected_only=*/true, &explanation, &p.money);
+    close_copy_period(file, *copy, p.tnm, period, p.n_prestamo, result);
+    p.deducted_before.push_back(period.code);
+  }
 
   const auto capital_concept =
       text_value(*copy, "SELECT CPT_CAPITAL FROM CMP WHERE CODIGO = $1", {cmp});
@@ -170,9 +187,8 @@ Payoff work_out_payoff(const PayoffRequest& request) {
 
   // Run whoever's payroll it is: a loan of an employee who left may be
   // settled too.
-  CopyEngine engine(file, request.plugin);
-  const LoanResult result =
-      engine.run(*copy, code, p.n_prestamo, /*selected_only=*/false, &p.explanation, &p.money);
+  const LoanResult result = engine.run(*copy, code, p.n_prestamo, /*selected_only=*/false,
+                                       &p.explanation, &p.money);
 
   const std::vector<Step> steps = saved_row_steps(p.explanation);
   std::vector<double> importes;
@@ -198,6 +214,11 @@ std::string payoff_text(const Payoff& p) {
   std::string out = "Loan " + p.n_prestamo + " of employee " + p.empleado + ", settled on " +
                     date_text(p.date) + " (in period " + p.period.code + " of payroll type " +
                     p.tnm + ", from " + date_text(p.period.f_ini) + ")\n";
+  if (!p.deducted_before.empty()) {
+    out += "  after the payrolls of " + p.deducted_before.front() +
+           (p.deducted_before.size() > 1 ? " to " + p.deducted_before.back() : std::string()) +
+           " deduct as tervok schedule shows them\n";
+  }
   out += "  capital   " + amount(p.capital) + "  the whole balance (BALANCES.SALDO " +
          p.balance_text + ")\n";
   out += "  interest  " + amount(item_decimal(p.interest, p.money)) + "  " +

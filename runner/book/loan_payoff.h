@@ -17,9 +17,10 @@
 // balance exactly, not the run's capital item (which the period method's
 // whole-unit rounding and pending ledger rows may cut).
 //
-// The date must fall in the next open period, no earlier than the loan's
-// grant: the payrolls of later periods would deduct before it (see the
-// schedule for them).
+// The date must be no earlier than the loan's grant nor inside a closed
+// period. When it falls in a later period than the next open one, the
+// payrolls of the periods before deduct first, period after period as the
+// schedule works them out, and the settlement is on the book they leave.
 //
 // Thread-safety: one call at a time; it opens its own connections.
 #ifndef TERVOK_RUNNER_BOOK_LOAN_PAYOFF_H_
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runner/book/pay_calendar.h"
 #include "runner/explain/facts.h"
@@ -46,7 +48,10 @@ struct PayoffRequest {
 
 struct Payoff {
   std::string n_prestamo, empleado, tnm;
-  PayPeriod period;  // the next open period, in which the settlement falls
+  PayPeriod period;  // the period in which the settlement falls
+  // The periods before it whose payrolls deduct first, in order; empty
+  // when it falls in the next open period.
+  std::vector<std::string> deducted_before;
   int32_t date = 0;  // the settlement's day number
   Money money;
   std::string balance_text;    // BALANCES.SALDO as stored, shortest text
@@ -65,7 +70,7 @@ Decimal item_decimal(const PostedRow& item, const Money& money);
 
 // Works out the settlement. Throws BookRefusal (period_close.h) for a date
 // that is not one, before the grant, inside a closed period or after the
-// next open period, DataError (an unknown loan, no balance row, bad data),
+// periods known (CPR and the calendar), DataError (an unknown loan, no balance row, bad data),
 // DatabaseError, and std::runtime_error when the plug-in cannot be loaded.
 Payoff work_out_payoff(const PayoffRequest& request);
 

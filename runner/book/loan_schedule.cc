@@ -51,13 +51,6 @@ void add_new_loan(Database& copy, const NewLoan& loan, const PayPeriod& first) {
                {kNewLoanNumber, trimmed(capital.value_or("")), loan.amount});
 }
 
-// Adds `period` to the copy's CPR when the calendar made it.
-void add_period(Database& copy, const std::string& tnm, const PayPeriod& period) {
-  if (text_value(copy, "SELECT CODIGO FROM CPR WHERE CODIGO = $1", {period.code})) return;
-  copy.execute("INSERT INTO CPR (CODIGO, TNM, F_INI, F_FIN) VALUES ($1, $2, $3, $4)",
-               {period.code, tnm, iso_date_text_from_days(period.f_ini), iso_date_text_from_days(period.f_fin)});
-}
-
 void add_item(PostedRow& sum, const PostedRow& row) {
   sum.importe += row.importe;
   sum.units += row.units;
@@ -108,7 +101,7 @@ Schedule work_out_schedule(const ScheduleRequest& request) {
 
   CopyEngine engine(file, request.plugin);
   for (const PayPeriod& period : periods) {
-    add_period(*copy, schedule.tnm, period);
+    add_copy_period(*copy, schedule.tnm, period);
     Explanation explanation;
     const LoanResult result = engine.run(*copy, period.code, schedule.n_prestamo,
                                          /*selected_only=*/true, &explanation, &schedule.money);
@@ -122,24 +115,7 @@ Schedule work_out_schedule(const ScheduleRequest& request) {
       if (steps[i] == Step::kCapital) add_item(row.capital, result.rows[i]);
       if (steps[i] == Step::kCharge) add_item(row.charge, result.rows[i]);
     }
-    {
-      TabNStore store(open_copy(file));
-      store.begin(period.code, schedule.n_prestamo);
-      store.add(result);
-      store.commit();
-    }
-    if (!result.rows.empty() || result.due) {
-      BookOptions book;
-      book.when = "schedule";
-      close_period(*copy, period.code, book);
-    } else {
-      // Not due and nothing posted: the close would change nothing, and
-      // would refuse a period with nothing saved; the period is marked
-      // closed so that the next one may close.
-      copy->execute("INSERT INTO CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO) VALUES ($1, $2, "
-                    "(SELECT COALESCE(MAX(CIERRE), 0) + 1 FROM CLOSED_PERIODS), 'schedule')",
-                    {schedule.tnm, period.code});
-    }
+    close_copy_period(file, *copy, schedule.tnm, period, schedule.n_prestamo, result);
     row.balance_after = capital_balance(*copy, schedule.n_prestamo);
     schedule.rows.push_back(row);
     if (row.balance_after <= 0 && !schedule.paid_off_in) {

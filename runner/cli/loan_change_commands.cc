@@ -85,7 +85,8 @@ Command add_payoff_command(CLI::App& app) {
   r->plugin = default_plugin_path();
   auto* sub = app.add_subcommand(
       "payoff",
-      "Show what the employee must pay to settle a loan on a date of its next open period:\n"
+      "Show what the employee must pay to settle a loan on a date (after the payrolls of the\n"
+      "periods before it, when it falls beyond the next open period):\n"
       "the whole capital balance, the interest owed to that date by the loan's own method and\n"
       "reckoning (the period method: the days from the period's start; elapsed days: every day\n"
       "since MSP.F_ULT_INT), and the charge of those days, each explained. Worked out through\n"
@@ -99,7 +100,7 @@ Command add_payoff_command(CLI::App& app) {
   add_db_option(sub, &r->db);
   sub->add_option("--loan", r->loan, "The loan (MSP.N_PRESTAMO)")->required();
   auto* date = sub->add_option("--date", r->date, "The settlement day, YYYY-MM-DD (default today)");
-  sub->add_option("--period", r->period, "Settle at the end of this period (the next open one)")
+  sub->add_option("--period", r->period, "Settle at the end of this open period")
       ->excludes(date);
   sub->add_option("--plugin", r->plugin, "The plug-in to load")->capture_default_str();
   return {sub,

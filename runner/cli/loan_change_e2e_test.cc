@@ -257,6 +257,28 @@ TEST_P(LoanChangeTest, PayoffEqualsWhatSettleTakesAndNothingIsDeductedAfter) {
   }
 }
 
+// A settlement in a later period comes after the payrolls before it: on
+// 20 January, 2027-01-1 deducts 491 first (9 of interest on 900), and the
+// settlement takes the 409 left with round(409 x 24% x 5/360) = 1 of
+// interest. It cannot be taken before that payroll is closed.
+TEST_P(LoanChangeTest, PayoffOnALaterDateFollowsThePayrollsBeforeIt) {
+  const std::string quote = ok("payoff", {"--loan", "P-1001", "--date", "2027-01-20"});
+  EXPECT_NE(quote.find("(in period 2027-01-2 of payroll type QUI, from 2027-01-16)\n"
+                       "  after the payrolls of 2027-01-1 deduct as tervok schedule shows them\n"
+                       "  capital   409.00"),
+            std::string::npos)
+      << quote;
+  EXPECT_NE(quote.find("  interest  1.00"), std::string::npos) << quote;
+  EXPECT_NE(quote.find("  total     410.00"), std::string::npos) << quote;
+  EXPECT_EQ(tervok("repay", {"--loan", "P-1001", "--settle", "--date", "2027-01-20"}).status, 2);
+  ok("run", {"--period", "2027-01-1", "--save", "-q", "--format", "csv"});
+  ok("close", {"--period", "2027-01-1"});
+  EXPECT_NE(ok("repay", {"--loan", "P-1001", "--settle", "--date", "2027-01-20"})
+                .find("settle: loan P-1001 of employee E001, amount 410.00, on 2027-01-20"),
+            std::string::npos);
+  EXPECT_EQ(balance("P-1001"), "0");
+}
+
 // Bad input: a clear message naming the loan and the value, exit 2, and
 // nothing changed.
 TEST_P(LoanChangeTest, BadInputIsRefusedNamingTheLoanAndTheValue) {
@@ -298,9 +320,10 @@ TEST_P(LoanChangeTest, BadInputIsRefusedNamingTheLoanAndTheValue) {
        {"--loan", "P-1001", "--amount", "1", "--date", "2027-02-30"},
        "'2027-02-30' is not a date"},
       {"payoff", {"--loan", "P-1001", "--date", "2027-01-10"}, "inside closed period 2027-01-1"},
-      {"payoff",
-       {"--loan", "P-1001", "--date", "2027-02-03"},
-       "after the next open period 2027-01-2"},
+      {"repay",
+       {"--loan", "P-1001", "--settle", "--date", "2027-02-03"},
+       "after the next open period 2027-01-2, whose payroll deducts first"},
+      {"payoff", {"--loan", "P-1001", "--date", "2027-03-01"}, "after the last period 2027-02-2"},
       {"change",
        {"--loan", "P-1001", "--installment", "-1", "--reason", "x"},
        "'-1' must be 0 or more"},
