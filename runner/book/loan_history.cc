@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "runner/book/book_values.h"
 #include "runner/book/loan_copy.h"
+#include "runner/output/money.h"
 #include "runner/store/decimal.h"
 #include "runner/store/payroll_data.h"
 
@@ -75,13 +76,21 @@ Order close_log_order(const std::map<std::pair<int64_t, std::string>, Hook>& hoo
   return *hook ? Order{2, (*hook)->numero, secuencia} : Order{1, cierre, secuencia};
 }
 
+// Returns the amount `text` with the decimals of a payroll item where it
+// has no more; as it is otherwise.
+std::string amount_text(const std::string& text, const Money& money) {
+  const auto d = Decimal::parse(text);
+  if (!d || money.real()) return text;
+  return d->text_with(money.decimals).value_or(text);
+}
+
 std::string field_name(const std::string& table, const std::string& field,
                        const std::optional<std::string>& concepto) {
   return table + "." + field + (concepto && !concepto->empty() ? " (" + *concepto + ")" : "");
 }
 
 // The story of one loan, unordered, with each row's place.
-void add_loan_story(Database& db, const std::string& loan, bool change_log,
+void add_loan_story(Database& db, const std::string& loan, bool change_log, const Money& money,
                     const std::map<std::pair<int64_t, std::string>, Hook>& hooks,
                     std::vector<std::pair<Order, HistoryRow>>& out) {
   std::string empleado;
@@ -94,7 +103,7 @@ void add_loan_story(Database& db, const std::string& loan, bool change_log,
       r.empleado = empleado = text_of(rows->value(0));
       r.cuando = text_of(rows->value(1));
       r.orden = "granted";
-      r.importe = text_of(rows->value(2));
+      r.importe = amount_text(text_of(rows->value(2)), money);
       out.push_back({Order{0, 0, 0}, r});
     }
   }
@@ -120,7 +129,7 @@ void add_loan_story(Database& db, const std::string& loan, bool change_log,
         // What the close deducted, exactly.
         const auto before = Decimal::parse(r.antes.value_or("0"));
         const auto after = Decimal::parse(r.despues.value_or("0"));
-        if (before && after) r.importe = (*before - *after).text();
+        if (before && after) r.importe = amount_text((*before - *after).text(), money);
       }
       const Hook* hook = nullptr;
       const Order order = close_log_order(hooks, cierre, r.orden, secuencia, &hook);
@@ -188,12 +197,13 @@ std::vector<HistoryRow> loan_history(Database& db, const std::optional<std::stri
     std::sort(loans.begin(), loans.end());
   }
   const bool change_log = db.table_exists("LOAN_LOG");
+  const Money money = money_from_settings(load_settings(db));
   const auto hooks =
       change_log ? book_hooks(db) : std::map<std::pair<int64_t, std::string>, Hook>{};
   std::vector<HistoryRow> story;
   for (const std::string& l : loans) {
     std::vector<std::pair<Order, HistoryRow>> rows;
-    add_loan_story(db, l, change_log, hooks, rows);
+    add_loan_story(db, l, change_log, money, hooks, rows);
     std::stable_sort(rows.begin(), rows.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [order, row] : rows) story.push_back(std::move(row));

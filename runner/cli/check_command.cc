@@ -48,7 +48,8 @@ Command add_check_command(CLI::App& app) {
       "missing rows, loans of unknown employees), each naming table, row and field, and the\n"
       "warnings a payroll clerk must see (loans with no balance for their capital concept,\n"
       "concepts blank in the four characters a posting keeps, elapsed-days loans with no date\n"
-      "to count from, employees on no payroll).");
+      "to count from, employees on no payroll), and the loan fields changed by hand since\n"
+      "the last change that the logs CLOSE_LOG and LOAN_LOG hold of them.");
   add_db_option(sub, &args->db);
   set_exit_statuses(sub,
                     "0 no problem (warnings may be listed); 2 problems listed, or the database\n"

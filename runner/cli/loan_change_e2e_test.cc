@@ -120,7 +120,7 @@ TEST_P(LoanChangeTest, RepaymentLowersTheBalanceAndTheNextRunDeductsFromIt) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM LIB WHERE N_PRESTAMO = 'P-1001'"), "0");
 
   const std::string history = ok("history", {"--loan", "P-1001", "--format", "csv"});
-  EXPECT_NE(history.find(",granted,,,6000,"), std::string::npos) << history;
+  EXPECT_NE(history.find(",granted,,,6000.00,"), std::string::npos) << history;
   EXPECT_NE(history.find(",repay,,2027-01-05,100.50,R-1,,BALANCES.SALDO (PRES),900,799.5"),
             std::string::npos)
       << history;
@@ -128,6 +128,33 @@ TEST_P(LoanChangeTest, RepaymentLowersTheBalanceAndTheNextRunDeductsFromIt) {
   EXPECT_EQ(
       run_rows("2027-01-1", "P-1001"),
       "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\nE001,P-1001,INTP,8.00\nE001,P-1001,PRES,492.00\n");
+}
+
+// --dry-run prints what each change would do and changes nothing.
+TEST_P(LoanChangeTest, DryRunOfEveryChangeChangesNothing) {
+  const std::string before = book();
+  const struct {
+    const char* command;
+    Args args;
+    const char* prints;
+  } cases[] = {
+      {"repay", {"--loan", "P-1001", "--amount", "10", "--date", "2027-01-05", "--dry-run"},
+       "BALANCES.SALDO (PRES): 900 -> 890"},
+      {"repay", {"--loan", "P-1001", "--settle", "--date", "2027-01-15", "--dry-run"},
+       "settle: loan P-1001 of employee E001, amount 909.00"},
+      {"change", {"--loan", "P-1001", "--every", "30", "--reason", "monthly", "--dry-run"},
+       "MSP.AMORTIZACION: 15 -> 30"},
+      {"write-off", {"--loan", "P-1001", "--reason", "gone", "--dry-run"},
+       "BALANCES.SALDO (PRES): 900 -> 0"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = ok(c.command, c.args);
+    EXPECT_NE(out.find(c.prints), std::string::npos) << out;
+    EXPECT_NE(out.find("dry run: nothing changed"), std::string::npos) << out;
+  }
+  EXPECT_EQ(book(), before);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM LOAN_LOG"), "0");
+  EXPECT_EQ(value("SELECT AMORTIZACION FROM MSP WHERE N_PRESTAMO = 'P-1001'"), "15");
 }
 
 // A repayment, then a close and a reopen: the book is exactly as the
@@ -151,7 +178,7 @@ TEST_P(LoanChangeTest, RepaymentThenCloseAndReopenLeavesTheBookAsTheRepaymentLef
   EXPECT_LT(history.find(",repay,"), history.find(",close,"));
   EXPECT_LT(history.find(",close,"), history.find(",reopen,"));
   // What the close deducted, exactly.
-  EXPECT_NE(history.find(",close,2027-01-1,,491,,close 1,BALANCES.SALDO (PRES),899.9,408.9"),
+  EXPECT_NE(history.find(",close,2027-01-1,,491.00,,close 1,BALANCES.SALDO (PRES),899.9,408.9"),
             std::string::npos)
       << history;
   EXPECT_EQ(column("SELECT ORDEN FROM LOAN_LOG WHERE N_PRESTAMO IS NULL ORDER BY NUMERO"),
