@@ -130,6 +130,26 @@ TEST_P(LoanChangeTest, RepaymentLowersTheBalanceAndTheNextRunDeductsFromIt) {
       "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\nE001,P-1001,INTP,8.00\nE001,P-1001,PRES,492.00\n");
 }
 
+// Changes of the same loan at once follow one another: none is lost, and
+// each logs the balance the one before it left.
+TEST_P(LoanChangeTest, RepaymentsAtOnceLoseNoneOfThem) {
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < 8; ++i) {
+    children.push_back(std::make_unique<Child>(
+        dir_, Args{"repay", "--db", db_, "--loan", "P-1001", "--amount", "1.25", "--date",
+                   "2027-01-05"}));
+  }
+  for (auto& child : children) {
+    const RunResult r = child->wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(balance("P-1001"), "890");
+  EXPECT_EQ(column("SELECT ANTES || '->' || DESPUES FROM LOAN_LOG ORDER BY NUMERO"),
+            (std::vector<std::string>{"900->898.75", "898.75->897.5", "897.5->896.25",
+                                      "896.25->895", "895->893.75", "893.75->892.5",
+                                      "892.5->891.25", "891.25->890"}));
+}
+
 // --dry-run prints what each change would do and changes nothing.
 TEST_P(LoanChangeTest, DryRunOfEveryChangeChangesNothing) {
   const std::string before = book();
