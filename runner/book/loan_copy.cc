@@ -166,7 +166,7 @@ CopyEngine::CopyEngine(const TempDatabaseFile& file, const std::string& plugin) 
   std::optional<Failure> cannot_start;
   engine_ =
       make_loan_engine({EngineOptions::Kind::kPlugin, plugin, /*explain=*/true}, &cannot_start);
-  if (!engine_) throw std::runtime_error(cannot_start->message);
+  if (!engine_) throw EngineCannotStart(*cannot_start);
   context_.on_stop = StopMode::kContinue;
   worker_ = std::make_unique<Worker>(open_copy(file), context_);
 }

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -67,11 +68,19 @@ void copy_the_loan(Database& src, Database& copy, const std::string& tnm,
 std::optional<std::string> text_value(Database& db, std::string_view sql,
                                       const std::vector<Param>& params);
 
+// Thrown when the plug-in cannot be loaded: the failure says why, with
+// its exit status.
+class EngineCannotStart : public std::runtime_error {
+ public:
+  explicit EngineCannotStart(Failure f) : std::runtime_error(f.message), failure(std::move(f)) {}
+  const Failure failure;
+};
+
 // The loan engine over a copy: the plug-in, explaining each run, with one
 // worker on its own connection to the copy. Stop prompts go on unasked.
 class CopyEngine {
  public:
-  // Throws std::runtime_error when the plug-in cannot be loaded.
+  // Throws EngineCannotStart when the plug-in cannot be loaded.
   CopyEngine(const TempDatabaseFile& file, const std::string& plugin);
   ~CopyEngine();
 

@@ -71,7 +71,8 @@ Decimal item_decimal(const PostedRow& item, const Money& money);
 // Works out the settlement. Throws BookRefusal (period_close.h) for a date
 // that is not one, before the grant, inside a closed period or after the
 // periods known (CPR and the calendar), DataError (an unknown loan, no balance row, bad data),
-// DatabaseError, and std::runtime_error when the plug-in cannot be loaded.
+// DatabaseError, and EngineCannotStart (loan_copy.h) when the plug-in cannot
+// be loaded.
 Payoff work_out_payoff(const PayoffRequest& request);
 
 // Returns the quote as text: one line a part, with how each was worked

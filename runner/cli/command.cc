@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "runner/book/loan_copy.h"
 #include "runner/book/period_close.h"
 #include "runner/output/buffered_stdout.h"
 #include "runner/output/exit_status.h"
@@ -36,6 +37,8 @@ int print_whole(const std::string& who, const std::function<std::string()>& make
   } catch (const BookRefusal& e) {
     std::cerr << "tervok " << who << ": " << e.what() << tail << "\n";
     return exit_code(ExitStatus::kBadData);
+  } catch (const EngineCannotStart& e) {
+    return exit_code(print_failure(e.failure, "tervok " + who, tail));
   } catch (const std::exception& e) {
     return exit_code(print_failure(failure_of(e), "tervok " + who, tail));
   }

@@ -42,9 +42,10 @@ void add_csv_flags(CLI::App* command, CsvOptions* csv);
 
 // Prints the text `make` returns on standard output, whole (held until it
 // is complete, so that a failure prints nothing of it), and returns the
-// exit status: 0; 1 standard output could not take it; 2 when `make`
-// throws a refusal (BookRefusal), bad data or a database failure, which is
-// shown as "tervok WHO: message" followed by `tail`.
+// exit status: 0; 1 standard output could not take it, or the plug-in
+// could not be loaded (EngineCannotStart); 2 when `make` throws a refusal
+// (BookRefusal), bad data or a database failure. What it throws is shown as
+// "tervok WHO: message" followed by `tail`.
 int print_whole(const std::string& who, const std::function<std::string()>& make,
                 const std::string& tail = "");
 
