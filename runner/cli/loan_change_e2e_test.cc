@@ -290,6 +290,9 @@ TEST_P(LoanChangeTest, PayoffEqualsWhatSettleTakesAndNothingIsDeductedAfter) {
     EXPECT_EQ(balance("P-2001"), "0");
     EXPECT_EQ(value("SELECT IMPORTE FROM LOAN_LOG WHERE ORDEN = 'settle' ORDER BY NUMERO DESC"),
               c.total);
+    EXPECT_NE(ok("history", {"--loan", "P-2001", "--format", "csv"})
+                  .find(",settle,,2027-01-14," + std::string(c.total) + ",,\"settled: capital 9600.00"),
+              std::string::npos);
     EXPECT_EQ(run_rows("2027-01-1", "P-2001"), "EMPLEADO,N_PRESTAMO,CONCEPTO,IMPORTE\n");
     const RunResult again =
         tervok("repay", {"--loan", "P-2001", "--settle", "--date", "2027-01-14"});
