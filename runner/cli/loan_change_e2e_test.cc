@@ -205,6 +205,21 @@ TEST_P(LoanChangeTest, RepaymentThenCloseAndReopenLeavesTheBookAsTheRepaymentLef
             (std::vector<std::string>{"close", "reopen"}));
 }
 
+// A close made before the book kept LOAN_LOG has no row there: its fields
+// come first in the history, before every logged change.
+TEST_P(LoanChangeTest, ClosesOlderThanTheChangeLogComeFirstInTheHistory) {
+  ok("run", {"--period", "2027-01-1", "--save", "-q", "--format", "csv"});
+  ok("close", {"--period", "2027-01-1"});
+  sql("DROP TABLE LOAN_LOG");
+  ok("repay", {"--loan", "P-1001", "--amount", "9", "--date", "2027-01-20"});
+  const std::string history = ok("history", {"--loan", "P-1001", "--format", "csv"});
+  ASSERT_NE(history.find(",close,2027-01-1,,491.00,"), std::string::npos) << history;
+  EXPECT_LT(history.find(",close,"), history.find(",repay,")) << history;
+  EXPECT_NE(history.find(",repay,,2027-01-20,9.00,,,BALANCES.SALDO (PRES),409,400"),
+            std::string::npos)
+      << history;
+}
+
 // New terms apply from the next period: an installment of 300 with the
 // interest 900 x 1% = 9 leaves 291 of capital. A saved period that is not
 // closed used the old terms: the change is refused until it is closed.
