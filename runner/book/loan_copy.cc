@@ -174,7 +174,7 @@ CopyEngine::CopyEngine(const TempDatabaseFile& file, const std::string& plugin) 
 CopyEngine::~CopyEngine() = default;
 
 LoanResult CopyEngine::run(Database& copy, const std::string& code, const std::string& loan,
-                           bool selected_only, Explanation* explanation, Money* money) {
+                           Unselected unselected, Explanation* explanation, Money* money) {
   const Payroll payroll = load_payroll(copy, code);
   context_.payroll = &payroll;
   context_.money = money_from_settings(payroll.settings);
@@ -183,10 +183,11 @@ LoanResult CopyEngine::run(Database& copy, const std::string& code, const std::s
   if (!rows->next()) throw DataError("the loan " + shown(loan) + " left table MSP");
   const Loan record = loan_from_row(*rows, payroll);
   rows.reset();
-  if (selected_only) {
-    if (const Selection s = select_loan(payroll, record); s != Selection::kRun) {
-      throw DataError(not_selected_message(payroll, record, s));
-    }
+  if (const Selection s = select_loan(payroll, record);
+      s != Selection::kRun && unselected != Unselected::kRun) {
+    context_.payroll = nullptr;
+    if (unselected == Unselected::kSkip) return LoanResult{};
+    throw DataError(not_selected_message(payroll, record, s));
   }
   const LoanResult result = engine_->run(*worker_, record, explanation);
   context_.payroll = nullptr;

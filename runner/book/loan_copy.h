@@ -84,12 +84,18 @@ class CopyEngine {
   CopyEngine(const TempDatabaseFile& file, const std::string& plugin);
   ~CopyEngine();
 
+  // What run() does with a loan that the period's payroll does not select
+  // (an inactive employee's, another payroll type's).
+  enum class Unselected {
+    kRefuse,  // throws DataError saying why
+    kRun,     // runs it all the same
+    kSkip,    // runs nothing: an empty result, not due
+  };
   // Runs loan `loan` of `copy` in its period `code`, explained into
-  // `*explanation`; sets `*money` to the period's payroll items. With
-  // `selected_only`, a loan the period's payroll does not select throws
-  // DataError. Throws DataError for bad data.
+  // `*explanation`; sets `*money` to the period's payroll items. Throws
+  // DataError for bad data.
   LoanResult run(Database& copy, const std::string& code, const std::string& loan,
-                 bool selected_only, Explanation* explanation, Money* money);
+                 Unselected unselected, Explanation* explanation, Money* money);
 
  private:
   std::unique_ptr<LoanEngine> engine_;

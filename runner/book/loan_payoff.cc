@@ -151,8 +151,9 @@ Payoff work_out_payoff(const PayoffRequest& request) {
     }
     add_copy_period(*copy, p.tnm, period);
     Explanation explanation;
+    // A loan its payroll does not run (an employee who left) deducts nothing.
     const LoanResult result = engine.run(*copy, period.code, p.n_prestamo,
-                                         /*selected_only=*/true, &explanation, &p.money);
+                                         CopyEngine::Unselected::kSkip, &explanation, &p.money);
     close_copy_period(file, *copy, p.tnm, period, p.n_prestamo, result);
     p.deducted_before.push_back(period.code);
   }
@@ -187,7 +188,7 @@ Payoff work_out_payoff(const PayoffRequest& request) {
 
   // Run whoever's payroll it is: a loan of an employee who left may be
   // settled too.
-  const LoanResult result = engine.run(*copy, code, p.n_prestamo, /*selected_only=*/false,
+  const LoanResult result = engine.run(*copy, code, p.n_prestamo, CopyEngine::Unselected::kRun,
                                        &p.explanation, &p.money);
 
   const std::vector<Step> steps = saved_row_steps(p.explanation);

@@ -104,7 +104,7 @@ Schedule work_out_schedule(const ScheduleRequest& request) {
     add_copy_period(*copy, schedule.tnm, period);
     Explanation explanation;
     const LoanResult result = engine.run(*copy, period.code, schedule.n_prestamo,
-                                         /*selected_only=*/true, &explanation, &schedule.money);
+                                         CopyEngine::Unselected::kRefuse, &explanation, &schedule.money);
 
     ScheduleRow row;
     row.period = period;

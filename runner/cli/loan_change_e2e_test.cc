@@ -336,6 +336,12 @@ TEST_P(LoanChangeTest, PayoffOnALaterDateFollowsThePayrollsBeforeIt) {
   EXPECT_NE(quote.find("  interest  1.00"), std::string::npos) << quote;
   EXPECT_NE(quote.find("  total     410.00"), std::string::npos) << quote;
   EXPECT_EQ(tervok("repay", {"--loan", "P-1001", "--settle", "--date", "2027-01-20"}).status, 2);
+  // An employee who left is in no payroll: nothing is deducted before, and
+  // the settlement is 900 with round(900 x 24% x 5/360) = 3 of interest.
+  sql("UPDATE EMPLEADOS SET ACTIVO = 0 WHERE CODIGO = 'E001'");
+  EXPECT_NE(ok("payoff", {"--loan", "P-1001", "--date", "2027-01-20"}).find("  total     903.00"),
+            std::string::npos);
+  sql("UPDATE EMPLEADOS SET ACTIVO = 1 WHERE CODIGO = 'E001'");
   ok("run", {"--period", "2027-01-1", "--save", "-q", "--format", "csv"});
   ok("close", {"--period", "2027-01-1"});
   EXPECT_NE(ok("repay", {"--loan", "P-1001", "--settle", "--date", "2027-01-20"})
