@@ -70,8 +70,8 @@ struct Schedule {
 
 // Works out the schedule. Throws DataError (bad or missing data, a loan not
 // in MSP or not in its payroll, no payroll type), BookRefusal (bad periods
-// or calendar), DatabaseError, and std::runtime_error when the plug-in
-// cannot be loaded or the engines disagree.
+// or calendar), DatabaseError, EngineCannotStart (loan_copy.h) when the
+// plug-in cannot be loaded, and EnginesDisagree when the engines disagree.
 Schedule work_out_schedule(const ScheduleRequest& request);
 
 }  // namespace tervok::runner

@@ -19,6 +19,7 @@
 #include "runner/book/saved_batches.h"
 #include "runner/explain/explain.h"
 #include "runner/store/period_history.h"
+#include "runner/store/change_log.h"
 #include "runner/store/schema.h"
 
 namespace tervok::runner {
@@ -314,6 +315,18 @@ void refuse_leaving_periods_behind(Database& db, const std::string& tnm,
                     "give --start-book to start the book at " + period);
 }
 
+// Writes the close's or reopen's own row of the change log (its fields
+// are the log's rows of CLOSE_LOG, which the row names by the close's
+// number), so that a loan's history sees it in order with the loan's
+// other changes.
+void log_book_action(Database& db, const char* command, const LogWriter& log) {
+  LoggedAction action;
+  action.command = command;
+  action.period = log.period;
+  action.close_number = log.cierre;
+  write_logged_action(db, action, log.when);
+}
+
 int64_t next_close_number(Database& db) {
   int64_t highest = 0;
   for (const char* sql : {"SELECT MAX(CIERRE) FROM CLOSE_LOG", "SELECT MAX(CIERRE) FROM CLOSED_PERIODS"}) {
@@ -413,7 +426,7 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
   };
   try {
     LogWriter log(db, next_close_number(db), "close", period,
-                  options.when.empty() ? utc_now_text() : options.when);
+                  options.when.empty() ? utc_now() : options.when);
     {
       Apart read;
       if (apart.valid()) {
@@ -471,6 +484,7 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
     db.execute("INSERT INTO CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO) VALUES ($1, $2, $3, $4)",
                {row.tnm, period, std::to_string(log.cierre), log.when});
     add_period_event(db, period, "close", std::nullopt, log.cierre, log.when);
+    log_book_action(db, "close", log);
   } catch (...) {
     take_check();
     throw;
@@ -509,7 +523,7 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
     }
   }
   LogWriter log(db, std::strtoll(cierre->value_or("0").c_str(), nullptr, 10), "reopen", period,
-                options.when.empty() ? utc_now_text() : options.when);
+                options.when.empty() ? utc_now() : options.when);
   // After every row the close wrote, its write-offs included.
   {
     const auto last = first_value(db, "SELECT MAX(SECUENCIA) FROM CLOSE_LOG WHERE CIERRE = $1",
@@ -557,6 +571,7 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
   log.flush();
   db.execute("DELETE FROM CLOSED_PERIODS WHERE PERIODO = $1 AND TNM = $2", {period, row.tnm});
   add_period_event(db, period, "reopen", std::nullopt, log.cierre, log.when);
+  log_book_action(db, "reopen", log);
   transaction.commit();
   return summary;
 }

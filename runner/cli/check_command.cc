@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "runner/book/loan_history.h"
 #include "runner/check/check.h"
 #include "runner/cli/command.h"
 #include "runner/output/exit_status.h"
@@ -20,9 +21,12 @@ struct CheckArgs {
 int run_check(const CheckArgs& args, bool with_period) {
   try {
     auto db = open_database(args.db);
-    const CheckReport report =
+    CheckReport report =
         check_database(*db, with_period ? std::optional<std::string>(args.period) : std::nullopt);
     for (const auto& p : report.problems) std::cout << "error: " << p << "\n";
+    // Fields changed by hand since the change log's last change of them.
+    const std::vector<std::string> hand_edits = hand_edit_warnings(*db);
+    report.warnings.insert(report.warnings.end(), hand_edits.begin(), hand_edits.end());
     for (const auto& w : report.warnings) std::cout << "warning: " << w << "\n";
     std::cerr << "tervok check: " << report.problems.size()
               << (report.problems.size() == 1 ? " problem, " : " problems, ")
@@ -44,7 +48,8 @@ Command add_check_command(CLI::App& app) {
       "missing rows, loans of unknown employees), each naming table, row and field, and the\n"
       "warnings a payroll clerk must see (loans with no balance for their capital concept,\n"
       "concepts blank in the four characters a posting keeps, elapsed-days loans with no date\n"
-      "to count from, employees on no payroll).");
+      "to count from, employees on no payroll), and the loan fields changed by hand since\n"
+      "the last change that the logs CLOSE_LOG and LOAN_LOG hold of them.");
   add_db_option(sub, &args->db);
   set_exit_statuses(sub,
                     "0 no problem (warnings may be listed); 2 problems listed, or the database\n"

@@ -81,8 +81,9 @@ std::function<std::optional<int>()> add_book_commands(CLI::App& app) {
                     "database cannot be used, with nothing changed");
   auto* reopen = app.add_subcommand(
       "reopen",
-      "Undo the last close of a payroll type from its log: every table but CLOSE_LOG as it\n"
-      "was before that close. Refused when a field the close changed has changed since.");
+      "Undo the last close of a payroll type from its log: every table but the logs CLOSE_LOG\n"
+      "and LOAN_LOG as it was before that close. Refused when a field the close changed has\n"
+      "changed since.");
   set_exit_statuses(reopen, "0 reopened; 2 refused or the database cannot be used, nothing changed");
   for (CLI::App* command : {close, reopen}) {
     add_db_option(command, &options->db);

@@ -46,7 +46,7 @@ class CloseCommandTest : public ::testing::Test {
     Sqlite db(db_);
     std::string out;
     for (const auto& table : db.rows("SELECT name FROM sqlite_master WHERE type = 'table' "
-                                     "AND name NOT IN ('CLOSE_LOG', 'PERIOD_HISTORY') ORDER BY name")) {
+                                     "AND name NOT IN ('CLOSE_LOG', 'PERIOD_HISTORY', 'LOAN_LOG') ORDER BY name")) {
       out += table[0] + "\n";
       for (const auto& row : db.rows("SELECT quote(typeof(t.rowid)), * FROM " + table[0] +
                                      " t ORDER BY rowid")) {

@@ -1,5 +1,9 @@
 #include "runner/cli/command.h"
 
+#include <iostream>
+
+#include "runner/book/loan_copy.h"
+#include "runner/book/period_close.h"
 #include "runner/output/buffered_stdout.h"
 #include "runner/output/exit_status.h"
 
@@ -21,18 +25,33 @@ void set_exit_statuses(CLI::App* command, const std::string& statuses, const std
                   (more.empty() ? "" : "\n" + more));
 }
 
-int print_from_database(const std::string& db,
-                        const std::function<std::string(Database&)>& make_text) {
+int print_whole(const std::string& who, const std::function<std::string()>& make,
+                const std::string& tail) {
   BufferedStdout buffered;
-  if (!buffered.file()) return exit_code(print_failure(*buffered.failure()));
+  if (!buffered.file()) {
+    std::cerr << "tervok: " << buffered.failure()->message << "\n";
+    return exit_code(buffered.failure()->status);
+  }
   try {
-    auto connection = open_database_to_read(db);
-    buffered.write(make_text(*connection));
+    buffered.write(make());
+  } catch (const BookRefusal& e) {
+    std::cerr << "tervok " << who << ": " << e.what() << tail << "\n";
+    return exit_code(ExitStatus::kBadData);
+  } catch (const EngineCannotStart& e) {
+    return exit_code(print_failure(e.failure, "tervok " + who, tail));
   } catch (const std::exception& e) {
-    return exit_code(print_failure(failure_of(e)));
+    return exit_code(print_failure(failure_of(e), "tervok " + who, tail));
   }
   if (const auto failed = publish_or_report(buffered)) return exit_code(*failed);
   return exit_code(ExitStatus::kOk);
+}
+
+int print_from_database(const std::string& who, const std::string& db,
+                        const std::function<std::string(Database&)>& make_text) {
+  return print_whole(who, [&] {
+    auto connection = open_database_to_read(db);
+    return make_text(*connection);
+  });
 }
 
 }  // namespace tervok::runner

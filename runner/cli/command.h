@@ -37,16 +37,21 @@ void set_exit_statuses(CLI::App* command, const std::string& statuses,
 inline constexpr const char* kInterruptedStatuses =
     "; 130 ended by SIGINT (Ctrl-C), 143 by SIGTERM (nothing printed or saved)";
 
-// Opens `db` to read and writes the text `make_text` makes of it to
-// standard output, made whole before any of it is shown. Returns the exit
-// status: 0 written; 1 standard output could not take it; 2 (with the
-// message on standard error, nothing printed) when the database cannot be
-// used or `make_text` throws DataError.
-int print_from_database(const std::string& db,
+// print_whole() of the text `make_text` makes of `db`, opened to read.
+int print_from_database(const std::string& who, const std::string& db,
                         const std::function<std::string(Database&)>& make_text);
 
 // Adds the flags that shape the CSV output for a spreadsheet to `command`.
 void add_csv_flags(CLI::App* command, CsvOptions* csv);
+
+// Prints the text `make` returns on standard output, whole (held until it
+// is complete, so that a failure prints nothing of it), and returns the
+// exit status: 0; 1 standard output could not take it, or the plug-in
+// could not be loaded (EngineCannotStart); 2 when `make` throws a refusal
+// (BookRefusal), bad data or a database failure. What it throws is shown as
+// "tervok WHO: message" followed by `tail`.
+int print_whole(const std::string& who, const std::function<std::string()>& make,
+                const std::string& tail = "");
 
 // Prints the statements `init` runs, for SQLite then PostgreSQL, to
 // standard output; returns 0, or 1 when standard output cannot take them.
@@ -63,6 +68,13 @@ Command add_schedule_command(CLI::App& app);
 Command add_periods_command(CLI::App& app);
 Command add_statement_command(CLI::App& app);
 Command add_journal_command(CLI::App& app);
+// Changing a loan between payrolls, and its history (loan_change_commands.cc,
+// history_command.cc).
+Command add_repay_command(CLI::App& app);
+Command add_payoff_command(CLI::App& app);
+Command add_change_command(CLI::App& app);
+Command add_write_off_command(CLI::App& app);
+Command add_history_command(CLI::App& app);
 
 }  // namespace tervok::runner
 

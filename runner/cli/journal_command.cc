@@ -114,7 +114,7 @@ std::string html_text(const Journal& j) {
 int run_journal(const JournalArgs& args) {
   Format format = Format::kTable;
   format_from_text(args.format, &format);
-  return print_from_database(args.db, [&](Database& db) {
+  return print_from_database("journal", args.db, [&](Database& db) {
     const Journal j = period_journal(db, args.period);
     switch (format) {
       case Format::kCsv: return csv_text(j, args.csv);

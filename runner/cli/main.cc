@@ -39,7 +39,11 @@ int main(int argc, char** argv) {
                               add_check_command(app),  add_run_command(app),
                               add_explain_command(app), add_report_command(app),
                               add_schedule_command(app), add_periods_command(app),
-                              add_statement_command(app), add_journal_command(app)};
+                              add_statement_command(app), add_journal_command(app),
+                              // A loan changed between payrolls, and its story.
+                              add_repay_command(app),  add_payoff_command(app),
+                              add_change_command(app), add_write_off_command(app),
+                              add_history_command(app)};
   const auto book_commands = add_book_commands(app);
   try {
     app.parse(argc, argv);

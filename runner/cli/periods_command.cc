@@ -177,7 +177,7 @@ std::string table_text(const BookPeriods& book) {
 int run_periods(const PeriodsArgs& args) {
   Format format = Format::kTable;
   format_from_text(args.format, &format);
-  return print_from_database(args.db, [&](Database& db) {
+  return print_from_database("periods", args.db, [&](Database& db) {
     const BookPeriods book = read_book_periods(db, args.tnm);
     switch (format) {
       case Format::kCsv:

@@ -414,7 +414,7 @@ TEST_F(BothDatabasesTest, CloseThenReopenLeavesEveryTableButTheLogAsItWas) {
       if (line.rfind("table ", 0) == 0) {
         std::string name = line.substr(6, line.find(' ', 6) - 6);
         for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        skip = name == "CLOSE_LOG" || name == "PERIOD_HISTORY";
+        skip = name == "CLOSE_LOG" || name == "PERIOD_HISTORY" || name == "LOAN_LOG";
       }
       if (!skip) out += line + "\n";
     }

@@ -151,14 +151,9 @@ std::string schedule_text(const Schedule& s, Format format, const LoanStatement*
 
 int run_schedule(ScheduleArgs& args, bool described) {
   if (described) args.request.new_loan = args.new_loan;
-  BufferedStdout buffered;
-  if (!buffered.file()) {
-    std::cerr << "tervok: " << buffered.failure()->message << "\n";
-    return exit_code(buffered.failure()->status);
-  }
   Format format = Format::kTable;
   format_from_text(args.format, &format);
-  try {
+  return print_whole("schedule", [&] {
     const Schedule s = work_out_schedule(args.request);
     // A stored loan's page shows its book so far beside what is to come.
     std::optional<LoanStatement> book;
@@ -168,18 +163,9 @@ int run_schedule(ScheduleArgs& args, bool described) {
       request.loan = args.request.loan;
       book = loan_statement(*db, request).loans.at(0);
     }
-    buffered.write(schedule_text(s, format, book ? &*book : nullptr));
     if (format != Format::kTable) std::cerr << "tervok schedule: " << paid_off_text(s) << "\n";
-  } catch (const BookRefusal& e) {
-    std::cerr << "tervok schedule: " << e.what() << "\n";
-    return exit_code(ExitStatus::kBadData);
-  } catch (const std::exception& e) {
-    const Failure f = failure_of(e);
-    std::cerr << "tervok schedule: " << f.message << "\n";
-    return exit_code(f.status);
-  }
-  if (const auto failed = publish_or_report(buffered)) return exit_code(*failed);
-  return exit_code(ExitStatus::kOk);
+    return schedule_text(s, format, book ? &*book : nullptr);
+  });
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ std::string html_text(const Statement& st) {
 int run_statement(const StatementArgs& args) {
   Format format = Format::kTable;
   format_from_text(args.format, &format);
-  return print_from_database(args.db, [&](Database& db) {
+  return print_from_database("statement", args.db, [&](Database& db) {
     const Statement st = loan_statement(db, args.request);
     switch (format) {
       case Format::kCsv: return csv_text(st);

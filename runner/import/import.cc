@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "runner/store/change_log.h"
 #include "runner/store/payroll_data.h"
 #include "runner/store/table_schema.h"
 
@@ -309,6 +310,22 @@ void import_one(Database& db, const ImportSource& source, const TableLayout& tab
   *loaded = static_cast<long>(rows.size());
 }
 
+// Writes the import's row of the change log: the tables loaded and their
+// rows, inside the import's transaction.
+void log_import(Database& db, const std::vector<ImportSource>& sources,
+                const std::vector<long>& loaded) {
+  std::string what;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const TableLayout* table = find_table(sources[i].table);
+    what += (what.empty() ? "" : ", ") + std::string(table ? table->name : sources[i].table.c_str()) +
+            " " + std::to_string(loaded[i]) + (loaded[i] == 1 ? " row" : " rows");
+  }
+  LoggedAction action;
+  action.command = "import";
+  action.reason = "loaded " + what;
+  write_logged_action(db, action);
+}
+
 }  // namespace
 
 std::vector<ImportSource> folder_sources(const std::string& dir, std::string* error) {
@@ -366,6 +383,7 @@ ImportResult import_tables(Database& db, const std::vector<ImportSource>& given,
       }
       import_one(db, sources[i], *table, options, imported, problems, &loaded[i]);
     }
+    if (!problems.any()) log_import(db, sources, loaded);
     db.execute(problems.any() ? "ROLLBACK" : "COMMIT");
   } catch (...) {
     try {

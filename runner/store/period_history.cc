@@ -1,22 +1,11 @@
 #include "runner/store/period_history.h"
 
-#include <chrono>
-#include <ctime>
 
 namespace tervok::runner {
 
 const char* const kPeriodHistoryTable =
     "CREATE TABLE IF NOT EXISTS PERIOD_HISTORY (PERIODO TEXT NOT NULL, ACCION TEXT NOT NULL, "
     "ALCANCE TEXT, CIERRE INTEGER, CUANDO TEXT NOT NULL)";
-
-std::string utc_now_text() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
 
 void add_period_event(Database& db, const std::string& period, const char* accion,
                       const std::optional<std::string>& alcance,

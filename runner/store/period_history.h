@@ -24,9 +24,6 @@ namespace tervok::runner {
 // The statement that makes the table when it does not exist.
 extern const char* const kPeriodHistoryTable;
 
-// Returns the time now as CUANDO keeps it.
-std::string utc_now_text();
-
 // Adds an event of `period` to PERIOD_HISTORY, making the table first when
 // it is missing. Throws DatabaseError.
 void add_period_event(Database& db, const std::string& period, const char* accion,

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "runner/store/change_log.h"
+
 namespace tervok::runner {
 
 namespace {
@@ -142,6 +144,7 @@ void create_saved_rows_table(Database& db) {
 void create_book_tables(Database& db) {
   for (const char* sql : kBookTables) db.execute(sql);
   db.execute(kPeriodHistoryTable);
+  create_change_log(db);
 }
 
 void add_demo_payroll(Database& db) {

@@ -39,7 +39,8 @@ bool has_run_order_index(Database& db);
 void create_saved_rows_table(Database& db);
 
 // Creates CLOSED_PERIODS and CLOSE_LOG, the loan book's closes, and
-// PERIOD_HISTORY (store/period_history.h), when they do not exist.
+// PERIOD_HISTORY (store/period_history.h), and LOAN_LOG, its change log
+// (change_log.h), when they do not exist.
 void create_book_tables(Database& db);
 
 // Adds the demo payroll: payroll types, periods, parameter sets, settings,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runner/store/payroll_data.h"
+#include "runner/store/change_log.h"
 #include "runner/store/period_history.h"
 #include "runner/store/schema.h"
 
@@ -266,7 +267,7 @@ std::vector<std::vector<Param>> TabNStore::take_spent() { return std::exchange(s
 
 void TabNStore::commit() {
   flush();
-  add_period_event(*db_, period_, "save", scope_, std::nullopt, utc_now_text());
+  add_period_event(*db_, period_, "save", scope_, std::nullopt, utc_now());
   db_->execute("COMMIT");
   open_ = false;
   spent_.clear();
