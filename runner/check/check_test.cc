@@ -57,7 +57,12 @@ TEST_F(CheckTest, ListsEveryProblemAtOnceNamingTableRowAndField) {
   db_->execute("INSERT INTO SETTINGS VALUES ($1, $2)", {"Nombre", "Mu\xf1oz"});
   const CheckReport r = check_database(*db_, std::string("2099-01"));
   const std::string text = joined(r.problems);
-  EXPECT_EQ(r.problems.size(), 8u) << text;
+  // The loan renamed leaves its four ledger rows and its balance behind.
+  EXPECT_EQ(r.problems.size(), 13u) << text;
+  EXPECT_THAT(text, HasSubstr("BALANCES row N_PRESTAMO='P-4001' CONCEPTO='PRES', field N_PRESTAMO: "
+                              "'P-4001' is not in table MSP"));
+  EXPECT_THAT(text, HasSubstr("LIB row EMPLEADO='E004' N_PRESTAMO='P-4001' FECHA='2027-01-20', field "
+                              "N_PRESTAMO: 'P-4001' is not in table MSP"));
   EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-1001', field VALOR_PRESTAMO: the amount '1,050.00' is not a number"));
   EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-1002', field TASA_INTERES: the amount '1200,50'"));
   EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-2001', field F_PRESTAMO: the date '15/02/2026' is not written YYYY-MM-DD"));

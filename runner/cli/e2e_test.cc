@@ -878,7 +878,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "NAME='Msp:CtlPag'; a key must appear once"},
         BadDataCase{"PeriodWithoutEnd", "UPDATE CPR SET F_FIN = NULL WHERE CODIGO = '2027-01-2'",
                     "2027-01-2",
-                    "CPR row CODIGO='2027-01-2', field F_FIN: the period has no end date"},
+                    "CPR row CODIGO='2027-01-2', field F_FIN: a value is required"},
         BadDataCase{"PeriodEndingBeforeItStarts",
                     "UPDATE CPR SET F_FIN = '2027-01-15' WHERE CODIGO = '2027-01-2'", "2027-01-2",
                     "CPR row CODIGO='2027-01-2', field F_FIN: the period ends on 2027-01-15, "

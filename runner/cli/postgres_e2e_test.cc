@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "runner/db/database.h"
+#include "runner/testing/run_harness.h"
 
 extern char** environ;
 
@@ -207,40 +208,7 @@ class ScratchDatabase {
 
 // Returns every row of every table of `db`, one line a row, each table's
 // rows sorted: what a statement could have changed anywhere.
-std::string dump(Database& db, bool sqlite) {
-  std::vector<std::string> tables;
-  {
-    auto rows = sqlite
-                    ? db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")
-                    : db.query(
-                          "SELECT table_name FROM information_schema.tables"
-                          " WHERE table_schema = current_schema() ORDER BY table_name");
-    while (rows->next()) tables.emplace_back(rows->value(0).text);
-  }
-  std::string out;
-  for (const std::string& table : tables) {
-    std::vector<std::string> lines;
-    auto rows = db.query("SELECT * FROM " + table);
-    while (rows->next()) {
-      std::string line;
-      for (int c = 0; c < rows->column_count(); ++c) {
-        const Value v = rows->value(c);
-        char real[32];
-        std::snprintf(real, sizeof real, "%.17g", v.real);
-        line += v.type == ValueType::kNull      ? std::string("NULL")
-                : v.type == ValueType::kInteger ? std::to_string(v.integer)
-                : v.type == ValueType::kReal    ? std::string(real)
-                                                : "[" + std::string(v.text) + "]";
-        line += "|";
-      }
-      lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    out += "table " + table + " (" + std::to_string(lines.size()) + " rows)\n";
-    for (const auto& line : lines) out += line + "\n";
-  }
-  return out;
-}
+std::string dump(Database& db, bool sqlite) { return testing::dump_tables(db, !sqlite); }
 
 const char* const kDemoPeriods[] = {"2027-01-1", "2027-01-2", "2027-02-1", "2027-02-2",
                                     "2027-02"};

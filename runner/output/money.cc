@@ -53,17 +53,12 @@ Money money_from_settings(const std::map<std::string, std::string>& settings) {
   Money money;
   const auto it = settings.find(kDecimalsSetting);
   if (it == settings.end()) return money;
-  std::string_view value = trim_right(it->second);
-  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  if (value == "real") {
-    money.decimals = Money::kReal;
-  } else if (value.size() == 1 && value[0] >= '0' && value[0] <= '9') {
-    money.decimals = value[0] - '0';
-  } else {
+  const std::optional<int> decimals = decimals_from_text(it->second);
+  if (!decimals) {
     throw DataError(std::string("SETTINGS row NAME=") + shown(kDecimalsSetting) +
-                    ", field VALUE: " + shown(it->second) +
-                    " is neither a number of decimals from 0 to 9 nor \"real\"");
+                    ", field VALUE: " + bad_decimals_message(it->second));
   }
+  money.decimals = *decimals;
   return money;
 }
 

@@ -6,6 +6,8 @@
 
 #include "common/day_number.h"
 #include "host/records.h"
+#include "runner/store/row_rules.h"
+#include "runner/store/table_schema.h"
 
 namespace tervok::runner {
 
@@ -63,11 +65,26 @@ void check_unique_keys(Database& db) {
 
 void check_period_dates(const Payroll& payroll) {
   const host::CprView cpr(payroll.cpr.data());
-  const std::string row = "CPR row CODIGO=" + shown(payroll.period) + ", field F_FIN: ";
-  if (cpr.F_Fin() == 0) throw DataError(row + "the period has no end date");
-  if (cpr.F_Fin() < cpr.F_Ini()) {
-    throw DataError(row + "the period ends on " + iso_date_text_from_days(cpr.F_Fin()) + ", before it starts (" +
-                    iso_date_text_from_days(cpr.F_Ini()) + ")");
+  const RowRef row{"CPR", "CODIGO=" + shown(payroll.period)};
+  // The record holds each date as read (0 for a blank one); the rules are
+  // the columns' and the row's, as check and import apply them.
+  std::string texts[2];
+  auto value_of = [&](std::string_view column) {
+    const int32_t day = column == "F_INI" ? cpr.F_Ini() : column == "F_FIN" ? cpr.F_Fin() : 0;
+    Value v;
+    if (day == 0) return v;
+    std::string& text = texts[column == "F_FIN"];
+    text = iso_date_text_from_days(day);
+    v.type = ValueType::kText;
+    v.text = text;
+    return v;
+  };
+  const TableLayout& layout = *find_table("CPR");
+  for (const char* column : {"F_INI", "F_FIN"}) {
+    if (auto why = value_problem(*find_column(layout, column), value_of(column), row)) throw DataError(*why);
+  }
+  if (auto p = row_problem("CPR", value_of)) {
+    throw DataError("CPR row " + row.key + ", field " + p->field + ": " + p->why);
   }
 }
 

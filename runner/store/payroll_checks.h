@@ -25,8 +25,9 @@ namespace tervok::runner {
 // Throws DataError naming the first duplicated key found, DatabaseError.
 void check_unique_keys(Database& db);
 
-// Checks the period's dates: F_FIN is given and not before F_INI. Throws
-// DataError naming the CPR row.
+// Checks the period's dates by the rules of CPR's columns and rows: F_INI
+// and F_FIN are given, and F_FIN is not before F_INI. Throws DataError
+// naming the CPR row and the field.
 void check_period_dates(const Payroll& payroll);
 
 }  // namespace tervok::runner

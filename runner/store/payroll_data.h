@@ -102,7 +102,8 @@ std::map<std::string, std::string> load_settings(Database& db);
 
 // Loads period `period` with its payroll type, every parameter set, the
 // settings and the employees. Throws DataError (unknown period or payroll
-// type, bad values, a posting concept blank in its first four characters).
+// type, bad values, a posting concept blank in its first four characters,
+// a period's dates, a repeated key, a ledger row or balance of no loan).
 Payroll load_payroll(Database& db, const std::string& period);
 
 // One loan read from MSP, as the host's record bytes.
