@@ -62,6 +62,6 @@ printf 'ratio                     %.2f (target: under 3)\n' "$ratio"
 cp "$work/base.db" "$work/target.db"
 /usr/bin/time -f '%e %M' -o "$work/time" "$bin/tervok" import --db "$work/target.db" MSP /dev/zero \
   > /dev/null 2> "$work/err" && { echo "import of /dev/zero succeeded" >&2; exit 1; }
-read -r zero_seconds zero_kib < "$work/time"
+read -r zero_seconds zero_kib < <(tail -1 "$work/time")
 printf 'tervok import /dev/zero   %s s, peak %d MiB (target: under 2 s, 100 MB): %s\n' \
   "$zero_seconds" $((zero_kib / 1024)) "$(head -c 120 "$work/err" | head -1)"
