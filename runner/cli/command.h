@@ -40,6 +40,11 @@ inline constexpr const char* kInterruptedStatuses =
 // Adds the flags that shape the CSV output for a spreadsheet to `command`.
 void add_csv_flags(CLI::App* command, CsvOptions* csv);
 
+// Flushes standard output, where `status`'s command has written: returns
+// `status` when all of it was written, else prints why it was not and
+// returns the status of an output failed (1).
+int with_stdout_written(int status);
+
 // Prints the statements `init` runs, for SQLite then PostgreSQL, to
 // standard output; returns 0, or 1 when standard output cannot take them.
 int print_schema();

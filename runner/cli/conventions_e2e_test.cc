@@ -117,6 +117,34 @@ TEST_F(ConventionsTest, OutputThatCannotBeWrittenIsAnError) {
   }
 }
 
+// Every command's output is written in full or the command fails saying
+// so: check's list, --help and --version, to a full disk or a standard
+// output closed (`>&-`).
+TEST_F(ConventionsTest, CheckHelpAndVersionToAnOutputThatCannotTakeThem) {
+  // A warning for check to list.
+  Sqlite(db_).exec("DELETE FROM BALANCES WHERE N_PRESTAMO = 'P-1001'");
+  const std::pair<Args, const char*> commands[] = {
+      {{"check", "--db", db_}, "tervok: cannot write to standard output after 0 of "},
+      {{"--help"}, "tervok: cannot write to standard output"},
+      {{"--version"}, "tervok: cannot write to standard output"},
+      {{"check", "--help"}, "tervok: cannot write to standard output"},
+  };
+  for (const auto& [args, message] : commands) {
+    for (const char* to : {"/dev/full", kClosedStdout}) {
+      SCOPED_TRACE(args[0] + " " + args.back() + " to " + to);
+      SpawnOptions options;
+      options.stdout_path = to;
+      const RunResult r = run_tervok(dir_, args, options);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_TRUE(has(r.err, message)) << r.err;
+    }
+  }
+  // Written in full, check still says what it found.
+  const RunResult r = run_tervok(dir_, {"check", "--db", db_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "warning: MSP row N_PRESTAMO='P-1001'")) << r.out;
+}
+
 // A full disk, as a file-size limit (RLIMIT_FSIZE) makes it for the child
 // (on a database that was never saved, so that reading it writes nothing);
 // report of a saved period to /dev/full.

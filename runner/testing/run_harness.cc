@@ -284,8 +284,12 @@ Child::Child(const TempDir& dir, const std::vector<std::string>& args,
   // A given path is not read back (/dev/full reads as endless zeros).
   const std::string& out_to = options.stdout_path.empty() ? out_path_ : options.stdout_path;
   if (!options.stdout_path.empty()) out_path_.clear();
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_to.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out_to == kClosedStdout) {
+    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_to.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   // The test ignores SIGPIPE (a child may end before reading its input);

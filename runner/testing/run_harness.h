@@ -102,6 +102,10 @@ struct RunResult {
   int signal = 0;    // the signal that ended it, 0 when it exited
 };
 
+// SpawnOptions::stdout_path for a child started with standard output
+// closed.
+inline constexpr const char* kClosedStdout = "(closed)";
+
 struct SpawnOptions {
   // Put before the executable in the argument vector (a wrapper such as
   // setpriv); empty for none.
@@ -111,8 +115,9 @@ struct SpawnOptions {
   // True: standard input is a pipe that the test writes with
   // Child::write_stdin; false: /dev/null.
   bool stdin_pipe = false;
-  // Where standard output goes (say /dev/full); empty: a file of the
-  // test's directory, read back into RunResult::out.
+  // Where standard output goes (say /dev/full, or kClosedStdout for none
+  // at all, as `>&-` leaves it); empty: a file of the test's directory,
+  // read back into RunResult::out.
   std::string stdout_path;
 };
 
