@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return with_stdout_written(app.exit(e));
   } catch (const CLI::ParseError& e) {
-    std::cerr << "tervok: " << e.what() << "\n"
+    std::cerr << "tervok: " << redacted(e.what()) << "\n"
               << "Try 'tervok --help' (or 'tervok COMMAND --help') for more information.\n";
     return exit_code(ExitStatus::kUsage);
   }

@@ -430,6 +430,35 @@ TEST(PasswordTest, NoCommandShowsThePasswordOfAnUnreachableServer) {
   }
 }
 
+// A target that turns out not to be a server's, or not to be readable at
+// all, still never shows its password: a URI pasted with a blank in front
+// (recognised once trimmed), a misspelt password keyword that libpq
+// refuses, a URI where a usage error repeats it, a file name holding one.
+TEST(PasswordTest, TargetsOfEveryKindHideThePasswordInEveryMessage) {
+  TempDir dir;
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"check", "--db", " postgresql://clerk:s3cret-pw@/payroll?host=/nonexistent"}, "cannot connect to "},
+      {{"run", "--db", "postgresql://clerk:s3cret-pw@/payroll?host=/nonexistent\n", "--period", "P"},
+       "cannot connect to "},
+      {{"check", "--db", "host=/nonexistent passwd=s3cret-pw"}, "libpq refuses"},
+      {{"check", "--db", "host=/nonexistent PWD='s3cret-pw'"}, "libpq refuses"},
+      {{"check", "postgresql://clerk:s3cret-pw@/payroll"}, "tervok: "},
+      {{"close", "--db", "/nonexistent/postgresql://clerk:s3cret-pw@x/y", "--period", "P"},
+       "/nonexistent/postgresql://clerk:***@x/y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const RunResult r = tervok(dir, c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
+  }
+}
+
 // Returns the libpq keyword/value string that reaches what test URI `uri`
 // reaches (user, password, database and socket folder).
 std::string keywords_of(const std::string& uri) {
@@ -526,22 +555,25 @@ TEST_F(BothDatabasesTest, BadDataOfPostgresTablesNamesTableRowAndField) {
   init_demo();
   auto db = open_postgresql(pg_->uri());
   const std::string huge = "1" + std::string(400, '0');
+  // A message shows the first 80 characters of a value, then its size.
+  const std::string shown_huge = "1" + std::string(79, '0') + "\u2026' (401 bytes)";
+  const std::string shown_minus_huge = "-1" + std::string(78, '0') + "\u2026' (402 bytes)";
   const std::pair<std::string, std::string> cases[] = {
       {"ALTER TABLE MSP ALTER COLUMN CUOTA TYPE NUMERIC; "
        "UPDATE MSP SET CUOTA = " + huge + " WHERE N_PRESTAMO = 'P-2001'",
-       "MSP row N_PRESTAMO='P-2001', field CUOTA: the amount '" + huge +
-           "' is outside a 64-bit real's range"},
+       "MSP row N_PRESTAMO='P-2001', field CUOTA: the amount '" + shown_huge +
+           " is outside a 64-bit real's range"},
       {"ALTER TABLE TNM ALTER COLUMN FACTOR_CARGO TYPE NUMERIC; "
        "UPDATE TNM SET FACTOR_CARGO = -" + huge,
-       "TNM row CODIGO='QUI', field FACTOR_CARGO: the amount '-" + huge + "' is outside"},
+       "TNM row CODIGO='QUI', field FACTOR_CARGO: the amount '" + shown_minus_huge + " is outside"},
       {"ALTER TABLE BALANCES ALTER COLUMN SALDO TYPE NUMERIC; "
        "UPDATE BALANCES SET SALDO = " + huge + " WHERE N_PRESTAMO = 'P-4001'",
-       "BALANCES row N_PRESTAMO='P-4001' CONCEPTO='PRES', field SALDO: the amount '" + huge +
-           "' is outside"},
+       "BALANCES row N_PRESTAMO='P-4001' CONCEPTO='PRES', field SALDO: the amount '" + shown_huge +
+           " is outside"},
       {"ALTER TABLE LIB ALTER COLUMN VALOR TYPE NUMERIC; "
        "UPDATE LIB SET VALOR = " + huge + " WHERE REFERENCIA = 'ADV-18'",
        "LIB row EMPLEADO='E004' N_PRESTAMO='P-4001' (row 2 of the loan's ledger), field VALOR: "
-       "the amount '" + huge + "' is outside"},
+       "the amount '" + shown_huge + " is outside"},
       {"INSERT INTO CONCEPT_SETTINGS VALUES ('ANTC  ', 'Msp:CtlPag', 'N')",
        "table CONCEPT_SETTINGS holds 2 rows of the key CONCEPTO='ANTC' NAME='Msp:CtlPag'"},
   };

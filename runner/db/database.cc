@@ -4,8 +4,9 @@ namespace tervok::runner {
 
 namespace {
 
-std::unique_ptr<Database> open_target(const std::string& target, bool create,
+std::unique_ptr<Database> open_target(const std::string& given, bool create,
                                       bool read_only_fallback) {
+  const std::string target = trimmed_target(given);
   if (target_kind(target) == TargetKind::kSqliteFile) {
     return open_sqlite(target, create, read_only_fallback);
   }

@@ -475,7 +475,7 @@ class SqliteDatabase final : public Database {
     std::optional<DatabaseError> error;
     if (rc != SQLITE_OK) {
       const std::string backend = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-      error.emplace("cannot open the database " + path_ + ": " + backend, backend);
+      error.emplace("cannot open the database " + redacted(path_) + ": " + backend, backend);
     } else {
       sqlite3_busy_timeout(db_, busy_timeout_ms());
       sqlite3_extended_result_codes(db_, 1);
@@ -486,7 +486,7 @@ class SqliteDatabase final : public Database {
       try {
         query("SELECT count(*) FROM sqlite_master", {})->next();
       } catch (const DatabaseError& e) {
-        error.emplace("cannot use the database " + path_ + ": " + e.backend_message(),
+        error.emplace("cannot use the database " + redacted(path_) + ": " + e.backend_message(),
                       e.backend_message());
       }
     }
