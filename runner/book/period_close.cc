@@ -17,6 +17,7 @@
 #include "runner/book/run_facts.h"
 #include "runner/book/saved_batches.h"
 #include "runner/explain/explain.h"
+#include "runner/output/interruption.h"
 #include "runner/store/schema.h"
 
 namespace tervok::runner {
@@ -387,6 +388,8 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
         }
       };
       for (auto batch = next(); !batch.empty(); batch = next()) {
+        // SIGINT or SIGTERM ends the close here: the transaction rolls back.
+        throw_if_interrupted();
         for (const SavedLoan& loan : batch) {
           const int64_t changes = close_loan(updates, loan, log);
           summary.changes += changes;
@@ -408,6 +411,8 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
     take_check();
     throw;
   }
+  // The last moment a signal undoes the close.
+  throw_if_interrupted();
   transaction.commit();
   return summary;
 }
@@ -446,6 +451,7 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
   log.secuencia = static_cast<int64_t>(changes.size()) + 1;
   std::string last_loan;
   for (const Change& c : changes) {
+    throw_if_interrupted();
     // Only the fields the close wrote are ever named here, never a value
     // read from the log.
     const bool balance = c.table == "BALANCES";
@@ -484,6 +490,7 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
   }
   log.flush();
   db.execute("DELETE FROM CLOSED_PERIODS WHERE PERIODO = $1 AND TNM = $2", {period, row.tnm});
+  throw_if_interrupted();
   transaction.commit();
   return summary;
 }

@@ -215,7 +215,7 @@ CsvFile parse_csv(std::string_view text, std::size_t max_line) {
   return file;
 }
 
-CsvFile read_csv_file(const std::string& path, Encoding encoding) {
+CsvFile read_csv_file(const std::string& path, Encoding encoding, const std::atomic<int>* interrupted) {
   CsvFile file;
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
@@ -231,6 +231,10 @@ CsvFile read_csv_file(const std::string& path, Encoding encoding) {
   std::string block(kReadBlock, '\0');
   BlockLines lines;  // of the file's bytes read so far
   for (;;) {
+    if (interrupted && *interrupted) {
+      file.interrupted = true;
+      return file;
+    }
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
     const std::size_t got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;

@@ -13,6 +13,7 @@
 #ifndef TERVOK_RUNNER_IMPORT_CSV_FILE_H_
 #define TERVOK_RUNNER_IMPORT_CSV_FILE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ struct CsvFile {
   // failure, a folder, a byte the encoding does not have, malformed
   // quoting, a line longer than kMaxLineBytes. Names the line.
   std::string error;
+  // The reading was stopped by the caller's flag (read_csv_file()).
+  bool interrupted = false;
 };
 
 // Returns `bytes` turned from `encoding` into UTF-8 (with iconv), or sets
@@ -56,8 +59,11 @@ std::string to_utf8(std::string bytes, Encoding encoding, std::string* error, lo
 CsvFile parse_csv(std::string_view text, std::size_t max_line = kMaxLineBytes);
 
 // Reads file `path` block by block and parses it as above; a file that
-// cannot be read, or a folder, comes back with `error` set.
-CsvFile read_csv_file(const std::string& path, Encoding encoding);
+// cannot be read, or a folder, comes back with `error` set. A non-zero
+// `*interrupted` (polled between blocks) stops the reading: `interrupted`
+// set, the rows read so far kept.
+CsvFile read_csv_file(const std::string& path, Encoding encoding,
+                      const std::atomic<int>* interrupted = nullptr);
 
 }  // namespace tervok::runner
 

@@ -17,6 +17,16 @@ namespace tervok::runner {
 
 namespace {
 
+// Thrown where the import finds its interruption flag set.
+struct Stopped {
+  int signal;
+};
+
+// Throws Stopped when `flag` is set.
+void stop_if(const std::atomic<int>* flag) {
+  if (flag && *flag) throw Stopped{*flag};
+}
+
 // Collects the problems: every one counted, the first kMaxListed kept.
 class Problems {
  public:
@@ -148,7 +158,8 @@ void import_one(Database& db, const ImportSource& source, const TableLayout& tab
                  " (tervok init DB creates the tables)");
     return;
   }
-  const CsvFile csv = read_csv_file(file, options.encoding);
+  const CsvFile csv = read_csv_file(file, options.encoding, options.interrupted);
+  stop_if(options.interrupted);
   if (!csv.error.empty()) {
     problems.add(file + " " + csv.error);
     return;
@@ -242,6 +253,7 @@ void import_one(Database& db, const ImportSource& source, const TableLayout& tab
   rows.reserve(csv.rows.size());
   auto& keys_here = imported.keys[table.name];
   for (const CsvRow& row : csv.rows) {
+    if (row.line % 4096 == 0) stop_if(options.interrupted);
     const std::string where = file + " line " + std::to_string(row.line);
     if (row.cells.size() != columns.size()) {
       problems.add(where + ": " + std::to_string(row.cells.size()) + " fields, but the header names " +
@@ -333,6 +345,7 @@ void import_one(Database& db, const ImportSource& source, const TableLayout& tab
   }
   sql += ") VALUES (" + values + ")";
   for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r % 1024 == 0) stop_if(options.interrupted);
     try {
       db.execute(sql, rows[r]);
     } catch (const DatabaseError& e) {
@@ -410,7 +423,10 @@ ImportResult import_tables(Database& db, const std::vector<ImportSource>& given,
   });
   std::vector<long> loaded(sources.size(), 0);
   Imported imported;
-  db.execute("BEGIN");
+  // A write transaction from the start: another writer is waited for (up
+  // to the busy timeout) before anything is read, rather than found only at
+  // the first insert, when a read snapshot can no longer wait for it.
+  db.execute(db.begin_write());
   try {
     std::set<const TableLayout*> seen;
     for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -426,7 +442,14 @@ ImportResult import_tables(Database& db, const std::vector<ImportSource>& given,
       import_one(db, sources[i], *table, options, imported, problems, &loaded[i]);
     }
     if (!problems.any()) written_references_problems(db, seen, problems);
+    // The last moment a signal undoes the import.
+    stop_if(options.interrupted);
     db.execute(problems.any() ? "ROLLBACK" : "COMMIT");
+  } catch (const Stopped& stopped) {
+    db.execute("ROLLBACK");
+    ImportResult undone;
+    undone.interrupted = stopped.signal;
+    return undone;
   } catch (...) {
     try {
       db.execute("ROLLBACK");

@@ -17,6 +17,7 @@
 #ifndef TERVOK_RUNNER_IMPORT_IMPORT_H_
 #define TERVOK_RUNNER_IMPORT_IMPORT_H_
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ struct ImportOptions {
   // after the last, with the table, the rows written and the file's rows;
   // empty for none.
   std::function<void(std::string_view table, long written, long total)> progress;
+  // A non-zero value (a signal's number, set from a signal handler) stops
+  // the import wherever it is, everything rolled back; null: never.
+  const std::atomic<int>* interrupted = nullptr;
 };
 
 inline constexpr long kProgressRows = 10000;
@@ -56,6 +60,9 @@ struct ImportResult {
   long problem_count = 0;  // all of them
   // The rows written, per source (empty when nothing was written).
   std::vector<long> rows_loaded;
+  // The value of options.interrupted that stopped the import before its
+  // commit (nothing written), or 0.
+  int interrupted = 0;
 };
 
 inline constexpr long kMaxListed = 100;
