@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -547,6 +548,36 @@ TEST_F(BothDatabasesTest, LockWaitsEndAfterTheBusyTimeoutSayingWhatWasWaitedFor)
   holder->execute("ROLLBACK");
   r = finish(first);
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A lock another session holds on the ledger ends the run after one wait
+// of the busy timeout, naming the table and the session, never once per
+// loan: within twice the timeout whatever the number of loans, nothing
+// saved.
+TEST_F(BothDatabasesTest, LedgerLockedByAnotherSessionEndsTheRunAfterOneWait) {
+  init_demo();
+  auto db = open_postgresql(pg_->uri());
+  add_demo_copies(*db, 40);
+  const std::string before = dump(*db, /*sqlite=*/false);
+  auto holder = open_postgresql(pg_->uri());
+  holder->execute("BEGIN");
+  holder->execute("LOCK TABLE LIB IN ACCESS EXCLUSIVE MODE");
+  for (const bool save : {false, true}) {
+    SCOPED_TRACE(save ? "run --save" : "run");
+    std::vector<std::string> args = {"run", "--db", pg_->uri(), "--period", "2027-01-1"};
+    if (save) args.push_back("--save");
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = tervok(dir_, args, {"TERVOK_BUSY_TIMEOUT_MS=1000"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("table LIB: the ledger statement of loan "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("gave up after waiting 1000 ms"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("holds AccessExclusiveLock"), std::string::npos) << r.err;
+    EXPECT_LT(took, std::chrono::milliseconds(2000)) << r.err;
+  }
+  holder->execute("ROLLBACK");
+  EXPECT_EQ(dump(*db, /*sqlite=*/false), before);
 }
 
 // Bad data that only a PostgreSQL table can hold, or that its own SQL must

@@ -45,6 +45,8 @@ void Database::each_row(std::span<const std::string_view> columns, std::string_v
   }
 }
 
+std::string Database::lock_holders(std::string_view) { return ""; }
+
 void Database::send_ahead(std::string_view, const std::vector<Param>&) {
   throw DatabaseError("this database sends no statement ahead", "");
 }

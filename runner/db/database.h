@@ -314,6 +314,13 @@ class Database {
 
   // The ORDER BY term that sorts a text column in byte order.
   virtual std::string byte_order(std::string_view column) const = 0;
+
+  // Who holds a lock on table `name` that may keep this connection waiting,
+  // as the server says it ("session 4242 (user 'pay', application 'psql',
+  // from local, idle in transaction for 12 s) holds AccessExclusiveLock"),
+  // for the message of a wait that gave up; "" when the database does not
+  // say (SQLite) or no one does now. Never throws.
+  virtual std::string lock_holders(std::string_view name);
 };
 
 // The read transaction a worker holds over its whole run on a backend that
