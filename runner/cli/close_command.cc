@@ -34,6 +34,16 @@ int book_command(const BookCommandOptions& options, BookAction action, const Boo
     std::cerr << "tervok " << verb << ": period " << s.period << " of payroll type " << s.tnm
               << " " << done << ": " << s.loans << " loans, " << s.changes
               << " fields changed (each one logged in table CLOSE_LOG)\n";
+    // The last connection's close copies the log into the file; what it
+    // leaves is committed all the same, and said to be.
+    db.reset();
+    if (const auto log = log_left_behind(options.db)) {
+      std::cerr << "tervok " << verb << ": committed; its log " << *log
+                << " is not copied into the database file yet (another program has the file "
+                   "open, or the disk is full): every reader sees the changes, and the copy is "
+                   "finished when the file's last connection closes, or by sqlite3 FILE "
+                   "'PRAGMA wal_checkpoint(TRUNCATE)'\n";
+    }
     // What a signal that came once the commit was under way finds.
     if (const int signal = interruption()) {
       std::cerr << "tervok " << verb << ": " << interruption_name(signal)

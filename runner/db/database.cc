@@ -1,5 +1,7 @@
 #include "runner/db/database.h"
 
+#include <filesystem>
+
 namespace tervok::runner {
 
 namespace {
@@ -83,6 +85,16 @@ WorkerReads::~WorkerReads() {
     if (db_) db_->execute("COMMIT");
   } catch (const std::exception&) {
   }
+}
+
+std::optional<std::string> log_left_behind(const std::string& given) {
+  const std::string target = trimmed_target(given);
+  if (target_kind(target) != TargetKind::kSqliteFile) return std::nullopt;
+  const std::string log = target + "-wal";
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(log, ec);
+  if (ec || size == 0) return std::nullopt;
+  return log;
 }
 
 std::unique_ptr<Database> open_database_to_read(const std::string& target) {

@@ -360,6 +360,13 @@ std::unique_ptr<Database> open_database(const std::string& target, bool create =
 // Throws DatabaseError.
 std::unique_ptr<Database> open_database_to_read(const std::string& target);
 
+// The write-ahead log left beside SQLite file `target` once its
+// connections are closed: its path when it is there and not empty (its
+// commits, durable in it, not yet copied into the file: another program
+// has the file open, or the copy failed, a full disk say), else nothing.
+// Nothing for PostgreSQL.
+std::optional<std::string> log_left_behind(const std::string& target);
+
 // The PostgreSQL backend (postgres_database.cc): `target` in libpq's form
 // (libpq_target()). `create` as for open_database().
 std::unique_ptr<Database> open_postgresql(const std::string& target, bool create = false);

@@ -93,6 +93,24 @@ Value value_of(sqlite3_value* value) {
   return v;
 }
 
+// What a failed step of `stmt` (result code `rc`) did not do, for its
+// message: a statement that writes (COMMIT among them) is not said to have
+// failed to read, and a full disk says which disks it may be.
+std::string step_failure(sqlite3_stmt* stmt, int rc) {
+  const std::string_view sql = sqlite3_sql(stmt) ? sqlite3_sql(stmt) : "";
+  const bool ends_transaction = sql.substr(0, 6) == "COMMIT" || sql.substr(0, 3) == "END";
+  std::string what = sqlite3_stmt_readonly(stmt) && !ends_transaction
+                         ? "the database could not read the rows"
+                         : "the database could not write";
+  if ((rc & 0xff) == SQLITE_FULL) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    what += " (a disk is full: the one of the database file and its log beside it, or that of "
+            "SQLite's temporary files, " +
+            std::string(tmpdir && *tmpdir ? tmpdir : "/var/tmp or /tmp") + ")";
+  }
+  return what;
+}
+
 class SqliteRows final : public Rows {
  public:
   SqliteRows(sqlite3* db, std::shared_ptr<Statement> statement)
@@ -119,7 +137,7 @@ class SqliteRows final : public Rows {
     }
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw DatabaseError("the database could not read the rows", step_error_);
+    throw DatabaseError(step_failure(stmt_, rc), step_error_);
   }
   int column_count() const override {
     take_first_step();
