@@ -375,6 +375,48 @@ TEST_F(BothDatabasesTest, CloseThenReopenLeavesEveryTableButTheLogAsItWas) {
   EXPECT_NE(schedules[0].find("paid off in period 2027-01-1"), std::string::npos) << schedules[0];
 }
 
+// The close applies only the rows its save posted, and the reopen writes
+// back only values of their fields: a hand-edited saved amount or logged
+// value is refused on both databases, naming its row, nothing changed.
+TEST_F(BothDatabasesTest, CloseAndReopenRefuseRowsTheyDidNotWrite) {
+  init_demo();
+  const struct {
+    const char* damage;
+    const char* command;
+    const char* message;
+    const char* repair;  // undoes the damage, so that the command then goes through
+  } cases[] = {
+      {"UPDATE TAB_N SET IMPORTE = IMPORTE + 1000 WHERE N_PRESTAMO = 'P-6001'", "close",
+       "table TAB_N row PERIODO='2027-01-1' N_PRESTAMO='P-6001' SECUENCIA=1, field IMPORTE: ",
+       "UPDATE TAB_N SET IMPORTE = IMPORTE - 1000 WHERE N_PRESTAMO = 'P-6001'"},
+      {"UPDATE CLOSE_LOG SET ANTES = 'abc' WHERE TABLA = 'BALANCES' AND N_PRESTAMO = 'P-1001'",
+       "reopen", "field ANTES: 'abc' is not an amount that the close writes", nullptr},
+  };
+  for (const std::string& target : {sqlite_, pg_->uri()}) {
+    SCOPED_TRACE(target == sqlite_ ? "sqlite" : "postgresql");
+    ASSERT_EQ(tervok(dir_, {"run", "--db", target, "--period", "2027-01-1", "--save"}).status, 0);
+    auto db = open_database(target);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.damage);
+      db->execute("BEGIN");
+      db->execute(c.damage);
+      db->execute("COMMIT");
+      const std::string before = dump(*db, target == sqlite_);
+      const RunResult r = tervok(dir_, {c.command, "--db", target, "--period", "2027-01-1"});
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("nothing changed"), std::string::npos) << r.err;
+      EXPECT_EQ(dump(*db, target == sqlite_), before);
+      if (c.repair) {
+        db->execute("BEGIN");
+        db->execute(c.repair);
+        db->execute("COMMIT");
+        ASSERT_EQ(tervok(dir_, {c.command, "--db", target, "--period", "2027-01-1"}).status, 0);
+      }
+    }
+  }
+}
+
 TEST_F(BothDatabasesTest, PasswordMayComeFromTheEnvironmentOrAPasswordFile) {
   init_demo();
   const std::string bare = without_password(pg_->uri());
