@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "runner/store/payroll_checks.h"
 #include "runner/store/payroll_data.h"
 #include "runner/store/references.h"
 #include "runner/store/row_rules.h"
@@ -151,20 +152,6 @@ Snapshot read_tables(Database& db, std::vector<std::string>* problems,
     }
   }
   return snapshot;
-}
-
-void check_keys(const Snapshot& s, std::vector<std::string>& problems) {
-  for (const auto& [name, t] : s) {
-    if (t.layout->key.empty()) continue;
-    std::map<std::string, std::size_t> seen;
-    for (std::size_t r = 0; r < t.rows.size(); ++r) {
-      std::string key;
-      for (const char* k : t.layout->key) key += t.text(r, k) + '\0';
-      if (!seen.emplace(key, r).second) {
-        problems.push_back(name + " row " + t.refs[r] + ": the key is there twice");
-      }
-    }
-  }
 }
 
 // A parameter set whose posting concept is blank in its first four
@@ -440,8 +427,9 @@ std::vector<std::string> warnings_of(const Snapshot& s) {
 CheckReport check_database(Database& db, const std::optional<std::string>& period) {
   CheckReport report;
   const Snapshot s = read_tables(db, &report.problems);
-  check_keys(s, report.problems);
-  reference_problems(db, SIZE_MAX, {}, [&](std::string p) { report.problems.push_back(std::move(p)); });
+  const auto add = [&](std::string p) { report.problems.push_back(std::move(p)); };
+  unique_key_problems(db, SIZE_MAX, {}, add);
+  reference_problems(db, SIZE_MAX, {}, add);
   check_posting_concepts(s, report.problems);
   if (period) {
     const TableRows& periods = s.at("CPR");

@@ -82,12 +82,15 @@ TEST_F(CheckTest, EmployeesAndRepeatedKeys) {
     db_->execute("INSERT INTO EMPLEADOS VALUES ($1, 'QUI', '', 1)", {e});
   }
   db_->execute("INSERT INTO EMPLEADOS VALUES ('E001', 'QUI', '', 1)");
+  // The same code but for its trailing blanks, as the run reads it.
+  db_->execute("INSERT INTO EMPLEADOS VALUES ('E002  ', 'QUI', '', 1)");
   db_->execute("INSERT INTO EMPLEADOS VALUES ('E777', 'SEM', '', 1)");
   db_->execute("DELETE FROM EMPLEADOS WHERE CODIGO = 'E005'");
   const CheckReport r = check_database(*db_, std::nullopt);
   const std::string text = joined(r.problems);
-  EXPECT_EQ(r.problems.size(), 3u) << text;
-  EXPECT_THAT(text, HasSubstr("EMPLEADOS row CODIGO='E001': the key is there twice"));
+  EXPECT_EQ(r.problems.size(), 4u) << text;
+  EXPECT_THAT(text, HasSubstr("table EMPLEADOS holds 2 rows of the key CODIGO='E001'; a key must appear once"));
+  EXPECT_THAT(text, HasSubstr("table EMPLEADOS holds 2 rows of the key CODIGO='E002'"));
   EXPECT_THAT(text, HasSubstr("EMPLEADOS row CODIGO='E777', field TNM: 'SEM' is not in table TNM"));
   EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-5001', field EMPLEADO: the employee 'E005' is not in table EMPLEADOS"));
   EXPECT_THAT(joined(r.warnings), HasSubstr("EMPLEADOS row CODIGO='E777': the payroll type 'SEM' has no period"));

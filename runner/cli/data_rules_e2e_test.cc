@@ -33,8 +33,11 @@ struct RuleCase {
   std::vector<const char*> sqlite_sql, postgres_sql;
   const char* period;  // the period the run is asked for
   const char* row;     // the row as check and the run name it
-  const char* field;
+  const char* field;   // the field they name; null: a rule about a key, named whole
   bool run_reads_it;  // false: a row no run reads (it stops check and import alone)
+  // What import says where the file's rows pass and the database's rows
+  // with them do not; null: the file's line and column, as usual.
+  const char* import_says = nullptr;
 };
 
 const std::vector<RuleCase>& rule_cases() {
@@ -82,6 +85,12 @@ const std::vector<RuleCase>& rule_cases() {
        {"INSERT INTO LIB (EMPLEADO, N_PRESTAMO, FECHA, VALOR) VALUES ('E001', 'X-9', '2027-01-05', 10)"},
        {"INSERT INTO LIB (EMPLEADO, N_PRESTAMO, FECHA, VALOR) VALUES ('E001', 'X-9', '2027-01-05', 10)"},
        "2027-02-1", "LIB row EMPLEADO='E001' N_PRESTAMO='X-9'", "N_PRESTAMO", false},
+      // A key the run reads less its trailing blanks: there twice.
+      {"RepeatedKeyButForBlanks", "CONCEPT_SETTINGS", false, "CONCEPTO,NAME,VALUE\nANTC  ,Msp:CtlPag,N\n",
+       {"INSERT INTO CONCEPT_SETTINGS VALUES ('ANTC  ', 'Msp:CtlPag', 'N')"},
+       {"INSERT INTO CONCEPT_SETTINGS VALUES ('ANTC  ', 'Msp:CtlPag', 'N')"}, "2027-02-1",
+       "table CONCEPT_SETTINGS holds 2 rows of the key CONCEPTO='ANTC' NAME='Msp:CtlPag'", nullptr, true,
+       "the database's table CONCEPT_SETTINGS holds 2 rows of the key CONCEPTO='ANTC' NAME='Msp:CtlPag'"},
       {"BalanceOfUnknownLoan", "BALANCES", false, "N_PRESTAMO,CONCEPTO,SALDO\nX-9,PRES,10\n",
        {"INSERT INTO BALANCES VALUES ('X-9', 'PRES', 10)"},
        {"INSERT INTO BALANCES VALUES ('X-9', 'PRES', 10)"}, "2027-02-1",
@@ -124,7 +133,9 @@ TEST_P(DataRulesTest, EveryRuleIsJudgedAlikeByImportCheckAndRun) {
     const RunResult imported = run_tervok(
         dir_, {"import", "--db", db, c.replace ? "--replace" : "--append", c.table, file});
     EXPECT_EQ(imported.status, 2) << imported.err;
-    EXPECT_THAT(imported.err, HasSubstr(std::string(c.table) + ".csv line 2, column " + c.field + ": "));
+    EXPECT_THAT(imported.err, HasSubstr(c.import_says ? std::string(c.import_says)
+                                                      : std::string(c.table) + ".csv line 2, column " +
+                                                            c.field + ": "));
     EXPECT_THAT(imported.err, HasSubstr("nothing was imported"));
     EXPECT_EQ(dump_tables(db), before);
 
@@ -136,7 +147,7 @@ TEST_P(DataRulesTest, EveryRuleIsJudgedAlikeByImportCheckAndRun) {
       conn->execute("COMMIT");
     }
     const std::string named = std::string(c.row);
-    const std::string field = ", field " + std::string(c.field) + ": ";
+    const std::string field = c.field ? ", field " + std::string(c.field) + ": " : named;
     // check: a problem, exit 2.
     const RunResult checked = run_tervok(dir_, {"check", "--db", db});
     EXPECT_EQ(checked.status, 2) << checked.out << checked.err;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "runner/store/payroll_checks.h"
 #include "runner/store/payroll_data.h"
 #include "runner/store/references.h"
 #include "runner/store/row_rules.h"
@@ -361,12 +362,14 @@ void import_one(Database& db, const ImportSource& source, const TableLayout& tab
   *loaded = static_cast<long>(rows.size());
 }
 
-// Checks, before the commit, the references of the tables written and of
-// those that refer to them, over what the database now holds: a row from
-// a file was checked against the files and the database already, so what
-// is found here is a row the database held that the import leaves
-// pointing nowhere (its employee or loan replaced, employees listed for
-// the first time). Such a problem is the import's: nothing is loaded.
+// Checks, before the commit, the keys of the tables written and the
+// references of those and of the tables that refer to them, over what the
+// database now holds: a row from a file was checked against the files and
+// the database already, so what is found here is a key the run would read
+// twice (equal but for trailing blanks), or a row the database held that
+// the import leaves pointing nowhere (its employee or loan replaced,
+// employees listed for the first time). Such a problem is the import's:
+// nothing is loaded.
 void written_references_problems(Database& db, const std::set<const TableLayout*>& written,
                                  Problems& problems) {
   std::vector<std::string_view> tables;
@@ -376,9 +379,13 @@ void written_references_problems(Database& db, const std::set<const TableLayout*
     if (touched) tables.push_back(t.name);
   }
   if (tables.empty()) return;
-  reference_problems(db, static_cast<std::size_t>(kMaxListed), tables, [&](std::string message) {
-    problems.add("the database's " + message + " (after this import)");
-  });
+  std::vector<std::string_view> written_tables;
+  for (const TableLayout* t : written) written_tables.push_back(t->name);
+  const auto add = [&](std::string message) { problems.add("the database's " + message + " (after this import)"); };
+  // Keys the run reads less their trailing blanks, and keys of tables
+  // without a unique index, can repeat past the files' own check.
+  unique_key_problems(db, static_cast<std::size_t>(kMaxListed), written_tables, add);
+  reference_problems(db, static_cast<std::size_t>(kMaxListed), tables, add);
 }
 
 }  // namespace
