@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times `tervok import` of a loans file against sqlite3's own `.import` of
 # the same file into the same table, and prints both beside the target
-# (import within 3 times the sqlite3 shell's time).
+# (import within 3 times the sqlite3 shell's time); then the time and peak
+# memory of an import of /dev/zero (under 2 s and 100 MB).
 #
 #   bench/import_bench.sh [BUILD_DIR]
 #
@@ -56,3 +57,11 @@ printf 'loans in MSP.csv          %d\n' "$loans"
 printf 'sqlite3 .import           %s s (%d rows)\n' "$shell" "$shell_rows"
 printf 'tervok import             %s s (%d rows, every cell checked)\n' "$ours" "$our_rows"
 printf 'ratio                     %.2f (target: under 3)\n' "$ratio"
+
+# An endless file: the reading stops at the first line longer than 1 MiB.
+cp "$work/base.db" "$work/target.db"
+/usr/bin/time -f '%e %M' -o "$work/time" "$bin/tervok" import --db "$work/target.db" MSP /dev/zero \
+  > /dev/null 2> "$work/err" && { echo "import of /dev/zero succeeded" >&2; exit 1; }
+read -r zero_seconds zero_kib < <(tail -1 "$work/time")
+printf 'tervok import /dev/zero   %s s, peak %d MiB (target: under 2 s, 100 MB): %s\n' \
+  "$zero_seconds" $((zero_kib / 1024)) "$(head -c 120 "$work/err" | head -1)"

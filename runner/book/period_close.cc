@@ -18,8 +18,10 @@
 #include "runner/book/run_facts.h"
 #include "runner/book/saved_batches.h"
 #include "runner/explain/explain.h"
-#include "runner/store/period_history.h"
+#include "runner/output/interruption.h"
 #include "runner/store/change_log.h"
+#include "runner/store/payroll_data.h"
+#include "runner/store/period_history.h"
 #include "runner/store/schema.h"
 
 namespace tervok::runner {
@@ -466,6 +468,8 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
         }
       };
       for (auto batch = next(); !batch.empty(); batch = next()) {
+        // SIGINT or SIGTERM ends the close here: the transaction rolls back.
+        throw_if_interrupted();
         for (const SavedLoan& loan : batch) {
           const int64_t changes = close_loan(updates, loan, log, summary);
           summary.changes += changes;
@@ -489,9 +493,41 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
     take_check();
     throw;
   }
+  // The last moment a signal undoes the close.
+  throw_if_interrupted();
   transaction.commit();
   return summary;
 }
+
+namespace {
+
+// Why `before`, logged as field `field` of table `table` before a close,
+// is not a value of that field as the close writes it (a balance's real,
+// a date YYYY-MM-DD, a whole number of days), or "".
+std::string logged_value_problem(const std::string& table, const std::string& field,
+                                 const Logged& before) {
+  if (!before) return "";
+  Value v;
+  v.type = ValueType::kText;
+  v.text = *before;
+  const RowRef none{"", ""};
+  try {
+    if (table == "BALANCES") {
+      real_from_value(v, none, field);
+    } else if (field == "PER_I") {
+      long_from_value(v, none, field);
+    } else {
+      date_from_value(v, none, field);
+    }
+  } catch (const DataError&) {
+    const char* what = table == "BALANCES" ? "an amount" : field == "PER_I" ? "a whole number of days"
+                                                                            : "a date YYYY-MM-DD";
+    return shown(*before) + " is not " + what + " that the close writes";
+  }
+  return "";
+}
+
+}  // namespace
 
 BookSummary reopen_period(Database& db, const std::string& period, const BookOptions& options) {
   Transaction transaction(db);
@@ -509,17 +545,19 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
   struct Change {
     std::string loan, table, field;
     Logged concepto, before, after;
+    std::string secuencia;
   };
   std::vector<Change> changes;
   {
     auto rows = db.query(
-        "SELECT N_PRESTAMO, TABLA, CONCEPTO, CAMPO, ANTES, DESPUES FROM CLOSE_LOG "
+        "SELECT N_PRESTAMO, TABLA, CONCEPTO, CAMPO, ANTES, DESPUES, SECUENCIA FROM CLOSE_LOG "
         "WHERE CIERRE = $1 AND ACCION = 'close' ORDER BY SECUENCIA DESC",
         {cierre->value_or("0")});
     while (rows->next()) {
       changes.push_back({logged(rows->value(0)).value_or(""), logged(rows->value(1)).value_or(""),
                          logged(rows->value(3)).value_or(""), logged(rows->value(2)),
-                         logged(rows->value(4)), logged(rows->value(5))});
+                         logged(rows->value(4)), logged(rows->value(5)),
+                         logged(rows->value(6)).value_or("")});
     }
   }
   LogWriter log(db, std::strtoll(cierre->value_or("0").c_str(), nullptr, 10), "reopen", period,
@@ -532,6 +570,7 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
   }
   std::string last_loan;
   for (const Change& c : changes) {
+    throw_if_interrupted();
     // Only the fields the close wrote are ever named here, never a value
     // read from the log.
     const bool balance = c.table == "BALANCES";
@@ -551,6 +590,14 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
                                          : " WHERE N_PRESTAMO = $1";
     const auto now = first_value(db, "SELECT " + c.field + " FROM " + c.table + read_key,
                                  key_params);
+    // What the reopen would write back is a value of its field, as the
+    // close wrote it: a logged text edited by hand ('abc' for a balance, a
+    // date that does not exist) is refused, never written.
+    if (const std::string why = logged_value_problem(c.table, c.field, c.before); !why.empty()) {
+      throw BookRefusal("table CLOSE_LOG row CIERRE=" + cierre->value_or("") + " SECUENCIA=" +
+                        c.secuencia + " (loan " + c.loan + ", table " + c.table + ", field " +
+                        c.field + "), field ANTES: " + why + "; nothing reopened");
+    }
     if (!now || *now != c.after) {
       throw BookRefusal("loan " + c.loan + ", table " + c.table + ", field " + c.field +
                         ": changed since period " + period + " was closed (it is " +
@@ -572,6 +619,7 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
   db.execute("DELETE FROM CLOSED_PERIODS WHERE PERIODO = $1 AND TNM = $2", {period, row.tnm});
   add_period_event(db, period, "reopen", std::nullopt, log.cierre, log.when);
   log_book_action(db, "reopen", log);
+  throw_if_interrupted();
   transaction.commit();
   return summary;
 }

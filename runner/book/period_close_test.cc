@@ -27,7 +27,8 @@ namespace {
 constexpr const char* kDueExplanation =
     R"({"due":{"due":true,"FPAGAR":"15.01.2027"},"interest":{"method":"elapsed_days",)"
     R"("generated":true,"F_Ult_Int":"20.12.2026","Per_I":15,"F_Hasta":"15.01.2027"},)"
-    R"("posted":[{"step":"interest"},{"step":"capital"}],"complete":true})";
+    R"("posted":[{"step":"interest","IMPORTE":10.5},{"step":"capital","IMPORTE":200.25}],)"
+    R"("complete":true})";
 
 class PeriodCloseTest : public ::testing::TestWithParam<const char*> {
  public:
@@ -384,7 +385,7 @@ TEST_P(PeriodCloseTest, LoansComeWholeAndInOrderWhateverTheBatch) {
                "FROM TAB_N WHERE N_PRESTAMO = 'L1' AND PERIODO = '2026-12-2'");
   db_->execute("INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
                "EXPLICACION) VALUES ('2026-12-2', 'E1', 'L0', 1, 'ANTI', 1, $1)",
-               {R"({"due":{"due":true},"posted":[{"step":"interest"}],"complete":true})"});
+               {R"({"due":{"due":true},"posted":[{"step":"interest","IMPORTE":1}],"complete":true})"});
   if (std::string(GetParam()) == "sqlite") db_->execute("PRAGMA journal_mode = WAL");
   for (const int readers : {0, 3}) {
     SCOPED_TRACE(readers);
@@ -425,8 +426,9 @@ TEST_P(PeriodCloseTest, ManyLoansOverManyBatchesEachWrittenAndReopened) {
   db_->execute(std::string(more) +
                "INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
                "EXPLICACION) SELECT '2026-12-2', 'E1', 'M' || i, s.SECUENCIA, s.CONCEPTO, "
-               "s.IMPORTE + i, s.EXPLICACION FROM n, TAB_N s WHERE s.N_PRESTAMO = 'L1' "
-               "AND s.PERIODO = '2026-12-2'");
+               "s.IMPORTE + i, replace(replace(s.EXPLICACION, '\"IMPORTE\":10.5', "
+               "'\"IMPORTE\":' || (10.5 + i)), '\"IMPORTE\":200.25', '\"IMPORTE\":' || (200.25 + i)) "
+               "FROM n, TAB_N s WHERE s.N_PRESTAMO = 'L1' AND s.PERIODO = '2026-12-2'");
   if (std::string(GetParam()) == "sqlite") db_->execute("PRAGMA journal_mode = WAL");
   const std::string before = dump();
   for (const int readers : {0, 3}) {

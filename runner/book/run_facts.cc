@@ -1,5 +1,11 @@
 #include "runner/book/run_facts.h"
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "common/text.h"
+#include "runner/store/payroll_data.h"
+
 namespace tervok::runner {
 
 std::vector<Step> saved_row_steps(const Explanation& explanation) {
@@ -8,6 +14,35 @@ std::vector<Step> saved_row_steps(const Explanation& explanation) {
     if (!(row.item && *row.item == "none")) steps.push_back(row.step);
   }
   return steps;
+}
+
+std::string saved_rows_mismatch(const Explanation& explanation, const std::vector<double>& importes,
+                                const std::string& period, const std::string& loan) {
+  std::vector<double> posted;
+  for (const PostedFacts& row : explanation.posted) {
+    if (row.item && *row.item == "none") continue;
+    // The item's text reads back as the amount TAB_N keeps of it.
+    posted.push_back(row.item ? std::strtod(row.item->c_str(), nullptr) : row.importe);
+  }
+  const std::string table = "table TAB_N row PERIODO=" + shown(period) + " N_PRESTAMO=" + shown(loan);
+  const auto rows = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); };
+  for (std::size_t i = 0; i < std::min(posted.size(), importes.size()); ++i) {
+    if (importes[i] != posted[i]) {
+      return table + " SECUENCIA=" + std::to_string(i + 1) + ", field IMPORTE: " + decimal_text(importes[i]) +
+             " is not the amount its stored explanation posted (" + decimal_text(posted[i]) +
+             "): the row was changed after the save";
+    }
+  }
+  if (importes.size() > posted.size()) {
+    return table + " SECUENCIA=" + std::to_string(posted.size() + 1) + ": its stored explanation posted " +
+           rows(posted.size()) + ", the table holds " + std::to_string(importes.size()) +
+           ": the row was added after the save";
+  }
+  if (importes.size() < posted.size()) {
+    return table + ": its stored explanation posted " + rows(posted.size()) + ", the table holds " +
+           std::to_string(importes.size()) + ": rows were deleted after the save";
+  }
+  return "";
 }
 
 std::string run_facts_from_explanation(const Explanation& explanation,

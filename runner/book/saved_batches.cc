@@ -121,6 +121,13 @@ void decode_loan(SavedLoan& loan, const Logged& stored, const std::string& perio
     loan.refusal = where + "table TAB_N, field EXPLICACION: " + error;
     return;
   }
+  // The close applies only the rows the saved run posted: a row changed or
+  // added by hand since is refused, named.
+  if (loan.refusal = saved_rows_mismatch(explanation, loan.importes, period, loan.n_prestamo);
+      !loan.refusal.empty()) {
+    loan.refusal = where + loan.refusal + "; run --save the period again";
+    return;
+  }
   if (check) {
     loan.refusal = check(period, loan.n_prestamo, digest);
     if (!loan.refusal.empty()) return;

@@ -11,8 +11,11 @@
 #include "common/text.h"
 #include "runner/store/decimal.h"
 #include "runner/store/money.h"
+#include "runner/store/payroll_checks.h"
 #include "runner/store/payroll_data.h"
+#include "runner/store/references.h"
 #include "runner/store/residue.h"
+#include "runner/store/row_rules.h"
 #include "runner/store/table_schema.h"
 
 namespace tervok::runner {
@@ -139,6 +142,15 @@ Snapshot read_tables(Database& db, std::vector<std::string>* problems,
               problems->push_back(*p);
             }
           }
+          const auto value_of = [&](std::string_view column) {
+            for (std::size_t i = 0; i < read.size(); ++i) {
+              if (read[i]->name == column) return rows->value(static_cast<int>(i));
+            }
+            return Value{};
+          };
+          if (auto p = row_problem(layout.name, value_of)) {
+            problems->push_back(std::string(layout.name) + " row " + key + ", field " + p->field + ": " + p->why);
+          }
         }
         t.refs.push_back(std::move(key));
       }
@@ -146,51 +158,6 @@ Snapshot read_tables(Database& db, std::vector<std::string>* problems,
     }
   }
   return snapshot;
-}
-
-void check_keys_and_references(const Snapshot& s, std::vector<std::string>& problems) {
-  for (const auto& [name, t] : s) {
-    if (t.layout->key.empty()) continue;
-    std::map<std::string, std::size_t> seen;
-    for (std::size_t r = 0; r < t.rows.size(); ++r) {
-      std::string key;
-      for (const char* k : t.layout->key) key += t.text(r, k) + '\0';
-      if (!seen.emplace(key, r).second) {
-        problems.push_back(name + " row " + t.refs[r] + ": the key is there twice");
-      }
-    }
-  }
-  auto keys_of = [&](const std::string& table) {
-    std::set<std::string> keys;
-    const TableRows& t = s.at(table);
-    for (std::size_t r = 0; r < t.rows.size(); ++r) keys.insert(t.text(r, t.layout->key[0]));
-    return keys;
-  };
-  for (const auto& [name, t] : s) {
-    for (const Reference& ref : t.layout->references) {
-      const auto keys = keys_of(ref.table);
-      for (std::size_t r = 0; r < t.rows.size(); ++r) {
-        const std::string v = t.text(r, ref.column);
-        if (!v.empty() && !keys.count(v)) {
-          problems.push_back(name + " row " + t.refs[r] + ", field " + ref.column + ": " + shown(v) +
-                             " is not in table " + ref.table);
-        }
-      }
-    }
-  }
-  // Once there are employees, every loan's employee must be one of them.
-  const TableRows& employees = s.at("EMPLEADOS");
-  if (!employees.rows.empty()) {
-    const auto codes = keys_of("EMPLEADOS");
-    const TableRows& loans = s.at("MSP");
-    for (std::size_t r = 0; r < loans.rows.size(); ++r) {
-      const std::string e = loans.text(r, "EMPLEADO");
-      if (!codes.count(e)) {
-        problems.push_back("MSP row " + loans.refs[r] + ", field EMPLEADO: the employee " + shown(e) +
-                           " is not in table EMPLEADOS");
-      }
-    }
-  }
 }
 
 // A parameter set whose posting concept is blank in its first four
@@ -615,7 +582,9 @@ std::vector<std::string> warnings_of(const Snapshot& s) {
 CheckReport check_database(Database& db, const std::optional<std::string>& period) {
   CheckReport report;
   const Snapshot s = read_tables(db, &report.problems);
-  check_keys_and_references(s, report.problems);
+  const auto add = [&](std::string p) { report.problems.push_back(std::move(p)); };
+  unique_key_problems(db, SIZE_MAX, {}, add);
+  reference_problems(db, SIZE_MAX, {}, add);
   check_posting_concepts(s, report.problems);
   check_book_settings(s, report.problems);
   if (period) {

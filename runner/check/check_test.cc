@@ -57,7 +57,12 @@ TEST_F(CheckTest, ListsEveryProblemAtOnceNamingTableRowAndField) {
   db_->execute("INSERT INTO SETTINGS VALUES ($1, $2)", {"Nombre", "Mu\xf1oz"});
   const CheckReport r = check_database(*db_, std::string("2099-01"));
   const std::string text = joined(r.problems);
-  EXPECT_EQ(r.problems.size(), 8u) << text;
+  // The loan renamed leaves its four ledger rows and its balance behind.
+  EXPECT_EQ(r.problems.size(), 13u) << text;
+  EXPECT_THAT(text, HasSubstr("BALANCES row N_PRESTAMO='P-4001' CONCEPTO='PRES', field N_PRESTAMO: "
+                              "'P-4001' is not in table MSP"));
+  EXPECT_THAT(text, HasSubstr("LIB row EMPLEADO='E004' N_PRESTAMO='P-4001' FECHA='2027-01-20', field "
+                              "N_PRESTAMO: 'P-4001' is not in table MSP"));
   EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-1001', field VALOR_PRESTAMO: the amount '1,050.00' is not a number"));
   EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-1002', field TASA_INTERES: the amount '1200,50'"));
   EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-2001', field F_PRESTAMO: the date '15/02/2026' is not written YYYY-MM-DD"));
@@ -77,12 +82,15 @@ TEST_F(CheckTest, EmployeesAndRepeatedKeys) {
     db_->execute("INSERT INTO EMPLEADOS VALUES ($1, 'QUI', '', 1)", {e});
   }
   db_->execute("INSERT INTO EMPLEADOS VALUES ('E001', 'QUI', '', 1)");
+  // The same code but for its trailing blanks, as the run reads it.
+  db_->execute("INSERT INTO EMPLEADOS VALUES ('E002  ', 'QUI', '', 1)");
   db_->execute("INSERT INTO EMPLEADOS VALUES ('E777', 'SEM', '', 1)");
   db_->execute("DELETE FROM EMPLEADOS WHERE CODIGO = 'E005'");
   const CheckReport r = check_database(*db_, std::nullopt);
   const std::string text = joined(r.problems);
-  EXPECT_EQ(r.problems.size(), 3u) << text;
-  EXPECT_THAT(text, HasSubstr("EMPLEADOS row CODIGO='E001': the key is there twice"));
+  EXPECT_EQ(r.problems.size(), 4u) << text;
+  EXPECT_THAT(text, HasSubstr("table EMPLEADOS holds 2 rows of the key CODIGO='E001'; a key must appear once"));
+  EXPECT_THAT(text, HasSubstr("table EMPLEADOS holds 2 rows of the key CODIGO='E002'"));
   EXPECT_THAT(text, HasSubstr("EMPLEADOS row CODIGO='E777', field TNM: 'SEM' is not in table TNM"));
   EXPECT_THAT(text, HasSubstr("MSP row N_PRESTAMO='P-5001', field EMPLEADO: the employee 'E005' is not in table EMPLEADOS"));
   EXPECT_THAT(joined(r.warnings), HasSubstr("EMPLEADOS row CODIGO='E777': the payroll type 'SEM' has no period"));

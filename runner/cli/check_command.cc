@@ -7,6 +7,7 @@
 #include "runner/book/loan_history.h"
 #include "runner/check/check.h"
 #include "runner/cli/command.h"
+#include "runner/output/buffered_stdout.h"
 #include "runner/output/exit_status.h"
 
 namespace tervok::runner {
@@ -20,14 +21,22 @@ struct CheckArgs {
 
 int run_check(const CheckArgs& args, bool with_period) {
   try {
-    auto db = open_database(args.db);
+    // Only read: a file the user may read but not write is checked as it
+    // is run.
+    auto db = open_database_to_read(args.db);
     CheckReport report =
         check_database(*db, with_period ? std::optional<std::string>(args.period) : std::nullopt);
-    for (const auto& p : report.problems) std::cout << "error: " << p << "\n";
     // Fields changed by hand since the change log's last change of them.
     const std::vector<std::string> hand_edits = hand_edit_warnings(*db);
     report.warnings.insert(report.warnings.end(), hand_edits.begin(), hand_edits.end());
-    for (const auto& w : report.warnings) std::cout << "warning: " << w << "\n";
+    // The list is shown whole or not at all: a standard output that cannot
+    // take it (a full disk, a closed descriptor) is a failure, never a
+    // clean check.
+    BufferedStdout out;
+    if (!out.file()) return exit_code(print_failure(*out.failure(), "tervok check"));
+    for (const auto& p : report.problems) out.write("error: " + p + "\n");
+    for (const auto& w : report.warnings) out.write("warning: " + w + "\n");
+    if (const auto failed = publish_or_report(out)) return exit_code(*failed);
     std::cerr << "tervok check: " << report.problems.size()
               << (report.problems.size() == 1 ? " problem, " : " problems, ")
               << report.warnings.size() << (report.warnings.size() == 1 ? " warning" : " warnings")
@@ -52,8 +61,9 @@ Command add_check_command(CLI::App& app) {
       "the last change that the logs CLOSE_LOG and LOAN_LOG hold of them.");
   add_db_option(sub, &args->db);
   set_exit_statuses(sub,
-                    "0 no problem (warnings may be listed); 2 problems listed, or the database\n"
-                    "cannot be used");
+                    "0 no problem (warnings may be listed); 1 standard output cannot be written\n"
+                    "to its end; 2 problems listed, or the database cannot be used; 130/143 SIGINT/\n"
+                    "SIGTERM");
   auto* period = sub->add_option("--period", args->period, "Also check this period (CPR.CODIGO)");
   return {sub, [args, period] { return run_check(*args, period->count() > 0); }};
 }

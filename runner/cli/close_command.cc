@@ -9,7 +9,9 @@
 #include "runner/cli/command.h"
 #include "runner/cli/saved_period_check.h"
 #include "runner/db/database.h"
+#include "runner/output/buffered_stdout.h"
 #include "runner/output/exit_status.h"
+#include "runner/output/interruption.h"
 
 namespace tervok::runner {
 
@@ -38,7 +40,26 @@ int book_command(const BookCommandOptions& options, BookAction action, const Boo
                 << " in all (logged as 'write-off'; tervok check lists residues)";
     }
     std::cerr << "\n";
+    // The last connection's close copies the log into the file; what it
+    // leaves is committed all the same, and said to be.
+    db.reset();
+    if (const auto log = log_left_behind(options.db)) {
+      std::cerr << "tervok " << verb << ": committed; its log " << *log
+                << " is not copied into the database file yet (another program has the file "
+                   "open, or the disk is full): every reader sees the changes, and the copy is "
+                   "finished when the file's last connection closes, or by sqlite3 FILE "
+                   "'PRAGMA wal_checkpoint(TRUNCATE)'\n";
+    }
+    // What a signal that came once the commit was under way finds.
+    if (const int signal = interruption()) {
+      std::cerr << "tervok " << verb << ": " << interruption_name(signal)
+                << " came after the commit: the period is " << done << " as said above\n";
+    }
     return exit_code(ExitStatus::kOk);
+  } catch (const Interrupted& e) {
+    std::cerr << "tervok " << verb << ": " << interrupted_message(e.signal())
+              << " before the commit; nothing changed (the transaction was rolled back)\n";
+    return exit_code(interruption_status(e.signal()));
   } catch (const BookRefusal& e) {
     std::cerr << "tervok " << verb << ": " << e.what() << "; nothing changed\n";
   } catch (const DatabaseError& e) {
@@ -78,13 +99,16 @@ std::function<std::optional<int>()> add_book_commands(CLI::App& app) {
   set_exit_statuses(close,
                     "0 closed; 2 refused (not saved, closed already, out of order, its loans,\n"
                     "balances, settings or ledger changed since it was saved, ...) or the\n"
-                    "database cannot be used, with nothing changed");
+                    "database cannot be used, with nothing changed; 130/143 ended by SIGINT/\n"
+                    "SIGTERM before the commit, nothing changed");
   auto* reopen = app.add_subcommand(
       "reopen",
-      "Undo the last close of a payroll type from its log: every table but the logs CLOSE_LOG\n"
-      "and LOAN_LOG as it was before that close. Refused when a field the close changed has\n"
-      "changed since.");
-  set_exit_statuses(reopen, "0 reopened; 2 refused or the database cannot be used, nothing changed");
+      "Undo the last close of a payroll type from its log: every table but the logs CLOSE_LOG,\n"
+      "LOAN_LOG and PERIOD_HISTORY as it was before that close. Refused when a field the close\n"
+      "changed has changed since.");
+  set_exit_statuses(reopen,
+                    "0 reopened; 2 refused or the database cannot be used, nothing changed;\n"
+                    "130/143 ended by SIGINT/SIGTERM before the commit, nothing changed");
   for (CLI::App* command : {close, reopen}) {
     add_db_option(command, &options->db);
     command->add_option("--period", options->period, "The period's code (CPR.CODIGO)")

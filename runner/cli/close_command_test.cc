@@ -296,6 +296,23 @@ TEST_F(CloseCommandTest, RefusalsExitTwoAndChangeNothing) {
        "close", "2027-01-1",
        "BALANCES row N_PRESTAMO='P-1001' CONCEPTO='PRES', field SALDO: the amount 'abc' is not a "
        "number"},
+      // Saved rows the close did not save: each named.
+      {"a saved amount changed by hand",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         Sqlite(t.db_).exec("UPDATE TAB_N SET IMPORTE = IMPORTE + 1000 WHERE N_PRESTAMO = 'P-6001'");
+       },
+       "close", "2027-01-1",
+       "table TAB_N row PERIODO='2027-01-1' N_PRESTAMO='P-6001' SECUENCIA=1, field IMPORTE: "},
+      {"a saved row added by hand",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         Sqlite(t.db_).exec(
+             "INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE) "
+             "SELECT PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA + 1, CONCEPTO, 50 FROM TAB_N "
+             "WHERE N_PRESTAMO = 'P-6001' ORDER BY SECUENCIA DESC LIMIT 1");
+       },
+       "close", "2027-01-1", "N_PRESTAMO='P-6001' SECUENCIA=2: its stored explanation posted 1 row, the table holds 2"},
       {"reopen of an open period", {}, "reopen", "2027-01-1", "is not closed"},
       {"reopen of an earlier close",
        [](CloseCommandTest& t) {
@@ -312,6 +329,23 @@ TEST_F(CloseCommandTest, RefusalsExitTwoAndChangeNothing) {
          Sqlite(t.db_).exec("UPDATE MSP SET F_ULT_DSCTO = '2027-01-10' WHERE N_PRESTAMO = 'P-1001'");
        },
        "reopen", "2027-01-1", "field F_ULT_DSCTO: changed since"},
+      // Logged values edited by hand, which the reopen would write back.
+      {"reopen of a balance logged as no number",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         t.close("2027-01-1");
+         Sqlite(t.db_).exec("UPDATE CLOSE_LOG SET ANTES = 'abc' WHERE TABLA = 'BALANCES' AND "
+                            "N_PRESTAMO = 'P-1001'");
+       },
+       "reopen", "2027-01-1", "(loan P-1001, table BALANCES, field SALDO), field ANTES: 'abc' is not an amount"},
+      {"reopen of a date that does not exist",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         t.close("2027-01-1");
+         Sqlite(t.db_).exec("UPDATE CLOSE_LOG SET ANTES = '2027-02-30' WHERE CAMPO = 'F_ULT_DSCTO' AND "
+                            "N_PRESTAMO = 'P-1001'");
+       },
+       "reopen", "2027-01-1", "field ANTES: '2027-02-30' is not a date YYYY-MM-DD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,8 @@
 #include "runner/cli/command.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "runner/book/loan_copy.h"
@@ -52,6 +55,17 @@ int print_from_database(const std::string& who, const std::string& db,
     auto connection = open_database_to_read(db);
     return make_text(*connection);
   });
+}
+
+int with_stdout_written(int status) {
+  errno = 0;
+  std::cout.flush();
+  if (std::cout && std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  const int error = errno;
+  std::cout.clear();
+  return exit_code(print_failure(
+      {ExitStatus::kOutputFailed, std::string("cannot write to standard output") +
+                                      (error != 0 ? std::string(": ") + std::strerror(error) : "")}));
 }
 
 }  // namespace tervok::runner

@@ -53,6 +53,11 @@ void add_csv_flags(CLI::App* command, CsvOptions* csv);
 int print_whole(const std::string& who, const std::function<std::string()>& make,
                 const std::string& tail = "");
 
+// Flushes standard output, where `status`'s command has written: returns
+// `status` when all of it was written, else prints why it was not and
+// returns the status of an output failed (1).
+int with_stdout_written(int status);
+
 // Prints the statements `init` runs, for SQLite then PostgreSQL, to
 // standard output; returns 0, or 1 when standard output cannot take them.
 int print_schema();

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <tuple>
 #include <string>
@@ -117,6 +119,34 @@ TEST_F(ConventionsTest, OutputThatCannotBeWrittenIsAnError) {
   }
 }
 
+// Every command's output is written in full or the command fails saying
+// so: check's list, --help and --version, to a full disk or a standard
+// output closed (`>&-`).
+TEST_F(ConventionsTest, CheckHelpAndVersionToAnOutputThatCannotTakeThem) {
+  // A warning for check to list.
+  Sqlite(db_).exec("DELETE FROM BALANCES WHERE N_PRESTAMO = 'P-1001'");
+  const std::pair<Args, const char*> commands[] = {
+      {{"check", "--db", db_}, "tervok: cannot write to standard output after 0 of "},
+      {{"--help"}, "tervok: cannot write to standard output"},
+      {{"--version"}, "tervok: cannot write to standard output"},
+      {{"check", "--help"}, "tervok: cannot write to standard output"},
+  };
+  for (const auto& [args, message] : commands) {
+    for (const char* to : {"/dev/full", kClosedStdout}) {
+      SCOPED_TRACE(args[0] + " " + args.back() + " to " + to);
+      SpawnOptions options;
+      options.stdout_path = to;
+      const RunResult r = run_tervok(dir_, args, options);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_TRUE(has(r.err, message)) << r.err;
+    }
+  }
+  // Written in full, check still says what it found.
+  const RunResult r = run_tervok(dir_, {"check", "--db", db_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "warning: MSP row N_PRESTAMO='P-1001'")) << r.out;
+}
+
 // A full disk, as a file-size limit (RLIMIT_FSIZE) makes it for the child
 // (on a database that was never saved, so that reading it writes nothing);
 // report of a saved period to /dev/full.
@@ -173,6 +203,53 @@ TEST_F(ConventionsTest, FullSmallFileSystem) {
   umount(mount_point.path().c_str());
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(has(r.err, "No space left on device; the output is not complete")) << r.err;
+}
+
+// A close on a full disk says it could not write, and which disks may be
+// full, never that it could not read; nothing changed.
+TEST_F(ConventionsTest, CloseOnAFullDiskSaysSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  TempDir mount_point;
+  if (mount("tervok-test", mount_point.path().c_str(), "tmpfs", 0, "size=2m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  const std::string db = mount_point.file("p.db");
+  make_database(db, /*demo=*/true, /*as_shipped=*/true);
+  add_generated_loans(db, 1500, 3);
+  Sqlite(db).exec("DELETE FROM EMPLEADOS");  // the generated loans' employees are not listed
+  ASSERT_EQ(run_tervok(dir_, {"run", "--db", db, "--period", "2027-01-1", "--save", "--quiet"}).status, 0);
+  const std::string before = dump_tables(db);
+  // What the disk has left but a few pages, taken by a file: the close
+  // opens the file and begins, and its writes fill the disk.
+  {
+    std::ofstream fill(mount_point.file("fill"), std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), block.size())) {
+    }
+  }
+  std::filesystem::resize_file(mount_point.file("fill"),
+                               std::filesystem::file_size(mount_point.file("fill")) - 48 * 1024);
+  const RunResult r = run_tervok(dir_, {"close", "--db", db, "--period", "2027-01-1"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(has(r.err, "tervok close: the database could not write (a disk is full: ")) << r.err;
+  EXPECT_TRUE(has(r.err, "; nothing changed")) << r.err;
+  std::filesystem::remove(mount_point.file("fill"));
+  EXPECT_EQ(dump_tables(db), before);
+  umount2(mount_point.path().c_str(), MNT_DETACH);
+}
+
+// A close while another program has the file open commits, and says that
+// its log waits beside the file and how the copy will be finished.
+TEST_F(ConventionsTest, CloseSaysWhenItsLogIsNotCopiedYet) {
+  ASSERT_EQ(run_tervok(dir_, {"run", "--db", db_, "--period", "2027-01-1", "--save", "--quiet"}).status, 0);
+  Sqlite reader(db_);
+  reader.rows("SELECT count(*) FROM MSP");  // the file held open by another connection
+  const RunResult r = run_tervok(dir_, {"close", "--db", db_, "--period", "2027-01-1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "tervok close: committed; its log " + db_ +
+                             "-wal is not copied into the database file yet")) << r.err;
+  EXPECT_TRUE(has(r.err, "PRAGMA wal_checkpoint(TRUNCATE)")) << r.err;
+  EXPECT_EQ(reader.rows("SELECT count(*) FROM CLOSED_PERIODS")[0][0], "1");
 }
 
 // The clipboard file that cannot be written: the run fails, nothing saved.

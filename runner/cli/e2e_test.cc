@@ -878,7 +878,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "NAME='Msp:CtlPag'; a key must appear once"},
         BadDataCase{"PeriodWithoutEnd", "UPDATE CPR SET F_FIN = NULL WHERE CODIGO = '2027-01-2'",
                     "2027-01-2",
-                    "CPR row CODIGO='2027-01-2', field F_FIN: the period has no end date"},
+                    "CPR row CODIGO='2027-01-2', field F_FIN: a value is required"},
         BadDataCase{"PeriodEndingBeforeItStarts",
                     "UPDATE CPR SET F_FIN = '2027-01-15' WHERE CODIGO = '2027-01-2'", "2027-01-2",
                     "CPR row CODIGO='2027-01-2', field F_FIN: the period ends on 2027-01-15, "
@@ -943,6 +943,9 @@ TEST(DatabaseFileTest, ReadOnlyDatabaseWithSave) {
     std::vector<Read> reads = {
         {{"run", "--db", db, "--period", "2027-01-1", "--format", "csv"}, "E004,P-4001,PRES,750\n"},
         {{"explain", "--db", db, "--period", "2027-01-1", "--loan", "P-4001"}, "P-4001"},
+        // The demo's one warning-free list is empty: what check read is
+        // its summary on standard error, checked below.
+        {{"check", "--db", db}, ""},
     };
     if (saved_before) {
       reads.push_back({{"report", "--db", db, "--period", "2027-01-1", "--format", "csv"},
@@ -953,6 +956,9 @@ TEST(DatabaseFileTest, ReadOnlyDatabaseWithSave) {
       const RunResult r = run_tervok(dir, read.args, without_privileges());
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(has(r.out, read.shows)) << r.out;
+      if (read.args[0] == "check") {
+        EXPECT_TRUE(has(r.err, "tervok check: 0 problems")) << r.err;
+      }
     }
     const RunResult r = run_tervok(dir, {"run", "--db", db, "--period", "2027-01-1", "--save"},
                    without_privileges());

@@ -157,7 +157,9 @@ TEST_P(ExactBookTest, AYearOfClosesKeepsEveryBalanceExact) {
     if (saldo == 0 && first.at(key) > 0) ++paid_off;
   }
   EXPECT_GT(paid_off, 20);
-  if (std::string(c.method) == "N" && decimals == 2) EXPECT_GT(written_off, 0);
+  if (std::string(c.method) == "N" && decimals == 2) {
+    EXPECT_GT(written_off, 0);
+  }
 
   // A loan paid off has no row in a period after the one that paid it: no
   // interest, no capital, no charge.

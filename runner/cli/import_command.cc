@@ -7,7 +7,9 @@
 
 #include "runner/cli/command.h"
 #include "runner/import/import.h"
+#include "runner/output/buffered_stdout.h"
 #include "runner/output/exit_status.h"
+#include "runner/output/interruption.h"
 
 namespace tervok::runner {
 
@@ -49,9 +51,16 @@ int run_import(const ImportArgs& args) {
                 << (written == total ? "\n" : "") << std::flush;
     };
   }
+  options.interrupted = interruption_flag();
   try {
     auto db = open_database(args.db);
     const ImportResult result = import_tables(*db, sources, options);
+    if (result.interrupted) {
+      std::cerr << (isatty(STDERR_FILENO) && options.progress ? "\n" : "") << "tervok import: "
+                << interrupted_message(result.interrupted)
+                << "; nothing was imported (the transaction was rolled back)\n";
+      return exit_code(interruption_status(result.interrupted));
+    }
     if (result.problem_count > 0) {
       for (const auto& p : result.problems) std::cerr << p << "\n";
       if (result.problem_count > kMaxListed) {
@@ -65,6 +74,10 @@ int run_import(const ImportArgs& args) {
     for (std::size_t i = 0; i < sources.size(); ++i) {
       std::cerr << "tervok import: " << result.rows_loaded[i] << " rows into "
                 << sources[i].table << " from " << sources[i].path << "\n";
+    }
+    if (const int signal = interruption()) {
+      std::cerr << "tervok import: " << interruption_name(signal)
+                << " came after the commit: the rows above were imported\n";
     }
     return exit_code(ExitStatus::kOk);
   } catch (const DatabaseError& e) {
@@ -100,7 +113,9 @@ Command add_import_command(CLI::App& app) {
       ->check(CLI::IsMember({"utf-8", "latin1", "windows-1252"}))
       ->capture_default_str();
   set_exit_statuses(
-      sub, "0 loaded; 2 a problem in a file or the database (nothing loaded)",
+      sub,
+      "0 loaded; 2 a problem in a file or the database (nothing loaded); 130/143 ended by\n"
+      "SIGINT/SIGTERM before the commit (nothing loaded)",
       "Without --replace or --append a table that holds rows is refused. The tables and their\n"
       "columns are described in the README (and tervok init --schema prints their SQL).");
   return {sub, [args, table, file, folder] {

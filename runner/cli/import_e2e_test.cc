@@ -85,6 +85,37 @@ TEST(ImportCommandTest, FourBadCellsInOneRunOfImportAndOfCheck) {
   EXPECT_THAT(usage.err, HasSubstr("give TABLE FILE.csv, or --folder DIR"));
 }
 
+// Input without bounds ends at once with a message naming what stopped
+// it, and messages show a part of a long cell: nothing is loaded.
+TEST(ImportCommandTest, UnboundedInputEndsAtOnceWithAShortMessage) {
+  TempDir dir;
+  const std::string db = dir.file("p.db");
+  make_database(db, /*demo=*/true, /*as_shipped=*/true);
+  std::ofstream(dir.file("long-name.csv")) << "CODIGO,TNM,NOMBRE\nE900,QUI," << std::string(500000, 'x') << "\n";
+  std::ofstream(dir.file("long-line.csv")) << "CODIGO,TNM,NOMBRE\nE900,QUI," << std::string(2 << 20, 'x') << "\n";
+  struct Case {
+    std::string file;
+    std::string message;
+  } cases[] = {
+      {"/dev/zero", "/dev/zero line 1: the line is longer than 1048576 bytes, the most a line of a CSV "
+                    "file may hold; reading stopped there"},
+      {dir.file("long-line.csv"), "long-line.csv line 2: the line is longer than 1048576 bytes"},
+      {dir.file("long-name.csv"), "long-name.csv line 2, column NOMBRE: '" + std::string(80, 'x') +
+                                      "\u2026' (500000 bytes) is longer than the 10000 bytes"},
+      {dir.path(), " is a folder, not a CSV file"},
+  };
+  const std::string before = dump_tables(db);
+  for (const auto& c : cases) {
+    const RunResult r = run_tervok(dir, {"import", "--db", db, "--append", "EMPLEADOS", c.file});
+    EXPECT_EQ(r.status, 2) << c.file;
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.file;
+    EXPECT_THAT(r.err, HasSubstr("1 problem; nothing was imported")) << c.file;
+    EXPECT_LT(r.err.size(), 1000u) << c.file;
+  }
+  // (bench/import_bench.sh prints the time and memory /dev/zero takes.)
+  EXPECT_EQ(dump_tables(db), before);
+}
+
 // What check reports as a problem the run refuses too, before it prints a
 // row: a posting concept blank in its first four characters, and texts that
 // are not UTF-8 (a name saved from Windows-1252), wherever the run reads them.

@@ -48,13 +48,13 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    return with_stdout_written(app.exit(e));
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+    return with_stdout_written(app.exit(e));
   } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+    return with_stdout_written(app.exit(e));
   } catch (const CLI::ParseError& e) {
-    std::cerr << "tervok: " << e.what() << "\n"
+    std::cerr << "tervok: " << redacted(e.what()) << "\n"
               << "Try 'tervok --help' (or 'tervok COMMAND --help') for more information.\n";
     return exit_code(ExitStatus::kUsage);
   }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "runner/db/database.h"
+#include "runner/testing/run_harness.h"
 
 extern char** environ;
 
@@ -207,40 +209,7 @@ class ScratchDatabase {
 
 // Returns every row of every table of `db`, one line a row, each table's
 // rows sorted: what a statement could have changed anywhere.
-std::string dump(Database& db, bool sqlite) {
-  std::vector<std::string> tables;
-  {
-    auto rows = sqlite
-                    ? db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")
-                    : db.query(
-                          "SELECT table_name FROM information_schema.tables"
-                          " WHERE table_schema = current_schema() ORDER BY table_name");
-    while (rows->next()) tables.emplace_back(rows->value(0).text);
-  }
-  std::string out;
-  for (const std::string& table : tables) {
-    std::vector<std::string> lines;
-    auto rows = db.query("SELECT * FROM " + table);
-    while (rows->next()) {
-      std::string line;
-      for (int c = 0; c < rows->column_count(); ++c) {
-        const Value v = rows->value(c);
-        char real[32];
-        std::snprintf(real, sizeof real, "%.17g", v.real);
-        line += v.type == ValueType::kNull      ? std::string("NULL")
-                : v.type == ValueType::kInteger ? std::to_string(v.integer)
-                : v.type == ValueType::kReal    ? std::string(real)
-                                                : "[" + std::string(v.text) + "]";
-        line += "|";
-      }
-      lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    out += "table " + table + " (" + std::to_string(lines.size()) + " rows)\n";
-    for (const auto& line : lines) out += line + "\n";
-  }
-  return out;
-}
+std::string dump(Database& db, bool sqlite) { return testing::dump_tables(db, !sqlite); }
 
 const char* const kDemoPeriods[] = {"2027-01-1", "2027-01-2", "2027-02-1", "2027-02-2",
                                     "2027-02"};
@@ -541,6 +510,48 @@ TEST_F(BothDatabasesTest, TheBookRefusesWhatWouldLeaveItWrong) {
       << periods[0];
 }
 
+// The close applies only the rows its save posted, and the reopen writes
+// back only values of their fields: a hand-edited saved amount or logged
+// value is refused on both databases, naming its row, nothing changed.
+TEST_F(BothDatabasesTest, CloseAndReopenRefuseRowsTheyDidNotWrite) {
+  init_demo();
+  const struct {
+    const char* damage;
+    const char* command;
+    const char* message;
+    const char* repair;  // undoes the damage, so that the command then goes through
+  } cases[] = {
+      {"UPDATE TAB_N SET IMPORTE = IMPORTE + 1000 WHERE N_PRESTAMO = 'P-6001'", "close",
+       "table TAB_N row PERIODO='2027-01-1' N_PRESTAMO='P-6001' SECUENCIA=1, field IMPORTE: ",
+       "UPDATE TAB_N SET IMPORTE = IMPORTE - 1000 WHERE N_PRESTAMO = 'P-6001'"},
+      {"UPDATE CLOSE_LOG SET ANTES = 'abc' WHERE TABLA = 'BALANCES' AND N_PRESTAMO = 'P-1001'",
+       "reopen", "field ANTES: 'abc' is not an amount that the close writes", nullptr},
+  };
+  for (const std::string& target : {sqlite_, pg_->uri()}) {
+    SCOPED_TRACE(target == sqlite_ ? "sqlite" : "postgresql");
+    ASSERT_EQ(tervok(dir_, {"run", "--db", target, "--period", "2027-01-1", "--save"}).status, 0);
+    auto db = open_database(target);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.damage);
+      db->execute("BEGIN");
+      db->execute(c.damage);
+      db->execute("COMMIT");
+      const std::string before = dump(*db, target == sqlite_);
+      const RunResult r = tervok(dir_, {c.command, "--db", target, "--period", "2027-01-1"});
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("nothing changed"), std::string::npos) << r.err;
+      EXPECT_EQ(dump(*db, target == sqlite_), before);
+      if (c.repair) {
+        db->execute("BEGIN");
+        db->execute(c.repair);
+        db->execute("COMMIT");
+        ASSERT_EQ(tervok(dir_, {c.command, "--db", target, "--period", "2027-01-1"}).status, 0);
+      }
+    }
+  }
+}
+
 TEST_F(BothDatabasesTest, PasswordMayComeFromTheEnvironmentOrAPasswordFile) {
   init_demo();
   const std::string bare = without_password(pg_->uri());
@@ -594,6 +605,35 @@ TEST(PasswordTest, NoCommandShowsThePasswordOfAnUnreachableServer) {
         EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
       }
     }
+  }
+}
+
+// A target that turns out not to be a server's, or not to be readable at
+// all, still never shows its password: a URI pasted with a blank in front
+// (recognised once trimmed), a misspelt password keyword that libpq
+// refuses, a URI where a usage error repeats it, a file name holding one.
+TEST(PasswordTest, TargetsOfEveryKindHideThePasswordInEveryMessage) {
+  TempDir dir;
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"check", "--db", " postgresql://clerk:s3cret-pw@/payroll?host=/nonexistent"}, "cannot connect to "},
+      {{"run", "--db", "postgresql://clerk:s3cret-pw@/payroll?host=/nonexistent\n", "--period", "P"},
+       "cannot connect to "},
+      {{"check", "--db", "host=/nonexistent passwd=s3cret-pw"}, "libpq refuses"},
+      {{"check", "--db", "host=/nonexistent PWD='s3cret-pw'"}, "libpq refuses"},
+      {{"check", "postgresql://clerk:s3cret-pw@/payroll"}, "tervok: "},
+      {{"close", "--db", "/nonexistent/postgresql://clerk:s3cret-pw@x/y", "--period", "P"},
+       "/nonexistent/postgresql://clerk:***@x/y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const RunResult r = tervok(dir, c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
   }
 }
 
@@ -687,28 +727,61 @@ TEST_F(BothDatabasesTest, LockWaitsEndAfterTheBusyTimeoutSayingWhatWasWaitedFor)
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A lock another session holds on the ledger ends the run after one wait
+// of the busy timeout, naming the table and the session, never once per
+// loan: within twice the timeout whatever the number of loans, nothing
+// saved.
+TEST_F(BothDatabasesTest, LedgerLockedByAnotherSessionEndsTheRunAfterOneWait) {
+  init_demo();
+  auto db = open_postgresql(pg_->uri());
+  add_demo_copies(*db, 40);
+  const std::string before = dump(*db, /*sqlite=*/false);
+  auto holder = open_postgresql(pg_->uri());
+  holder->execute("BEGIN");
+  holder->execute("LOCK TABLE LIB IN ACCESS EXCLUSIVE MODE");
+  for (const bool save : {false, true}) {
+    SCOPED_TRACE(save ? "run --save" : "run");
+    std::vector<std::string> args = {"run", "--db", pg_->uri(), "--period", "2027-01-1"};
+    if (save) args.push_back("--save");
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = tervok(dir_, args, {"TERVOK_BUSY_TIMEOUT_MS=1000"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("table LIB: the ledger statement of loan "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("gave up after waiting 1000 ms"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("holds AccessExclusiveLock"), std::string::npos) << r.err;
+    EXPECT_LT(took, std::chrono::milliseconds(2000)) << r.err;
+  }
+  holder->execute("ROLLBACK");
+  EXPECT_EQ(dump(*db, /*sqlite=*/false), before);
+}
+
 // Bad data that only a PostgreSQL table can hold, or that its own SQL must
 // find: each refused with exit status 2, naming the table, row and field.
 TEST_F(BothDatabasesTest, BadDataOfPostgresTablesNamesTableRowAndField) {
   init_demo();
   auto db = open_postgresql(pg_->uri());
   const std::string huge = "1" + std::string(400, '0');
+  // A message shows the first 80 characters of a value, then its size.
+  const std::string shown_huge = "1" + std::string(79, '0') + "\u2026' (401 bytes)";
+  const std::string shown_minus_huge = "-1" + std::string(78, '0') + "\u2026' (402 bytes)";
   const std::pair<std::string, std::string> cases[] = {
       {"ALTER TABLE MSP ALTER COLUMN CUOTA TYPE NUMERIC; "
        "UPDATE MSP SET CUOTA = " + huge + " WHERE N_PRESTAMO = 'P-2001'",
-       "MSP row N_PRESTAMO='P-2001', field CUOTA: the amount '" + huge +
-           "' is outside a 64-bit real's range"},
+       "MSP row N_PRESTAMO='P-2001', field CUOTA: the amount '" + shown_huge +
+           " is outside a 64-bit real's range"},
       {"ALTER TABLE TNM ALTER COLUMN FACTOR_CARGO TYPE NUMERIC; "
        "UPDATE TNM SET FACTOR_CARGO = -" + huge,
-       "TNM row CODIGO='QUI', field FACTOR_CARGO: the amount '-" + huge + "' is outside"},
+       "TNM row CODIGO='QUI', field FACTOR_CARGO: the amount '" + shown_minus_huge + " is outside"},
       {"ALTER TABLE BALANCES ALTER COLUMN SALDO TYPE NUMERIC; "
        "UPDATE BALANCES SET SALDO = " + huge + " WHERE N_PRESTAMO = 'P-4001'",
-       "BALANCES row N_PRESTAMO='P-4001' CONCEPTO='PRES', field SALDO: the amount '" + huge +
-           "' is outside"},
+       "BALANCES row N_PRESTAMO='P-4001' CONCEPTO='PRES', field SALDO: the amount '" + shown_huge +
+           " is outside"},
       {"ALTER TABLE LIB ALTER COLUMN VALOR TYPE NUMERIC; "
        "UPDATE LIB SET VALOR = " + huge + " WHERE REFERENCIA = 'ADV-18'",
        "LIB row EMPLEADO='E004' N_PRESTAMO='P-4001' (row 2 of the loan's ledger), field VALOR: "
-       "the amount '" + huge + "' is outside"},
+       "the amount '" + shown_huge + " is outside"},
       {"INSERT INTO CONCEPT_SETTINGS VALUES ('ANTC  ', 'Msp:CtlPag', 'N')",
        "table CONCEPT_SETTINGS holds 2 rows of the key CONCEPTO='ANTC' NAME='Msp:CtlPag'"},
   };

@@ -16,6 +16,7 @@
 #include "runner/book/book_values.h"
 #include "runner/explain/explain.h"
 #include "runner/host/host_services.h"
+#include "runner/output/interruption.h"
 #include "runner/store/money.h"
 #include "runner/pipeline/loan_ranges.h"
 #include "runner/store/employees.h"
@@ -247,6 +248,8 @@ Finding check_loans(Worker& worker, const std::vector<Loan>& loans, std::size_t 
                          std::span<const Loan>(loans).subspan(
                              end, std::min(kBatchLoans, loans.size() - end)));
     }
+    // A signal ends the check, and with it the close.
+    throw_if_interrupted();
     for (std::size_t i = first; i < end; ++i) {
       const Loan& loan = loans[i];
       if (select_loan(payroll, loan) != Selection::kRun) continue;

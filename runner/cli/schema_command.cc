@@ -16,11 +16,7 @@ int print_schema() {
     for (const auto& sql : table_statements(terms)) std::cout << sql << ";\n";
     std::cout << "\n";
   }
-  std::cout.flush();
-  if (!std::cout) {
-    return exit_code(print_failure({ExitStatus::kOutputFailed, "cannot write to standard output"}));
-  }
-  return exit_code(ExitStatus::kOk);
+  return with_stdout_written(exit_code(ExitStatus::kOk));
 }
 
 }  // namespace tervok::runner

@@ -30,6 +30,16 @@ bool equals_any_case(std::string_view text, std::string_view word) {
   return text.size() == word.size() && starts_with_any_case(text, 0, word);
 }
 
+// True for a keyword or URI parameter whose value may be a password: libpq's
+// own, and the spellings a hand may give it (which libpq refuses, in a
+// message that repeats the text).
+bool is_password_word(std::string_view word) {
+  for (std::string_view w : {"password", "passwd", "pwd"}) {
+    if (equals_any_case(word, w)) return true;
+  }
+  return false;
+}
+
 // Returns where the URI in `text` begins (its scheme, in any letter case),
 // and the scheme's length in `*scheme`; npos when `text` holds none.
 std::size_t uri_start(std::string_view text, std::size_t* scheme) {
@@ -58,6 +68,8 @@ bool looks_like_keywords(std::string_view text) {
   return i < text.size() && text[i] == '=';
 }
 
+// Adds the password ranges of the URI that begins at `begin` of `text`
+// (its scheme `scheme` bytes long) and runs to the text's end.
 void uri_password_ranges(std::string_view text, std::size_t begin, std::size_t scheme,
                          std::vector<std::pair<std::size_t, std::size_t>>* out) {
   const std::size_t start = begin + scheme;
@@ -79,7 +91,7 @@ void uri_password_ranges(std::string_view text, std::size_t begin, std::size_t s
     std::size_t end = text.find('&', param);
     if (end == std::string_view::npos) end = text.size();
     const std::size_t equals = text.find('=', param);
-    if (equals < end && equals_any_case(text.substr(param, equals - param), "password")) {
+    if (equals < end && is_password_word(text.substr(param, equals - param))) {
       out->emplace_back(equals + 1, end);
     }
     param = end + 1;
@@ -109,7 +121,7 @@ void keyword_password_ranges(std::string_view text,
       while (i < text.size() && !is_blank(text[i])) i += text[i] == '\\' ? 2 : 1;
       end = i = std::min(i, text.size());
     }
-    if (equals_any_case(keyword, "password") && end > value) out->emplace_back(value, end);
+    if (is_password_word(keyword) && end > value) out->emplace_back(value, end);
   }
 }
 
@@ -166,7 +178,8 @@ std::vector<std::string> passwords_in(const std::string& target) {
 
 }  // namespace
 
-TargetKind target_kind(const std::string& target) {
+TargetKind target_kind(const std::string& given) {
+  const std::string target = trimmed_target(given);
   std::size_t scheme = 0;
   if (uri_start(target, &scheme) == 0) return TargetKind::kPostgresUri;
   if (!looks_like_keywords(target)) return TargetKind::kSqliteFile;
@@ -188,7 +201,8 @@ TargetKind target_kind(const std::string& target) {
                       why);
 }
 
-std::string libpq_target(const std::string& target) {
+std::string libpq_target(const std::string& given) {
+  const std::string target = trimmed_target(given);
   std::size_t scheme = 0;
   if (uri_start(target, &scheme) != 0) return target;
   std::string out = target;
@@ -198,21 +212,42 @@ std::string libpq_target(const std::string& target) {
 
 std::vector<std::pair<std::size_t, std::size_t>> password_ranges(std::string_view text) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  // Every URI of the text, each up to where the next one begins (a message
+  // may hold more than one; a password may hold a blank).
   std::size_t scheme = 0;
-  const std::size_t begin = uri_start(text, &scheme);
-  if (begin != std::string_view::npos) {
-    uri_password_ranges(text, begin, scheme, &ranges);
-  } else {
-    keyword_password_ranges(text, &ranges);
+  std::size_t begin = uri_start(text, &scheme);
+  while (begin != std::string_view::npos) {
+    std::size_t next_scheme = 0;
+    const std::size_t after = uri_start(text.substr(begin + scheme), &next_scheme);
+    const std::size_t end = after == std::string_view::npos ? text.size() : begin + scheme + after;
+    uri_password_ranges(text.substr(0, end), begin, scheme, &ranges);
+    begin = after == std::string_view::npos ? after : end;
+    scheme = next_scheme;
   }
-  return ranges;
+  keyword_password_ranges(text, &ranges);
+  // In order, overlapping ones merged, so that each byte is hidden once.
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<std::size_t, std::size_t>> merged;
+  for (const auto& r : ranges) {
+    if (!merged.empty() && r.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
+std::string trimmed_target(std::string_view target) {
+  while (!target.empty() && is_blank(target.front())) target.remove_prefix(1);
+  while (!target.empty() && is_blank(target.back())) target.remove_suffix(1);
+  return std::string(target);
 }
 
 std::string redacted(const std::string& target) {
   std::string shown = target;
-  auto ranges = password_ranges(target);
+  const auto ranges = password_ranges(target);
   // From the last, so that the earlier ranges keep their places.
-  std::sort(ranges.begin(), ranges.end());
   for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
     shown.replace(r->first, r->second - r->first, "***");
   }

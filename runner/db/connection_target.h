@@ -9,9 +9,13 @@
 // libpq cannot read is refused, never taken for a file name: a file whose
 // name holds '=' is written with a directory in front ("./a=b.db").
 //
+// A target is recognised, and opened, without the blanks around it (a
+// URI pasted with a leading blank is still a URI).
+//
 // Passwords: a target may hold one (a URI's user part, a "password" query
-// parameter or keyword, in any letter case). Every text shown to a user
-// goes through redacted() or hide_passwords(); scrub_passwords_in_arguments()
+// parameter or keyword, in any letter case, or the misspellings "passwd"
+// and "pwd" that libpq refuses). Every text shown to a user goes through
+// redacted() or hide_passwords(), whatever the target turns out to be; scrub_passwords_in_arguments()
 // overwrites them in the process's own argument strings once those have
 // been read, so that other users of the machine do not see them in the
 // process list.
@@ -30,8 +34,11 @@ namespace tervok::runner {
 
 enum class TargetKind { kSqliteFile, kPostgresUri, kPostgresKeywords };
 
-// Returns what `target` names. Throws DatabaseError for a text that begins
-// like a keyword/value string but does not read as one.
+// Returns `target` without the blanks before and after it.
+std::string trimmed_target(std::string_view target);
+
+// Returns what `target` (trimmed) names. Throws DatabaseError for a text
+// that begins like a keyword/value string but does not read as one.
 TargetKind target_kind(const std::string& target);
 
 // Returns `target` in the form libpq reads: a URI's scheme in lower case
@@ -39,10 +46,13 @@ TargetKind target_kind(const std::string& target);
 std::string libpq_target(const std::string& target);
 
 // Returns the [begin, end) byte ranges of the password values in `text`,
-// which is a target or an argument holding one ("--db=postgresql://...").
+// in order and apart: a target, an argument holding one
+// ("--db=postgresql://..."), or any message (every URI in it, each up to
+// the next one, and every keyword's value).
 std::vector<std::pair<std::size_t, std::size_t>> password_ranges(std::string_view text);
 
-// Returns `target` fit to show: every password replaced by "***".
+// Returns `target`, or any text, fit to show: every password replaced by
+// "***".
 std::string redacted(const std::string& target);
 
 // Returns `message` (a database's or libpq's text about `target`) with

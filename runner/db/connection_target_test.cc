@@ -22,12 +22,16 @@ TEST(TargetKindTest, PostgresTargetsAreNeverFileNames) {
       {"PostGres://h/db", TargetKind::kPostgresUri},
       {"host=127.0.0.1 dbname=payroll user=postgres", TargetKind::kPostgresKeywords},
       {"  dbname = 'my pay' password='a b'", TargetKind::kPostgresKeywords},
+      // Blanks around a target are not part of it.
+      {" postgresql://u:pw@h/db", TargetKind::kPostgresUri},
+      {"\tpostgres://h/db\n", TargetKind::kPostgresUri},
   };
   for (const auto& [target, kind] : cases) EXPECT_EQ(target_kind(target), kind) << target;
 }
 
 TEST(TargetKindTest, AKeywordStringLibpqRefusesIsAnErrorThatHidesThePassword) {
-  for (const char* target : {"a=b.db", "host=h password=Hunter2 dbnme=x", "host='unclosed"}) {
+  for (const char* target : {"a=b.db", "host=h password=Hunter2 dbnme=x", "host='unclosed",
+                             "host=h passwd=Hunter2"}) {
     SCOPED_TRACE(target);
     try {
       target_kind(target);
@@ -57,6 +61,13 @@ TEST(RedactedTest, HidesPasswordsOfEveryFormAndLetterCase) {
       {"password='a b\\' c' host=h", "password='***' host=h"},
       {"host=h passwordx=1", "host=h passwordx=1"},
       {"host=h", "host=h"},
+      // Spellings libpq refuses, whose refusal repeats them.
+      {"host=h passwd=pw", "host=h passwd=***"},
+      {"host=h PWD='pw'", "host=h PWD='***'"},
+      {"postgresql://u@h/db?passwd=pw", "postgresql://u@h/db?passwd=***"},
+      // Any message: every URI in it, each to the next blank.
+      {"cannot open  postgresql://a:p1@h/d: or postgres://b:p2@h/e",
+       "cannot open  postgresql://a:***@h/d: or postgres://b:***@h/e"},
   };
   for (const auto& [target, shown] : cases) EXPECT_EQ(redacted(target), shown) << target;
 }

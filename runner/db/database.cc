@@ -1,11 +1,14 @@
 #include "runner/db/database.h"
 
+#include <filesystem>
+
 namespace tervok::runner {
 
 namespace {
 
-std::unique_ptr<Database> open_target(const std::string& target, bool create,
+std::unique_ptr<Database> open_target(const std::string& given, bool create,
                                       bool read_only_fallback) {
+  const std::string target = trimmed_target(given);
   if (target_kind(target) == TargetKind::kSqliteFile) {
     return open_sqlite(target, create, read_only_fallback);
   }
@@ -44,6 +47,8 @@ void Database::each_row(std::span<const std::string_view> columns, std::string_v
   }
 }
 
+std::string Database::lock_holders(std::string_view) { return ""; }
+
 void Database::send_ahead(std::string_view, const std::vector<Param>&) {
   throw DatabaseError("this database sends no statement ahead", "");
 }
@@ -80,6 +85,16 @@ WorkerReads::~WorkerReads() {
     if (db_) db_->execute("COMMIT");
   } catch (const std::exception&) {
   }
+}
+
+std::optional<std::string> log_left_behind(const std::string& given) {
+  const std::string target = trimmed_target(given);
+  if (target_kind(target) != TargetKind::kSqliteFile) return std::nullopt;
+  const std::string log = target + "-wal";
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(log, ec);
+  if (ec || size == 0) return std::nullopt;
+  return log;
 }
 
 std::unique_ptr<Database> open_database_to_read(const std::string& target) {

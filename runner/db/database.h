@@ -314,6 +314,13 @@ class Database {
 
   // The ORDER BY term that sorts a text column in byte order.
   virtual std::string byte_order(std::string_view column) const = 0;
+
+  // Who holds a lock on table `name` that may keep this connection waiting,
+  // as the server says it ("session 4242 (user 'pay', application 'psql',
+  // from local, idle in transaction for 12 s) holds AccessExclusiveLock"),
+  // for the message of a wait that gave up; "" when the database does not
+  // say (SQLite) or no one does now. Never throws.
+  virtual std::string lock_holders(std::string_view name);
 };
 
 // The read transaction a worker holds over its whole run on a backend that
@@ -352,6 +359,13 @@ std::unique_ptr<Database> open_database(const std::string& target, bool create =
 // opened read-only, or, when no log is waiting to be merged, as immutable.
 // Throws DatabaseError.
 std::unique_ptr<Database> open_database_to_read(const std::string& target);
+
+// The write-ahead log left beside SQLite file `target` once its
+// connections are closed: its path when it is there and not empty (its
+// commits, durable in it, not yet copied into the file: another program
+// has the file open, or the copy failed, a full disk say), else nothing.
+// Nothing for PostgreSQL.
+std::optional<std::string> log_left_behind(const std::string& target);
 
 // The PostgreSQL backend (postgres_database.cc): `target` in libpq's form
 // (libpq_target()). `create` as for open_database().

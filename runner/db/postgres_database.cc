@@ -398,6 +398,35 @@ class PostgresDatabase final : public Database {
   bool batches_reads() const override { return true; }
   std::string_view begin_write() const override { return "BEGIN"; }
   bool write_excludes_writers() const override { return false; }
+  std::string lock_holders(std::string_view name) override {
+    try {
+      // Every lock of another session on the table but the plain read
+      // lock, which keeps no reader waiting.
+      auto rows = query(
+          "SELECT l.pid, a.usename, a.application_name, COALESCE(host(a.client_addr), 'local'), "
+          "a.state, EXTRACT(EPOCH FROM now() - a.xact_start)::bigint, l.mode "
+          "FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+          "WHERE l.granted AND l.relation = to_regclass($1) AND l.pid <> pg_backend_pid() "
+          "AND l.mode <> 'AccessShareLock' ORDER BY l.pid",
+          {std::string(name)});
+      std::string holders;
+      auto text = [&](int c) {
+        const Value v = rows->value(c);
+        return v.type == ValueType::kText ? std::string(v.text)
+               : v.type == ValueType::kInteger ? std::to_string(v.integer)
+                                               : std::string();
+      };
+      while (rows->next()) {
+        holders += (holders.empty() ? "" : "; ") + std::string("session ") + text(0) + " (user '" +
+                   text(1) + "', application '" + text(2) + "', from " + text(3) + ", " + text(4) +
+                   (text(5).empty() ? "" : " in a transaction of " + text(5) + " s") + ") holds " +
+                   text(6);
+      }
+      return holders;
+    } catch (const std::exception&) {
+      return "";
+    }
+  }
   void lock_for_transaction(int64_t key) override {
     execute("SELECT pg_advisory_xact_lock($1::bigint)", {std::to_string(key)});
   }

@@ -93,6 +93,24 @@ Value value_of(sqlite3_value* value) {
   return v;
 }
 
+// What a failed step of `stmt` (result code `rc`) did not do, for its
+// message: a statement that writes (COMMIT among them) is not said to have
+// failed to read, and a full disk says which disks it may be.
+std::string step_failure(sqlite3_stmt* stmt, int rc) {
+  const std::string_view sql = sqlite3_sql(stmt) ? sqlite3_sql(stmt) : "";
+  const bool ends_transaction = sql.substr(0, 6) == "COMMIT" || sql.substr(0, 3) == "END";
+  std::string what = sqlite3_stmt_readonly(stmt) && !ends_transaction
+                         ? "the database could not read the rows"
+                         : "the database could not write";
+  if ((rc & 0xff) == SQLITE_FULL) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    what += " (a disk is full: the one of the database file and its log beside it, or that of "
+            "SQLite's temporary files, " +
+            std::string(tmpdir && *tmpdir ? tmpdir : "/var/tmp or /tmp") + ")";
+  }
+  return what;
+}
+
 class SqliteRows final : public Rows {
  public:
   SqliteRows(sqlite3* db, std::shared_ptr<Statement> statement)
@@ -119,7 +137,7 @@ class SqliteRows final : public Rows {
     }
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw DatabaseError("the database could not read the rows", step_error_);
+    throw DatabaseError(step_failure(stmt_, rc), step_error_);
   }
   int column_count() const override {
     take_first_step();
@@ -475,7 +493,7 @@ class SqliteDatabase final : public Database {
     std::optional<DatabaseError> error;
     if (rc != SQLITE_OK) {
       const std::string backend = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-      error.emplace("cannot open the database " + path_ + ": " + backend, backend);
+      error.emplace("cannot open the database " + redacted(path_) + ": " + backend, backend);
     } else {
       sqlite3_busy_timeout(db_, busy_timeout_ms());
       sqlite3_extended_result_codes(db_, 1);
@@ -486,7 +504,7 @@ class SqliteDatabase final : public Database {
       try {
         query("SELECT count(*) FROM sqlite_master", {})->next();
       } catch (const DatabaseError& e) {
-        error.emplace("cannot use the database " + path_ + ": " + e.backend_message(),
+        error.emplace("cannot use the database " + redacted(path_) + ": " + e.backend_message(),
                       e.backend_message());
       }
     }

@@ -94,8 +94,9 @@ void BatchReads::take_ahead(Database& db, bool use) {
     if (!sent) continue;
     try {
       *rows = db.take_ahead();
-    } catch (const DatabaseError&) {
+    } catch (const DatabaseError& e) {
       failed = true;
+      if (e.gave_up_waiting() && !gave_up_) gave_up_ = e;
     }
   }
   if (!use) return;
@@ -187,6 +188,11 @@ std::optional<double> BatchReads::balance(const std::string& loan,
 }
 
 std::unique_ptr<Rows> BatchReads::ledger(Database& db, const std::string& sql) {
+  if (gave_up_) {
+    const DatabaseError e = *gave_up_;
+    gave_up_.reset();
+    throw e;
+  }
   if (!on_) return nullptr;
   StatementShape shape;
   if (!shape_of_select(sql, &shape) || shape.literals.size() != 2) return nullptr;
@@ -228,8 +234,10 @@ bool BatchReads::read_ledger(Database& db, const std::string& shape_text,
     ledger_sql_ = sql;
     ledger_sql_shape_ = shape_text;
     return true;
-  } catch (const DatabaseError&) {
+  } catch (const DatabaseError& e) {
     off();
+    // Waiting as long again for each loan's own statement is no way out.
+    if (e.gave_up_waiting()) throw;
     return false;
   }
 }

@@ -53,6 +53,8 @@ class BatchReads {
 
   // The rows of ledger statement `sql` for the loan coded `empleado`,
   // `n_prestamo`, from the batch; null when the batch cannot answer it.
+  // Throws the DatabaseError of a batch statement that gave up waiting for
+  // another session's lock (DatabaseError::gave_up_waiting()).
   std::unique_ptr<Rows> ledger(Database& db, const std::string& sql);
 
   // True while batching is on for this connection.
@@ -81,6 +83,10 @@ class BatchReads {
   // The ledger of the batch, for the shape read (empty: not read yet).
   std::string ledger_shape_;
   bool ledger_tried_ = false;
+  // A statement sent ahead that gave up waiting for another session's lock:
+  // thrown by the next ledger() (the run stops there, rather than wait as
+  // long again for each loan).
+  std::optional<DatabaseError> gave_up_;
   StoredRows ledger_rows_;
   std::vector<std::pair<std::size_t, std::size_t>> ledger_range_;  // rows of each loan
   // The last batch statement of the ledger that ran, and its shape.

@@ -341,6 +341,10 @@ TERVOK_HOST_API void dunmar_lib_sql(const char* statement) {
       }
     }
   } record{w};
+  if (w->context().ledger_gave_up_waiting) {
+    w->data_error = "stopped: another loan's ledger statement gave up waiting for a lock on table LIB";
+    return;
+  }
   try {
     std::string& sql = w->ledger_sql;  // its room kept from loan to loan
     sql.assign(statement ? statement : "");
@@ -373,6 +377,18 @@ TERVOK_HOST_API void dunmar_lib_sql(const char* statement) {
   } catch (const runner::DatabaseError& e) {
     w->ledger.reset();
     w->ledger_row_ready = false;
+    if (e.gave_up_waiting()) {
+      // A lock another session holds on the ledger would keep every loan
+      // waiting as long again: the run stops here, naming who holds it. The
+      // plug-in sees an empty ledger, so that it asks nothing; the loan's
+      // rows are dropped with the run.
+      w->context().ledger_gave_up_waiting = true;
+      const std::string holders = w->db().lock_holders("LIB");
+      w->data_error = "table LIB: the ledger statement of loan " + runner::shown(w->current_loan->n_prestamo) +
+                      " " + e.what() + (holders.empty() ? "" : " (" + holders + ")") +
+                      "; the run stops rather than wait as long for every loan";
+      return;
+    }
     w->lib_error = e.what();
     w->lib_backend_error = e.backend_message();
     ++w->context().failed_statements;

@@ -65,6 +65,9 @@ struct RunContext {
   std::atomic<bool> aborted{false};
   std::atomic<long> prompts{0};
   std::atomic<long> failed_statements{0};
+  // Set once a ledger statement gave up waiting for another session's
+  // lock: the run stops, and no other loan starts the same wait.
+  std::atomic<bool> ledger_gave_up_waiting{false};
   std::mutex prompt_lock;  // one prompt at a time; also guards the clipboard
   // Set once the clipboard file could not be written to the end: the run
   // then fails (nothing printed or saved). The message is guarded by

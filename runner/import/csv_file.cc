@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace tervok::runner {
 
@@ -27,6 +27,28 @@ long line_at(std::string_view text, std::size_t offset) {
   return 1 + line_ends(text.substr(0, std::min(offset, text.size())));
 }
 
+// The lines of a text read in blocks: a CRLF split between two blocks
+// counts once.
+class BlockLines {
+ public:
+  // The line that the block about to be counted begins on, as line_at()
+  // of the block counts from it: one less where the block's first LF ends
+  // the CR that ended the last block.
+  long first_line(std::string_view block) const {
+    return 1 + ends_ - (ended_at_cr_ && !block.empty() && block[0] == '\n');
+  }
+  // Counts the line ends of the next block.
+  void add(std::string_view block) {
+    if (block.empty()) return;
+    ends_ += line_ends(block) - (ended_at_cr_ && block[0] == '\n');
+    ended_at_cr_ = block.back() == '\r';
+  }
+
+ private:
+  long ends_ = 0;
+  bool ended_at_cr_ = false;
+};
+
 // The parser's state between libcsv's callbacks.
 struct Reader {
   CsvFile* file = nullptr;
@@ -35,9 +57,26 @@ struct Reader {
   std::vector<std::string> cells;
   bool have_header = false;
   bool after_cr = false;  // the last record ended at a CR, and nothing came since
+  std::size_t max_line = kMaxLineBytes;
+  std::size_t record_bytes = 0;  // of the record being read: its cells so far and the commas between
+  bool stopped = false;          // a line too long: nothing more is kept
+
+  // Stops the reading at the record being read when it, with `pending`
+  // bytes of a cell not handed over yet, is longer than the limit.
+  bool over_limit(std::size_t pending) {
+    if (stopped || record_bytes + pending <= max_line) return stopped;
+    stopped = true;
+    file->error = "line " + std::to_string(cells.empty() ? line : record_line) +
+                  ": the line is longer than " + std::to_string(max_line) +
+                  " bytes, the most a line of a CSV file may hold; reading stopped there";
+    return true;
+  }
 
   void field(const void* data, std::size_t size) {
+    if (stopped) return;
     if (cells.empty()) record_line = line;
+    record_bytes += size + (cells.empty() ? 0 : 1);  // and the comma before it
+    if (over_limit(0)) return;
     after_cr = false;
     const char* s = static_cast<const char*>(data);
     cells.emplace_back(s ? s : "", s ? size : 0);
@@ -46,6 +85,8 @@ struct Reader {
   }
 
   void end_record(int terminator) {
+    if (stopped) return;
+    record_bytes = 0;
     // With CSV_REPALL_NL every CR and every LF ends a record, an empty one
     // for blank lines and for the LF of a CRLF, which ends no further line.
     if (terminator == '\r' || (terminator == '\n' && !(after_cr && cells.empty()))) ++line;
@@ -71,7 +112,7 @@ void on_record(int terminator, void* reader) {
 
 }  // namespace
 
-std::string to_utf8(std::string bytes, Encoding encoding, std::string* error) {
+std::string to_utf8(std::string bytes, Encoding encoding, std::string* error, long first_line) {
   if (encoding == Encoding::kUtf8) return bytes;
   const char* from = encoding == Encoding::kLatin1 ? "ISO-8859-1" : "WINDOWS-1252";
   iconv_t cd = iconv_open("UTF-8", from);
@@ -89,7 +130,7 @@ std::string to_utf8(std::string bytes, Encoding encoding, std::string* error) {
     const std::size_t at = static_cast<std::size_t>(in - bytes.data());
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(bytes[at]));
-    *error = "line " + std::to_string(line_at(bytes, at)) + ": the byte " + hex + " is no character of " +
+    *error = "line " + std::to_string(first_line - 1 + line_at(bytes, at)) + ": the byte " + hex + " is no character of " +
              from;
     iconv_close(cd);
     return {};
@@ -99,51 +140,118 @@ std::string to_utf8(std::string bytes, Encoding encoding, std::string* error) {
   return out;
 }
 
-CsvFile parse_csv(std::string_view text) {
+namespace {
+
+// libcsv fed block by block, the file's state kept between blocks.
+class CsvParser {
+ public:
+  CsvParser(CsvFile* file, std::size_t max_line) {
+    reader_.file = file;
+    reader_.max_line = max_line;
+    if (csv_init(&parser_, CSV_STRICT | CSV_STRICT_FINI | CSV_REPALL_NL) != 0) {
+      file->error = "out of memory";
+      return;
+    }
+    ready_ = true;
+    // Spaces and tabs are part of a cell, quoted or not: left to itself the
+    // parser drops them around unquoted cells, which would turn a concept
+    // code '    XY' into 'XY' or a padded text into another one.
+    csv_set_space_func(&parser_, [](unsigned char) { return 0; });
+  }
+  ~CsvParser() {
+    if (ready_) csv_free(&parser_);
+  }
+  CsvParser(const CsvParser&) = delete;
+  CsvParser& operator=(const CsvParser&) = delete;
+
+  // Parses the next block; returns false once reading must stop (an error
+  // set in the file).
+  bool feed(std::string_view block) {
+    if (!ready_ || !reader_.file->error.empty()) return false;
+    if (first_) {
+      if (block.substr(0, 3) == "\xEF\xBB\xBF") block.remove_prefix(3);
+      first_ = false;
+    }
+    const std::size_t done = csv_parse(&parser_, block.data(), block.size(), on_field, on_record, &reader_);
+    if (reader_.stopped) return false;
+    if (done != block.size()) {
+      // The line of the byte where the parser stopped: the lines the
+      // records so far ended, and those of the block before it.
+      reader_.file->error =
+          "line " + std::to_string(lines_.first_line(block) - 1 + line_at(block, done)) + ": " +
+          (csv_error(&parser_) == CSV_EPARSE
+               ? std::string("malformed quoting (a quote inside a field that is not quoted "
+                             "whole, or a quoted field followed by other characters)")
+               : std::string(csv_strerror(csv_error(&parser_))));
+      return false;
+    }
+    lines_.add(block);
+    // The cell being read, kept by the parser until it ends, counts too.
+    return !reader_.over_limit(parser_.entry_pos);
+  }
+
+  // Ends the file.
+  void finish() {
+    if (!ready_ || !reader_.file->error.empty()) return;
+    if (csv_fini(&parser_, on_field, on_record, &reader_) != 0) {
+      reader_.file->error = "line " + std::to_string(reader_.line) + ": a quoted field is not closed";
+    }
+  }
+
+ private:
+  csv_parser parser_{};
+  Reader reader_;
+  BlockLines lines_;  // of the blocks parsed before
+  bool ready_ = false;
+  bool first_ = true;
+};
+
+}  // namespace
+
+CsvFile parse_csv(std::string_view text, std::size_t max_line) {
   CsvFile file;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  csv_parser parser;
-  if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI | CSV_REPALL_NL) != 0) {
-    file.error = "out of memory";
-    return file;
-  }
-  // Spaces and tabs are part of a cell, quoted or not: left to itself the
-  // parser drops them around unquoted cells, which would turn a concept
-  // code '    XY' into 'XY' or a padded text into another one.
-  csv_set_space_func(&parser, [](unsigned char) { return 0; });
-  Reader reader;
-  reader.file = &file;
-  const std::size_t done = csv_parse(&parser, text.data(), text.size(), on_field, on_record, &reader);
-  if (done != text.size()) {
-    file.error = "line " + std::to_string(line_at(text, done)) + ": " +
-                 (csv_error(&parser) == CSV_EPARSE
-                      ? std::string("malformed quoting (a quote inside a field that is not quoted "
-                                    "whole, or a quoted field followed by other characters)")
-                      : std::string(csv_strerror(csv_error(&parser))));
-  } else if (csv_fini(&parser, on_field, on_record, &reader) != 0) {
-    file.error = "line " + std::to_string(reader.line) + ": a quoted field is not closed";
-  }
-  csv_free(&parser);
+  CsvParser parser(&file, max_line);
+  if (parser.feed(text)) parser.finish();
   return file;
 }
 
-CsvFile read_csv_file(const std::string& path, Encoding encoding) {
+CsvFile read_csv_file(const std::string& path, Encoding encoding, const std::atomic<int>* interrupted) {
+  CsvFile file;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    file.error = "is a folder, not a CSV file (--folder DIR loads every TABLE.csv of a folder)";
+    return file;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    CsvFile file;
     file.error = "cannot be read: " + std::string(std::strerror(errno));
     return file;
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  std::string error;
-  std::string text = to_utf8(std::move(bytes).str(), encoding, &error);
-  if (!error.empty()) {
-    CsvFile file;
-    file.error = error;
+  CsvParser parser(&file, kMaxLineBytes);
+  std::string block(kReadBlock, '\0');
+  BlockLines lines;  // of the file's bytes read so far
+  for (;;) {
+    if (interrupted && *interrupted) {
+      file.interrupted = true;
+      return file;
+    }
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const std::size_t got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    const std::string_view bytes(block.data(), got);
+    // Each byte of the other encodings is one character: a block converts
+    // on its own.
+    const std::string text = to_utf8(std::string(bytes), encoding, &file.error, lines.first_line(bytes));
+    if (!file.error.empty()) return file;
+    lines.add(bytes);
+    if (!parser.feed(text)) return file;
+  }
+  if (in.bad()) {
+    file.error = "cannot be read: " + std::string(std::strerror(errno));
     return file;
   }
-  return parse_csv(text);
+  parser.finish();
+  return file;
 }
 
 }  // namespace tervok::runner

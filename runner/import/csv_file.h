@@ -3,15 +3,29 @@
 // on, after turning the file's bytes into UTF-8. Every cell keeps its
 // spaces and tabs, as RFC 4180 has it.
 //
+// A file is read in blocks of kReadBlock bytes, each turned into UTF-8
+// and parsed before the next is read, so that a line or a cell longer than
+// kMaxLineBytes (an endless /dev/zero, a file that is no CSV) stops the
+// reading at once with a message naming its line, never holding more of it
+// than that limit and a block.
+//
 // Thread-safety: the functions are pure over their arguments.
 #ifndef TERVOK_RUNNER_IMPORT_CSV_FILE_H_
 #define TERVOK_RUNNER_IMPORT_CSV_FILE_H_
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tervok::runner {
+
+// The most bytes of a line (a record: its cells and separators) and hence
+// of a cell; a longer one is a problem that stops the reading.
+inline constexpr std::size_t kMaxLineBytes = std::size_t(1) << 20;  // 1 MiB
+// How much of a file is read, converted and parsed at a time.
+inline constexpr std::size_t kReadBlock = std::size_t(64) << 10;
 
 // The encodings a source file may be in.
 enum class Encoding { kUtf8, kLatin1, kWindows1252 };
@@ -26,23 +40,30 @@ struct CsvFile {
   long header_line = 0;
   std::vector<CsvRow> rows;
   // What kept the file from being read whole ("" when nothing did): a read
-  // failure, a byte the encoding does not have, malformed quoting. Names
-  // the line.
+  // failure, a folder, a byte the encoding does not have, malformed
+  // quoting, a line longer than kMaxLineBytes. Names the line.
   std::string error;
+  // The reading was stopped by the caller's flag (read_csv_file()).
+  bool interrupted = false;
 };
 
 // Returns `bytes` turned from `encoding` into UTF-8 (with iconv), or sets
 // `*error` to a message naming the line of the first byte that the
-// encoding has no character for. UTF-8 comes back as it is.
-std::string to_utf8(std::string bytes, Encoding encoding, std::string* error);
+// encoding has no character for, `bytes` beginning on line `first_line`.
+// UTF-8 comes back as it is.
+std::string to_utf8(std::string bytes, Encoding encoding, std::string* error, long first_line = 1);
 
 // Parses `text` (UTF-8, a leading byte-order mark dropped): the first
 // non-empty record is the header, each further non-empty record a row.
-CsvFile parse_csv(std::string_view text);
+// Reading stops at a line longer than `max_line` bytes.
+CsvFile parse_csv(std::string_view text, std::size_t max_line = kMaxLineBytes);
 
-// Reads file `path` and parses it as above; a file that cannot be read
-// comes back with `error` set.
-CsvFile read_csv_file(const std::string& path, Encoding encoding);
+// Reads file `path` block by block and parses it as above; a file that
+// cannot be read, or a folder, comes back with `error` set. A non-zero
+// `*interrupted` (polled between blocks) stops the reading: `interrupted`
+// set, the rows read so far kept.
+CsvFile read_csv_file(const std::string& path, Encoding encoding,
+                      const std::atomic<int>* interrupted = nullptr);
 
 }  // namespace tervok::runner
 

@@ -9,12 +9,25 @@
 
 #include "common/text.h"
 #include "runner/store/change_log.h"
+#include "runner/store/payroll_checks.h"
 #include "runner/store/payroll_data.h"
+#include "runner/store/references.h"
+#include "runner/store/row_rules.h"
 #include "runner/store/table_schema.h"
 
 namespace tervok::runner {
 
 namespace {
+
+// Thrown where the import finds its interruption flag set.
+struct Stopped {
+  int signal;
+};
+
+// Throws Stopped when `flag` is set.
+void stop_if(const std::atomic<int>* flag) {
+  if (flag && *flag) throw Stopped{*flag};
+}
 
 // Collects the problems: every one counted, the first kMaxListed kept.
 class Problems {
@@ -44,11 +57,13 @@ std::string column_names(const TableLayout& t) {
   return names;
 }
 
+std::string type_problem(const ColumnLayout& c, const std::string& text, const Value& v, Param* param);
+
 // Why the non-empty `text` cannot be a value of column `c`, or "" when it
-// can; `*param` is set to the value to bind. The run's own conversions
-// decide; the message says how to write the value instead.
+// can; `*param` is set to the value to bind. The run's own conversions and
+// the column's rule decide; the message says how to write the value
+// instead.
 std::string cell_problem(const ColumnLayout& c, const std::string& text, Param* param) {
-  const RowRef any{"", ""};
   Value v;
   v.type = ValueType::kText;
   v.text = text;
@@ -56,6 +71,16 @@ std::string cell_problem(const ColumnLayout& c, const std::string& text, Param* 
     return "not UTF-8 from its byte " + std::to_string(*at + 1) +
            " on (give --encoding latin1 or windows-1252 for files in those encodings)";
   }
+  std::string why = type_problem(c, text, v, param);
+  if (why.empty() && c.rule) {
+    if (auto broken = c.rule(v)) why = *broken;
+  }
+  return why;
+}
+
+// Why the non-empty `text` (`v`) is not of column `c`'s type, or "".
+std::string type_problem(const ColumnLayout& c, const std::string& text, const Value& v, Param* param) {
+  const RowRef any{"", ""};
   try {
     switch (c.type) {
       case ColumnType::kText: {
@@ -101,14 +126,20 @@ std::string cell_problem(const ColumnLayout& c, const std::string& text, Param* 
   return "not a value of this column";
 }
 
-// The first key column's values of `table` in the database.
-std::set<std::string> database_keys(Database& db, const TableLayout& table) {
+// A code as reference `ref` compares it.
+std::string reference_code(const Reference& ref, std::string_view code) {
+  return std::string(ref.blanks_ignored ? trim_right(code) : code);
+}
+
+// The first key column's values of `table` in the database, as `ref`
+// compares them.
+std::set<std::string> database_keys(Database& db, const TableLayout& table, const Reference& ref) {
   std::set<std::string> keys;
   if (table.key.empty() || !db.table_exists(table.name)) return keys;
   auto rows = db.query(std::string("SELECT ") + table.key[0] + " FROM " + table.name);
   while (rows->next()) {
     const Value v = rows->value(0);
-    if (v.type == ValueType::kText) keys.emplace(v.text);
+    if (v.type == ValueType::kText) keys.emplace(reference_code(ref, v.text));
   }
   return keys;
 }
@@ -129,7 +160,8 @@ void import_one(Database& db, const ImportSource& source, const TableLayout& tab
                  " (tervok init DB creates the tables)");
     return;
   }
-  const CsvFile csv = read_csv_file(file, options.encoding);
+  const CsvFile csv = read_csv_file(file, options.encoding, options.interrupted);
+  stop_if(options.interrupted);
   if (!csv.error.empty()) {
     problems.add(file + " " + csv.error);
     return;
@@ -181,16 +213,19 @@ void import_one(Database& db, const ImportSource& source, const TableLayout& tab
   // The keys each reference may name.
   struct Allowed {
     std::size_t column;
-    const TableLayout* table;
+    const Reference* reference;
     std::set<std::string> keys;
   };
   std::vector<Allowed> references;
   for (const auto& r : table.references) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (std::string_view(columns[i]->name) != r.column) continue;
-      std::set<std::string> keys = imported.keys[r.table];
-      if (!imported.replaced.count(r.table)) keys.merge(database_keys(db, *find_table(r.table)));
-      references.push_back({i, find_table(r.table), std::move(keys)});
+      std::set<std::string> keys;
+      for (const std::string& k : imported.keys[r.table]) keys.insert(reference_code(r, k));
+      if (!imported.replaced.count(r.table)) keys.merge(database_keys(db, *find_table(r.table), r));
+      // Employees are looked up only once there are any.
+      if (r.once_listed && keys.empty()) continue;
+      references.push_back({i, &r, std::move(keys)});
     }
   }
   std::vector<std::size_t> key_columns;
@@ -220,6 +255,7 @@ void import_one(Database& db, const ImportSource& source, const TableLayout& tab
   rows.reserve(csv.rows.size());
   auto& keys_here = imported.keys[table.name];
   for (const CsvRow& row : csv.rows) {
+    if (row.line % 4096 == 0) stop_if(options.interrupted);
     const std::string where = file + " line " + std::to_string(row.line);
     if (row.cells.size() != columns.size()) {
       problems.add(where + ": " + std::to_string(row.cells.size()) + " fields, but the header names " +
@@ -254,10 +290,26 @@ void import_one(Database& db, const ImportSource& source, const TableLayout& tab
       }
       params.push_back(std::move(p));
     }
-    for (const auto& [i, to_table, keys] : references) {
+    if (row_ok) {
+      const auto value_of = [&](std::string_view column) {
+        Value v;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+          if (columns[i]->name == column && !row.cells[i].empty()) {
+            v.type = ValueType::kText;
+            v.text = row.cells[i];
+          }
+        }
+        return v;
+      };
+      if (auto p = row_problem(table.name, value_of)) {
+        problems.add(where + ", column " + p->field + ": " + p->why);
+        row_ok = false;
+      }
+    }
+    for (const auto& [i, reference, keys] : references) {
       const std::string& cell = row.cells[i];
-      if (!cell.empty() && !keys.count(cell)) {
-        const TableLayout& to = *to_table;
+      if (!cell.empty() && !keys.count(reference_code(*reference, cell))) {
+        const TableLayout& to = *find_table(reference->table);
         problems.add(where + ", column " + columns[i]->name + ": " + shown(cell) + " is not in table " +
                      to.name + " (no row " + to.key[0] + "=" + shown(cell) + ")");
         row_ok = false;
@@ -295,6 +347,7 @@ void import_one(Database& db, const ImportSource& source, const TableLayout& tab
   }
   sql += ") VALUES (" + values + ")";
   for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r % 1024 == 0) stop_if(options.interrupted);
     try {
       db.execute(sql, rows[r]);
     } catch (const DatabaseError& e) {
@@ -324,6 +377,32 @@ void log_import(Database& db, const std::vector<ImportSource>& sources,
   action.command = "import";
   action.reason = "loaded " + what;
   write_logged_action(db, action);
+}
+
+// Checks, before the commit, the keys of the tables written and the
+// references of those and of the tables that refer to them, over what the
+// database now holds: a row from a file was checked against the files and
+// the database already, so what is found here is a key the run would read
+// twice (equal but for trailing blanks), or a row the database held that
+// the import leaves pointing nowhere (its employee or loan replaced,
+// employees listed for the first time). Such a problem is the import's:
+// nothing is loaded.
+void written_references_problems(Database& db, const std::set<const TableLayout*>& written,
+                                 Problems& problems) {
+  std::vector<std::string_view> tables;
+  for (const TableLayout& t : payroll_tables()) {
+    bool touched = written.count(&t) > 0;
+    for (const Reference& r : t.references) touched |= written.count(find_table(r.table)) > 0;
+    if (touched) tables.push_back(t.name);
+  }
+  if (tables.empty()) return;
+  std::vector<std::string_view> written_tables;
+  for (const TableLayout* t : written) written_tables.push_back(t->name);
+  const auto add = [&](std::string message) { problems.add("the database's " + message + " (after this import)"); };
+  // Keys the run reads less their trailing blanks, and keys of tables
+  // without a unique index, can repeat past the files' own check.
+  unique_key_problems(db, static_cast<std::size_t>(kMaxListed), written_tables, add);
+  reference_problems(db, static_cast<std::size_t>(kMaxListed), tables, add);
 }
 
 }  // namespace
@@ -368,7 +447,10 @@ ImportResult import_tables(Database& db, const std::vector<ImportSource>& given,
   });
   std::vector<long> loaded(sources.size(), 0);
   Imported imported;
-  db.execute("BEGIN");
+  // A write transaction from the start: another writer is waited for (up
+  // to the busy timeout) before anything is read, rather than found only at
+  // the first insert, when a read snapshot can no longer wait for it.
+  db.execute(db.begin_write());
   try {
     std::set<const TableLayout*> seen;
     for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -383,8 +465,16 @@ ImportResult import_tables(Database& db, const std::vector<ImportSource>& given,
       }
       import_one(db, sources[i], *table, options, imported, problems, &loaded[i]);
     }
+    if (!problems.any()) written_references_problems(db, seen, problems);
     if (!problems.any()) log_import(db, sources, loaded);
+    // The last moment a signal undoes the import.
+    stop_if(options.interrupted);
     db.execute(problems.any() ? "ROLLBACK" : "COMMIT");
+  } catch (const Stopped& stopped) {
+    db.execute("ROLLBACK");
+    ImportResult undone;
+    undone.interrupted = stopped.signal;
+    return undone;
   } catch (...) {
     try {
       db.execute("ROLLBACK");

@@ -5,18 +5,23 @@
 // table does not have, a repeated one or a missing required one is refused
 // by name); an empty cell is NULL; dates are YYYY-MM-DD, amounts use '.' as
 // the decimal point, counts are whole numbers, texts are UTF-8 within their
-// field's width; keys are not repeated and references name existing rows
-// (of the database, or of the files imported along). All tables are
-// written in one transaction, with $n parameters only, and only when no
-// file holds any problem.
+// field's width; the column's and the row's rules (runner/store/
+// table_schema.h, row_rules.h) hold; keys are not repeated and references
+// name existing rows (of the database, or of the files imported along).
+// All tables are written in one transaction, with $n parameters only; the
+// database's keys and references are then checked again, as check and the
+// run judge them (payroll_checks.h, references.h), and it commits only
+// when no file and no such check found any problem.
 //
-// A file is read whole into memory before its rows are checked: the
-// caller's files, the result and the Database stay the caller's.
+// A file is read in blocks (csv_file.h: a line longer than 1 MiB stops it),
+// its rows kept in memory before they are checked: the caller's files, the
+// result and the Database stay the caller's.
 //
 // Thread-safety: one call uses its Database from one thread.
 #ifndef TERVOK_RUNNER_IMPORT_IMPORT_H_
 #define TERVOK_RUNNER_IMPORT_IMPORT_H_
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,6 +51,9 @@ struct ImportOptions {
   // after the last, with the table, the rows written and the file's rows;
   // empty for none.
   std::function<void(std::string_view table, long written, long total)> progress;
+  // A non-zero value (a signal's number, set from a signal handler) stops
+  // the import wherever it is, everything rolled back; null: never.
+  const std::atomic<int>* interrupted = nullptr;
 };
 
 inline constexpr long kProgressRows = 10000;
@@ -56,6 +64,9 @@ struct ImportResult {
   long problem_count = 0;  // all of them
   // The rows written, per source (empty when nothing was written).
   std::vector<long> rows_loaded;
+  // The value of options.interrupted that stopped the import before its
+  // commit (nothing written), or 0.
+  int interrupted = 0;
 };
 
 inline constexpr long kMaxListed = 100;

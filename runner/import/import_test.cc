@@ -97,10 +97,10 @@ using ::testing::HasSubstr;
 TEST_P(ImportTest, ListsEveryBadCellOfTheFileAndLoadsNothing) {
   const auto r = import("MSP",
                         "N_PRESTAMO,EMPLEADO,CMP,VALOR_PRESTAMO,TASA_INTERES,F_PRESTAMO\n"
-                        "X-1,E9,PERS,\"1,050.00\",24,2026-01-01\n"
-                        "X-2,E9,PERS,1000,\"1200,50\",15/02/2026\n"
-                        "X-3,E9,NOPE,1000,12,2026-02-30\n"
-                        "X-4,E9,PERS,1000,12,2026-01-01\n",
+                        "X-1,E001,PERS,\"1,050.00\",24,2026-01-01\n"
+                        "X-2,E001,PERS,1000,\"1200,50\",15/02/2026\n"
+                        "X-3,E001,NOPE,1000,12,2026-02-30\n"
+                        "X-4,E001,PERS,1000,12,2026-01-01\n",
                         with(ExistingRows::kAppend));
   EXPECT_EQ(r.problem_count, 5) << all(r);
   const std::string text = all(r);
@@ -118,9 +118,9 @@ TEST_P(ImportTest, HeaderNamesColumnsInAnyCaseAndOrderAndEmptyCellsAreNull) {
   // numbers kept.
   const auto r = import("LIB",
                         "\xEF\xBB\xBFreferencia,Valor,n_prestamo,EMPLEADO,FECHA\r\n"
-                        "\"two\r\nlines\",10.25,P-1,E1,2027-01-01\r\n"
+                        "\"two\r\nlines\",10.25,P-1001,E001,2027-01-01\r\n"
                         "\r\n"
-                        "\"x'); DROP TABLE MSP;\",,P-2,E2,\r\n",
+                        "\"x'); DROP TABLE MSP;\",,P-1002,E001,\r\n",
                         with(ExistingRows::kReplace));
   ASSERT_EQ(r.problem_count, 0) << all(r);
   EXPECT_EQ(r.rows_loaded, std::vector<long>{2});
@@ -195,7 +195,9 @@ TEST_P(ImportTest, RowProblems) {
 
 TEST_P(ImportTest, TextsMustBeUtf8OrConverted) {
   const std::string file = "CODIGO,TNM,NOMBRE\nE1,QUI,Mu\xf1oz\nE2,QUI,\x80uro\n";
+  // No loan of an employee left out of the files.
   db_->execute("DELETE FROM EMPLEADOS");
+  db_->execute("DELETE FROM MSP");
   const auto refused = import("EMPLEADOS", file);
   EXPECT_EQ(refused.problem_count, 2);
   EXPECT_THAT(all(refused), HasSubstr("line 2, column NOMBRE: 'Mu\\xF1oz' is not UTF-8 from its byte 3"));
@@ -232,6 +234,16 @@ TEST_P(ImportTest, ExistingRowsAreRefusedReplacedOrKept) {
               HasSubstr("TNM.csv line 3: the key CODIGO='SEM' is in table TNM already"));
   EXPECT_THAT(all(import("BALANCES", "N_PRESTAMO,CONCEPTO,SALDO\nP-1001,PRES,1\n", with(ExistingRows::kAppend))),
               HasSubstr("line 2: the key N_PRESTAMO='P-1001' CONCEPTO='PRES' is in table BALANCES already"));
+  // Replacing the payroll types would leave the periods and employees of
+  // the others pointing nowhere: refused, naming them.
+  const auto orphans = import("TNM", tnm, with(ExistingRows::kReplace));
+  EXPECT_THAT(all(orphans), HasSubstr("the database's CPR row CODIGO='2027-01-1', field TNM: 'QUI' is "
+                                      "not in table TNM (after this import)"));
+  EXPECT_THAT(all(orphans), HasSubstr("the database's EMPLEADOS row CODIGO='E003', field TNM: 'MEN'"));
+  EXPECT_EQ(column("SELECT CODIGO FROM TNM ORDER BY CODIGO"),
+            (std::vector<std::string>{"MEN", "QUI", "SEM"}));
+  db_->execute("DELETE FROM EMPLEADOS");
+  db_->execute("DELETE FROM CPR");
   ASSERT_EQ(import("TNM", tnm, with(ExistingRows::kReplace)).problem_count, 0);
   EXPECT_EQ(column("SELECT CODIGO FROM TNM"), std::vector<std::string>{"SEM"});
 }
@@ -261,7 +273,10 @@ TEST_P(ImportTest, ReportsProgressWhileWriting) {
 TEST_P(ImportTest, FolderLoadsTablesBeforeThoseThatReferToThem) {
   const std::string folder = dir_ + "/in";
   fs::create_directory(folder);
-  std::ofstream(folder + "/msp.csv") << "N_PRESTAMO,EMPLEADO,CMP\nN-1,E1,NEWSET\n";
+  // The loans replaced take their ledger rows and balances with them.
+  db_->execute("DELETE FROM LIB");
+  db_->execute("DELETE FROM BALANCES");
+  std::ofstream(folder + "/msp.csv") << "N_PRESTAMO,EMPLEADO,CMP\nN-1,E001,NEWSET\n";
   std::ofstream(folder + "/Cmp.csv") << "CODIGO,CPT_CAPITAL\nNEWSET,NEWC\n";
   std::string error;
   const auto sources = folder_sources(folder, &error);
@@ -273,7 +288,7 @@ TEST_P(ImportTest, FolderLoadsTablesBeforeThoseThatReferToThem) {
   EXPECT_EQ(column("SELECT CMP FROM MSP"), std::vector<std::string>{"NEWSET"});
 
   // A problem in one file leaves every table as it was.
-  std::ofstream(folder + "/msp.csv") << "N_PRESTAMO,EMPLEADO,CMP\nN-2,E1,PERS\n";
+  std::ofstream(folder + "/msp.csv") << "N_PRESTAMO,EMPLEADO,CMP\nN-2,E001,PERS\n";
   EXPECT_THAT(all(import_tables(*db_, folder_sources(folder, &error), with(ExistingRows::kReplace))),
               HasSubstr("msp.csv line 2, column CMP: 'PERS' is not in table CMP"));
   EXPECT_EQ(column("SELECT N_PRESTAMO FROM MSP"), std::vector<std::string>{"N-1"});

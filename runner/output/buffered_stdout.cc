@@ -1,6 +1,9 @@
 #include "runner/output/buffered_stdout.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +36,20 @@ bool write_all(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Waits until `fd` takes a write or `interrupted` is set; returns false in
+// the second case. A reader that reads nothing (a pager left waiting)
+// would otherwise hold a write, and the signal with it, for as long as it
+// likes.
+bool wait_writable(int fd, const std::atomic<int>* interrupted) {
+  if (!interrupted) return true;
+  for (;;) {
+    if (*interrupted) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready != 0 && !(ready < 0 && errno == EINTR)) return true;  // writable, or the write says why not
+  }
 }
 
 }  // namespace
@@ -108,12 +125,17 @@ std::optional<Failure> BufferedStdout::publish(const std::atomic<int>* interrupt
     fail(std::string("cannot write to standard output: ") + std::strerror(errno));
     return failure_;
   }
+  // A pipe or terminal that polls writable takes at least PIPE_BUF bytes
+  // without blocking: a signal is then seen within a poll's wait.
+  struct stat out_stat {};
+  const bool regular = ::fstat(STDOUT_FILENO, &out_stat) == 0 && S_ISREG(out_stat.st_mode);
+  const std::size_t kChunk = regular || !interrupted ? std::size_t{1} << 16 : PIPE_BUF;
   const auto copy = [&](const char* data, std::size_t n) {
-    constexpr std::size_t kChunk = 1 << 16;
     while (n > 0) {
-      if (interrupted && *interrupted) {
-        fail("stopped while printing, after " + std::to_string(written) + " of " +
-             std::to_string(total) + " bytes");
+      if ((interrupted && *interrupted) || !wait_writable(STDOUT_FILENO, interrupted)) {
+        fail((interrupted && *interrupted ? interrupted_message(*interrupted) + " while printing"
+                                          : std::string("stopped while printing")) +
+             ", after " + std::to_string(written) + " of " + std::to_string(total) + " bytes");
         return false;
       }
       const std::size_t part = n < kChunk ? n : kChunk;

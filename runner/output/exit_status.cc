@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "runner/db/connection_target.h"
 #include "runner/db/database.h"
 #include "runner/store/payroll_data.h"
 
@@ -22,7 +23,9 @@ Failure failure_of(const std::exception& e) {
 }
 
 ExitStatus print_failure(const Failure& f, const std::string& who, const std::string& tail) {
-  std::cerr << who << ": " << f.message << tail << "\n";
+  // A message may repeat a target or a text that holds a password, whatever
+  // the target turned out to be.
+  std::cerr << who << ": " << redacted(f.message) << tail << "\n";
   return f.status;
 }
 

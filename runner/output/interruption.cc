@@ -35,4 +35,8 @@ ExitStatus interruption_status(int signal) {
 
 void reset_interruption() { received = 0; }
 
+void throw_if_interrupted() {
+  if (const int signal = received) throw Interrupted(signal);
+}
+
 }  // namespace tervok::runner

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <stdexcept>
 #include <string>
 
 #include "runner/output/exit_status.h"
@@ -35,6 +36,20 @@ ExitStatus interruption_status(int signal);
 
 // For tests: forgets a signal received.
 void reset_interruption();
+
+// Thrown where a command polls the flag and finds a signal: whatever it
+// was writing is rolled back as the exception leaves it.
+class Interrupted : public std::runtime_error {
+ public:
+  explicit Interrupted(int signal) : std::runtime_error(interruption_name(signal)), signal_(signal) {}
+  int signal() const { return signal_; }
+
+ private:
+  int signal_;
+};
+
+// Throws Interrupted when SIGINT or SIGTERM has come.
+void throw_if_interrupted();
 
 }  // namespace tervok::runner
 

@@ -838,6 +838,15 @@ ExitStatus run_payroll(const RunOptions& options) {
     // The save commits once every worker's connection is closed, as it did
     // when they were closed before the rows were printed.
     joined.join();
+    // A signal that came while the last rows were printed, or since,
+    // still undoes the save.
+    if (const int signal = interruption()) {
+      store->rollback();
+      std::cerr << "tervok: " << interrupted_message(signal)
+                << " after the rows were printed; nothing was saved (the save is one "
+                   "transaction: TAB_N is as it was)\n";
+      return interruption_status(signal);
+    }
     try {
       store->commit();
     } catch (const std::exception& e) {
@@ -845,6 +854,10 @@ ExitStatus run_payroll(const RunOptions& options) {
       std::cerr << "tervok: the rows were printed, but could not be saved: "
                 << failure_of(e).message << "\ntervok: nothing was saved\n";
       return ExitStatus::kBadData;
+    }
+    if (const int signal = interruption()) {
+      std::cerr << "tervok: " << interruption_name(signal) << " came after the save was committed: "
+                << "the period's rows are saved\n";
     }
   }
   const double seconds =

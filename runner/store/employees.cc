@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "host/records.h"
 #include "runner/store/payroll_data.h"
+#include "runner/store/table_schema.h"
 
 namespace tervok::runner {
 
@@ -32,14 +33,11 @@ Employees load_employees(Database& db) {
                       " is not in table TNM");
     }
     const Value activo = rows->value(2);
-    if (activo.type != ValueType::kNull) {
-      const int32_t flag = long_from_value(activo, ref, "ACTIVO");
-      if (flag != 0 && flag != 1) {
-        throw DataError("EMPLEADOS row " + ref.key + ", field ACTIVO: " + std::to_string(flag) +
-                        " is neither 1 (active) nor 0 (not active)");
-      }
-      e.active = flag == 1;
+    // ACTIVO's rule is its column's, as check and import apply it.
+    if (auto why = value_problem(*find_column(*find_table("EMPLEADOS"), "ACTIVO"), activo, ref)) {
+      throw DataError(*why);
     }
+    e.active = activo.type == ValueType::kNull || long_from_value(activo, ref, "ACTIVO") == 1;
     if (!employees.emplace(code, std::move(e)).second) {
       throw DataError("EMPLEADOS row " + ref.key + ", field CODIGO: the employee is listed twice");
     }

@@ -60,19 +60,14 @@ std::optional<std::string_view> setting_value(const std::map<std::string, std::s
 
 Money money_from_settings(const std::map<std::string, std::string>& settings) {
   Money money;
-  const auto found = setting_value(settings, kDecimalsSetting);
-  if (!found) return money;
-  const std::string_view value = *found;
-  const std::string& stored = settings.at(kDecimalsSetting);
-  if (value == "real") {
-    money.decimals = Money::kReal;
-  } else if (value.size() == 1 && value[0] >= '0' && value[0] <= '9') {
-    money.decimals = value[0] - '0';
-  } else {
+  const auto it = settings.find(kDecimalsSetting);
+  if (it == settings.end()) return money;
+  const std::optional<int> decimals = decimals_from_text(it->second);
+  if (!decimals) {
     throw DataError(std::string("SETTINGS row NAME=") + shown(kDecimalsSetting) +
-                    ", field VALUE: " + shown(stored) +
-                    " is neither a number of decimals from 0 to 9 nor \"real\"");
+                    ", field VALUE: " + bad_decimals_message(it->second));
   }
+  money.decimals = *decimals;
   return money;
 }
 

@@ -20,15 +20,13 @@
 #include <string>
 
 #include "runner/store/loan_result.h"
+#include "runner/store/row_rules.h"
 
 namespace tervok::runner {
 
-// The setting that holds the number of decimals of a payroll item.
-inline constexpr const char* kDecimalsSetting = "TERVOK:Decimales";
-
 // How amounts become payroll items.
 struct Money {
-  static constexpr int kReal = -1;
+  static constexpr int kReal = kRealDecimals;
   int decimals = 2;  // 0..9, or kReal: amounts kept as posted
   bool real() const { return decimals == kReal; }
 };

@@ -152,7 +152,11 @@ std::string shown(std::string_view text) {
   // itself is UTF-8 whatever the text held.
   const bool utf8 = !invalid_utf8_at(text);
   std::string out = "'";
-  for (unsigned char c : text) {
+  std::size_t characters = 0, at = 0;
+  for (; at < text.size(); ++at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    // A character begins at every byte but UTF-8's continuation bytes.
+    if (!(utf8 && (c & 0xC0) == 0x80) && characters++ == kShownCharacters) break;
     if (c < 0x20 || c == 0x7f || (c >= 0x80 && !utf8)) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02X", c);
@@ -161,6 +165,7 @@ std::string shown(std::string_view text) {
       out += static_cast<char>(c);
     }
   }
+  if (at < text.size()) return out + "\u2026' (" + std::to_string(text.size()) + " bytes)";
   return out + "'";
 }
 

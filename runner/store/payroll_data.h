@@ -47,8 +47,13 @@ struct RowRef {
   std::string key_text() const;
 };
 
+// The most characters of a text that a message shows.
+inline constexpr std::size_t kShownCharacters = 80;
+
 // Returns `text` quoted for a message: 'P1', with control bytes shown as
-// \xNN, and every byte from 0x80 up too when the text is not UTF-8.
+// \xNN, and every byte from 0x80 up too when the text is not UTF-8. A text
+// of more than kShownCharacters characters is cut there and its size
+// given: 'AAAA…' (10485760 bytes).
 std::string shown(std::string_view text);
 
 // Parses a date column: NULL or empty is blank (day number 0); otherwise
@@ -102,7 +107,8 @@ std::map<std::string, std::string> load_settings(Database& db);
 
 // Loads period `period` with its payroll type, every parameter set, the
 // settings and the employees. Throws DataError (unknown period or payroll
-// type, bad values, a posting concept blank in its first four characters).
+// type, bad values, a posting concept blank in its first four characters,
+// a period's dates, a repeated key, a ledger row or balance of no loan).
 Payroll load_payroll(Database& db, const std::string& period);
 
 // One loan read from MSP, as the host's record bytes.

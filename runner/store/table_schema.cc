@@ -90,12 +90,21 @@ constexpr ColumnLayout kConceptSettings[] = {
     {"NAME", T::kText, 0, "", "the setting's name, exact letters and case", true, "Msp:CtlPag"},
     {"VALUE", T::kText, 0, "", "its value", false, "S"},
 };
+// EMPLEADOS.ACTIVO: 1 active, 0 not (NULL counts as 1): any other number
+// would leave it to chance whether the employee is paid.
+std::optional<std::string> active_flag_rule(const Value& v) {
+  const int32_t flag = long_from_value(v, {"", ""}, "");
+  if (flag == 0 || flag == 1) return std::nullopt;
+  return std::to_string(flag) + " is neither 1 (active) nor 0 (not active)";
+}
+
 constexpr ColumnLayout kEmpleados[] = {
     {"CODIGO", T::kText, chars(host::msp::EMPLEADO), "", "the employee's code (MSP.EMPLEADO)", true,
      "E001"},
     {"TNM", T::kText, 0, "", "the payroll type the employee is paid by (TNM.CODIGO)", true, "QUI"},
     {"NOMBRE", T::kText, 0, "", "the employee's name", false, "Ana Muñoz"},
-    {"ACTIVO", T::kInteger, 0, "", "1 active, 0 not; blank counts as 1", false, "1"},
+    {"ACTIVO", T::kInteger, 0, "", "1 active, 0 not; blank counts as 1", false, "1",
+     active_flag_rule},
 };
 
 // The ledger accounts a payroll concept is posted to in the accountant's
@@ -122,17 +131,20 @@ constexpr const char* kNameKey[] = {"NAME"};
 constexpr const char* kConceptNameKey[] = {"CONCEPTO", "NAME"};
 
 constexpr Reference kToTnm[] = {{"TNM", "TNM"}};
-constexpr Reference kToCmp[] = {{"CMP", "CMP"}};
+constexpr Reference kEmployeeToTnm[] = {{"TNM", "TNM", /*blanks_ignored=*/true}};
+constexpr Reference kLoanReferences[] = {
+    {"CMP", "CMP"}, {"EMPLEADO", "EMPLEADOS", /*blanks_ignored=*/true, /*once_listed=*/true}};
+constexpr Reference kToLoan[] = {{"N_PRESTAMO", "MSP"}};
 
 constexpr TableLayout kTables[] = {
     {"TNM", "payroll types", kTnm, kCodigo, {}},
     {"CPR", "payroll periods", kCpr, kCodigo, kToTnm},
     {"CMP", "loan-deduction parameter sets", kCmp, kCodigo, {}},
-    {"EMPLEADOS", "employees and the payroll type each is paid by", kEmpleados, kCodigo, kToTnm,
-     /*optional=*/true},
-    {"MSP", "loans", kMsp, kLoanKey, kToCmp},
-    {"LIB", "loan ledger", kLib, {}, {}},
-    {"BALANCES", "outstanding balance of a loan for a concept", kBalances, kBalanceKey, {}},
+    {"EMPLEADOS", "employees and the payroll type each is paid by", kEmpleados, kCodigo,
+     kEmployeeToTnm, /*optional=*/true},
+    {"MSP", "loans", kMsp, kLoanKey, kLoanReferences},
+    {"LIB", "loan ledger", kLib, {}, kToLoan},
+    {"BALANCES", "outstanding balance of a loan for a concept", kBalances, kBalanceKey, kToLoan},
     {"SETTINGS", "named settings", kSettings, kNameKey, {}},
     {"CONCEPT_SETTINGS", "settings kept per payroll concept", kConceptSettings, kConceptNameKey, {}},
     {"CONCEPT_ACCOUNTS", "the ledger accounts of each payroll concept, for tervok journal",
@@ -234,6 +246,9 @@ std::optional<std::string> value_problem(const ColumnLayout& c, const Value& v, 
   } catch (const DataError& e) {
     return std::string(e.what());
   }
+  if (c.rule) {
+    if (auto why = c.rule(v)) return row.table + " row " + row.key_text() + ", field " + c.name + ": " + *why;
+  }
   return std::nullopt;
 }
 
@@ -264,7 +279,8 @@ std::string schema_markdown() {
       out += "No key.";
     }
     for (const auto& r : t.references) {
-      out += std::string(" `") + r.column + "` names a row of `" + r.table + "`.";
+      out += std::string(" `") + r.column + "` names a row of `" + r.table + "`" +
+             (r.once_listed ? " once it lists any" : "") + ".";
     }
     out += "\n\n| column | type | width | unit | required | meaning |\n|---|---|---|---|---|---|\n";
     for (const auto& c : t.columns) {

@@ -24,6 +24,10 @@ namespace tervok::runner {
 
 enum class ColumnType { kText, kReal, kInteger, kDate };
 
+// A rule about a column's value beyond its type, applied once the value has
+// passed its type's: returns why the value is refused, or nullopt.
+using ValueRule = std::optional<std::string> (*)(const Value& v);
+
 struct ColumnLayout {
   const char* name;
   ColumnType type;
@@ -32,12 +36,20 @@ struct ColumnLayout {
   const char* meaning;
   bool required;         // an empty value is refused
   const char* example;   // the worked row's value ("" for none)
+  ValueRule rule = nullptr;  // more than the type asks of a value; null: nothing
 };
 
-// A column that must name a row of another table (by that table's key).
+// A column that must name a row of another table (by that table's first
+// key column). An empty value names nothing and passes.
 struct Reference {
   const char* column;
   const char* table;
+  // The two codes compare without their trailing blanks, as the run
+  // compares them; otherwise byte for byte.
+  bool blanks_ignored = false;
+  // Only while the other table holds rows (employees: none listed means
+  // every loan is on every payroll).
+  bool once_listed = false;
 };
 
 struct TableLayout {
@@ -65,7 +77,8 @@ const ColumnLayout* find_column(const TableLayout& table, std::string_view name)
 const char* type_name(ColumnType type);
 
 // Checks value `v` of column `c` with the run's own rules (dates, amounts,
-// counts, widths, UTF-8) and, when `c` is required, that it is not empty.
+// counts, widths, UTF-8, the column's rule) and, when `c` is required, that
+// it is not empty.
 // Returns the problem's message naming `row` and the field, or nullopt.
 std::optional<std::string> value_problem(const ColumnLayout& c, const Value& v, const RowRef& row);
 

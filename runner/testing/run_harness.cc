@@ -1,5 +1,7 @@
 #include "runner/testing/run_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,12 +12,14 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -215,9 +219,12 @@ void add_generated_loans(const std::string& path, int count, uint32_t seed) {
         .text(13, modes[pick(4)])
         .text(14, conventions[pick(3)])
         .done();
-    // Balances from nothing owed to well above the installment.
+    // Balances from nothing owed to well above the installment, in cents
+    // (half an installment of a quarter is cut to the cent below).
     const int shape = pick(6);
-    const double saldo = shape == 0 ? 0 : shape == 1 ? cuota / 2 : 500 + pick(20000);
+    const double saldo = shape == 0   ? 0
+                         : shape == 1 ? std::floor(cuota * 50) / 100
+                                      : 500 + pick(20000);
     balance.text(1, loan).text(2, kind.capital).real(3, saldo).done();
     for (int r = pick(4); r > 0; --r) {
       ledger.text(1, employee).text(2, loan).text(3, last_dates[pick(5)])
@@ -281,8 +288,12 @@ Child::Child(const TempDir& dir, const std::vector<std::string>& args,
   // A given path is not read back (/dev/full reads as endless zeros).
   const std::string& out_to = options.stdout_path.empty() ? out_path_ : options.stdout_path;
   if (!options.stdout_path.empty()) out_path_.clear();
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_to.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out_to == kClosedStdout) {
+    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_to.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   // The test ignores SIGPIPE (a child may end before reading its input);
@@ -376,6 +387,68 @@ RunResult run_tervok(const TempDir& dir, const std::vector<std::string>& args,
                      const SpawnOptions& options) {
   Child child(dir, args, options);
   return child.wait();
+}
+
+const char* test_server_uri() {
+  const char* uri = std::getenv("TERVOK_TEST_PG_URI");
+  return uri != nullptr && *uri != '\0' ? uri : nullptr;
+}
+
+ServerDatabase::ServerDatabase() {
+  static int made = 0;
+  name_ = "tervok_h_" + std::to_string(getpid()) + "_" + std::to_string(made++);
+  const std::string server = test_server_uri();
+  open_database(server)->execute("CREATE DATABASE " + name_ + " TEMPLATE template0 ENCODING 'UTF8'");
+  const std::size_t path = server.find('/', server.find("://") + 3);
+  const std::size_t query = server.find('?', path);
+  uri_ = server.substr(0, path) + "/" + name_ + (query == std::string::npos ? "" : server.substr(query));
+}
+
+ServerDatabase::~ServerDatabase() {
+  try {
+    open_database(test_server_uri())->execute("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "cannot drop " << name_ << ": " << e.what();
+  }
+}
+
+std::string dump_tables(const std::string& target) {
+  return dump_tables(*open_database(target), target.rfind("postgres", 0) == 0);
+}
+
+std::string dump_tables(Database& connection, bool postgres) {
+  Database* db = &connection;
+  std::vector<std::string> tables;
+  {
+    auto rows = postgres
+                    ? db->query("SELECT table_name FROM information_schema.tables"
+                                " WHERE table_schema = current_schema() ORDER BY table_name")
+                    : db->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    while (rows->next()) tables.emplace_back(rows->value(0).text);
+  }
+  std::string out;
+  for (const std::string& table : tables) {
+    std::vector<std::string> lines;
+    auto rows = db->query("SELECT * FROM " + table);
+    while (rows->next()) {
+      std::string line;
+      for (int c = 0; c < rows->column_count(); ++c) {
+        const Value v = rows->value(c);
+        char real[32];
+        std::snprintf(real, sizeof real, "%.17g", v.real);
+        line += v.type == ValueType::kNull      ? std::string("NULL")
+                : v.type == ValueType::kInteger ? std::to_string(v.integer)
+                : v.type == ValueType::kReal    ? std::string(real)
+                                                : "[" + std::string(v.text) + "]";
+        line += "|";
+      }
+      lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    out += "table " + table + " (" + std::to_string(lines.size()) + " rows)\n";
+    for (const auto& line : lines) out += line + "\n";
+  }
+  return out;
 }
 
 }  // namespace tervok::runner::testing

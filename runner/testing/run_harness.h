@@ -29,6 +29,10 @@
 #include <utility>
 #include <vector>
 
+namespace tervok::runner {
+class Database;
+}
+
 namespace tervok::runner::testing {
 
 // The runner executable under test (set by the build).
@@ -98,6 +102,10 @@ struct RunResult {
   int signal = 0;    // the signal that ended it, 0 when it exited
 };
 
+// SpawnOptions::stdout_path for a child started with standard output
+// closed.
+inline constexpr const char* kClosedStdout = "(closed)";
+
 struct SpawnOptions {
   // Put before the executable in the argument vector (a wrapper such as
   // setpriv); empty for none.
@@ -107,8 +115,9 @@ struct SpawnOptions {
   // True: standard input is a pipe that the test writes with
   // Child::write_stdin; false: /dev/null.
   bool stdin_pipe = false;
-  // Where standard output goes (say /dev/full); empty: a file of the
-  // test's directory, read back into RunResult::out.
+  // Where standard output goes (say /dev/full, or kClosedStdout for none
+  // at all, as `>&-` leaves it); empty: a file of the test's directory,
+  // read back into RunResult::out.
   std::string stdout_path;
 };
 
@@ -147,6 +156,34 @@ class Child {
   int stdin_fd_ = -1;
   std::string out_path_, err_path_;
 };
+
+// The PostgreSQL server's URI from TERVOK_TEST_PG_URI, or null when unset
+// (runner/testing/pg_server.sh starts a server and prints one).
+const char* test_server_uri();
+
+// A database of its own on the test server, made empty and dropped with
+// everything in it when the object is destroyed.
+// REQUIRES: test_server_uri() is not null.
+class ServerDatabase {
+ public:
+  ServerDatabase();
+  ~ServerDatabase();
+  ServerDatabase(const ServerDatabase&) = delete;
+  ServerDatabase& operator=(const ServerDatabase&) = delete;
+
+  // The database's URI, the server's with the database's name in its path.
+  const std::string& uri() const { return uri_; }
+
+ private:
+  std::string name_, uri_;
+};
+
+// Every row of every table of the database `target` names (a SQLite file
+// or a PostgreSQL URI), one line a row, each table's rows sorted: what a
+// command could have changed anywhere.
+std::string dump_tables(const std::string& target);
+// The same of an open connection, to a PostgreSQL database when `postgres`.
+std::string dump_tables(Database& db, bool postgres);
 
 // Runs `tervok` with `args` to its end.
 RunResult run_tervok(const TempDir& dir, const std::vector<std::string>& args,

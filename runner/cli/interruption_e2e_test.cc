@@ -1,0 +1,156 @@
+// SIGINT and SIGTERM end the commands that write, at any point: import,
+// close, reopen and run --save (also while it prints), end to end on
+// SQLite and on PostgreSQL (when TERVOK_TEST_PG_URI names a server). The
+// transaction is rolled back, the message says nothing was changed, the
+// exit status is 130 or 143, and every table is as it was.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "runner/db/database.h"
+#include "runner/testing/run_harness.h"
+
+namespace tervok::runner::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using Args = std::vector<std::string>;
+
+class InterruptionTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "postgresql") {
+      if (test_server_uri() == nullptr) GTEST_SKIP() << "TERVOK_TEST_PG_URI is not set";
+      server_ = std::make_unique<ServerDatabase>();
+      db_ = server_->uri();
+    } else {
+      db_ = dir_.file("p.db");
+    }
+    ASSERT_EQ(run_tervok(dir_, {"init", db_, "--demo"}).status, 0);
+  }
+  bool postgres() const { return GetParam() == "postgresql"; }
+
+  // Runs `args` while another session holds `table` locked, so that the
+  // command is waiting for the lock when the signal comes; the lock is let
+  // go after the signal, and the command must then give up all the same.
+  RunResult interrupted_while_locked(const Args& args, const char* table, int sig) {
+    auto holder = open_database(db_);
+    holder->execute(postgres() ? "BEGIN" : "BEGIN IMMEDIATE");
+    if (postgres()) holder->execute(std::string("LOCK TABLE ") + table + " IN ACCESS EXCLUSIVE MODE");
+    SpawnOptions options;
+    options.env = {"TERVOK_BUSY_TIMEOUT_MS=30000"};
+    Child child(dir_, args, options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    child.kill(sig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    holder->execute("ROLLBACK");
+    return child.wait();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ServerDatabase> server_;
+  std::string db_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Databases, InterruptionTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(InterruptionTest, ImportCloseAndReopenRollBackAndSaySo) {
+  const std::string csv = dir_.file("LIB.csv");
+  {
+    std::ofstream out(csv);
+    out << "EMPLEADO,N_PRESTAMO,FECHA,VALOR\n";
+    for (int i = 0; i < 3000; ++i) out << "E001,P-1001,2027-01-05," << i << "\n";
+  }
+  const Args save = {"run", "--db", db_, "--period", "2027-01-1", "--save", "--quiet"};
+  for (const auto& [sig, status, name] :
+       {std::tuple{SIGINT, 130, "SIGINT (Ctrl-C)"}, std::tuple{SIGTERM, 143, "SIGTERM"}}) {
+    SCOPED_TRACE(name);
+    // import, waiting to write LIB.
+    std::string before = dump_tables(db_);
+    RunResult r = interrupted_while_locked({"import", "--db", db_, "--append", "LIB", csv}, "LIB", sig);
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(std::string("tervok import: stopped by ") + name +
+                                 "; nothing was imported (the transaction was rolled back)"));
+    EXPECT_EQ(dump_tables(db_), before);
+
+    // close, waiting for the book's lock.
+    ASSERT_EQ(run_tervok(dir_, save).status, 0);
+    before = dump_tables(db_);
+    const Args close = {"close", "--db", db_, "--period", "2027-01-1", "--threads", "2"};
+    r = interrupted_while_locked(close, "CLOSED_PERIODS", sig);
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(std::string("tervok close: stopped by ") + name +
+                                 " before the commit; nothing changed"));
+    EXPECT_EQ(dump_tables(db_), before);
+
+    // reopen of the period once closed.
+    ASSERT_EQ(run_tervok(dir_, close).status, 0);
+    before = dump_tables(db_);
+    r = interrupted_while_locked({"reopen", "--db", db_, "--period", "2027-01-1"}, "CLOSED_PERIODS", sig);
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(std::string("tervok reopen: stopped by ") + name +
+                                 " before the commit; nothing changed"));
+    EXPECT_EQ(dump_tables(db_), before);
+    ASSERT_EQ(run_tervok(dir_, {"reopen", "--db", db_, "--period", "2027-01-1"}).status, 0);
+    ASSERT_EQ(run_tervok(dir_, {"run", "--db", db_, "--period", "2027-01-1", "--save", "--quiet",
+                                "--threads", "1"})
+                  .status,
+              0);
+  }
+}
+
+// A save whose rows are being printed to a reader that reads none of them
+// (a pager left waiting): the signal ends it at once, and nothing is saved.
+TEST_P(InterruptionTest, SaveStoppedWhilePrintingSavesNothing) {
+  if (postgres()) GTEST_SKIP() << "the generated loans are made in a SQLite file";
+  // The demo without employees, which the generated loans' are not.
+  db_ = dir_.file("generated.db");
+  make_database(db_, /*demo=*/true);
+  add_generated_loans(db_, 3000, 7);
+  const std::string fifo = dir_.file("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [sig, status, name] :
+       {std::tuple{SIGINT, 130, "SIGINT (Ctrl-C)"}, std::tuple{SIGTERM, 143, "SIGTERM"}}) {
+    SCOPED_TRACE(name);
+    const std::string before = dump_tables(db_);
+    // Opened first without blocking, so that the child's open finds a
+    // reader; nothing is read from it until the child has ended.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    SpawnOptions options;
+    options.stdout_path = fifo;
+    Child child(dir_, {"run", "--db", db_, "--period", "2027-01-1", "--save", "--format", "csv"},
+                options);
+    // The pipe fills up: the child is printing, and waits.
+    int queued = 0;
+    for (int i = 0; i < 600 && queued < 60000 && child.running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ioctl(reader, FIONREAD, &queued);
+    }
+    ASSERT_GE(queued, 60000) << child.err_so_far();
+    child.kill(sig);
+    const RunResult r = child.wait();
+    close(reader);
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(std::string("stopped by ") + name));
+    EXPECT_THAT(r.err, HasSubstr("nothing was saved"));
+    EXPECT_EQ(dump_tables(db_), before);
+  }
+}
+
+}  // namespace
+}  // namespace tervok::runner::testing
