@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "runner/db/bulk_text.h"
 #include "runner/db/database.h"
 
 namespace tervok::runner {
@@ -53,6 +54,7 @@ constexpr Oid kInt4Oid = 23;
 constexpr Oid kFloat4Oid = 700;
 constexpr Oid kFloat8Oid = 701;
 constexpr Oid kNumericOid = 1700;
+constexpr Oid kByteaOid = 17;
 
 // The session settings every connection starts with; a statement waits for
 // another session's lock no longer than the runner's busy timeout.
@@ -62,6 +64,7 @@ std::string session_setup() {
          "SET extra_float_digits = 3; "
          "SET TimeZone = 'UTC'; "
          "SET intervalstyle = 'postgres'; "
+         "SET bytea_output = 'hex'; "
          "SET lock_timeout = " + std::to_string(std::max(1, busy_timeout_ms()));
 }
 
@@ -71,7 +74,7 @@ constexpr const char* kLockNotAvailable = "55P03";
 // The relation kinds that a statement can select from.
 constexpr const char* kSelectableKinds = "('r', 'p', 'v', 'm', 'f')";
 
-enum class ColumnKind { kInteger, kReal, kText };
+enum class ColumnKind { kInteger, kReal, kText, kBytes };
 
 ColumnKind kind_of(Oid type) {
   switch (type) {
@@ -83,6 +86,8 @@ ColumnKind kind_of(Oid type) {
     case kFloat8Oid:
     case kNumericOid:
       return ColumnKind::kReal;
+    case kByteaOid:
+      return ColumnKind::kBytes;
     default:
       return ColumnKind::kText;
   }
@@ -141,18 +146,40 @@ std::unique_ptr<DatabaseError> drain(PGconn* conn) {
   return error;
 }
 
+// Decodes the hex form of a bytea ("\\x" then two hex digits a byte) into
+// `*bytes`. Returns false when `text` is not one.
+bool decode_bytea(std::string_view text, std::string* bytes) {
+  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0) return false;
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  bytes->resize((text.size() - 2) / 2);
+  for (std::size_t i = 0; i < bytes->size(); ++i) {
+    const int high = digit(text[2 + 2 * i]), low = digit(text[3 + 2 * i]);
+    if (high < 0 || low < 0) return false;
+    (*bytes)[i] = static_cast<char>(high * 16 + low);
+  }
+  return true;
+}
+
 // The value in row `row`, column `column` of `result`, whose columns are of
-// `kinds`, named `names`. Throws DatabaseError when an integer or real
-// column holds anything else.
+// `kinds`, named `names`; a bytea's bytes are decoded into `*bytes`, which
+// the value then views. Throws DatabaseError when an integer or real column
+// holds anything else.
 Value column_value(const PGresult* result, int row, int column,
-                   const std::vector<ColumnKind>& kinds, const std::vector<std::string>& names) {
+                   const std::vector<ColumnKind>& kinds, const std::vector<std::string>& names,
+                   std::string* bytes) {
   Value v;
   if (PQgetisnull(result, row, column)) return v;
   const char* text = PQgetvalue(result, row, column);
   const char* end = text + PQgetlength(result, row, column);
   auto malformed = [&](const char* what) {
-    return DatabaseError(
-        "column " + names[column] + " holds \"" + text + "\", not a 64-bit " + what, "");
+    return DatabaseError("column " + names[column] + " holds \"" + text + "\", not a " +
+                             (std::strcmp(what, "bytea") == 0 ? "" : "64-bit ") + what,
+                         "");
   };
   switch (kinds[column]) {
     case ColumnKind::kInteger: {
@@ -177,6 +204,11 @@ Value column_value(const PGresult* result, int row, int column,
     case ColumnKind::kText:
       v.type = ValueType::kText;
       v.text = std::string_view(text, end - text);
+      break;
+    case ColumnKind::kBytes:
+      if (!decode_bytea(std::string_view(text, end - text), bytes)) throw malformed("bytea");
+      v.type = ValueType::kText;
+      v.text = *bytes;
       break;
   }
   return v;
@@ -208,6 +240,7 @@ class PostgresRows final : public Rows {
     const ExecStatusType status = PQresultStatus(first);
     if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
       read_columns(first, &names_, &kinds_);
+      bytes_.resize(names_.size());
     }
     if (status == PGRES_SINGLE_TUPLE) {
       ahead_ = first;
@@ -265,7 +298,7 @@ class PostgresRows final : public Rows {
     if (row_ == nullptr || column < 0 || column >= column_count()) {
       throw DatabaseError("no such column or row", "");
     }
-    return column_value(row_, 0, column, kinds_, names_);
+    return column_value(row_, 0, column, kinds_, names_, &bytes_[column]);
   }
 
  private:
@@ -286,6 +319,7 @@ class PostgresRows final : public Rows {
   bool done_ = false;
   std::vector<std::string> names_;
   std::vector<ColumnKind> kinds_;
+  mutable std::vector<std::string> bytes_;  // a bytea column's bytes, decoded
 };
 
 // Owns a PGresult of a statement run to completion.
@@ -302,6 +336,7 @@ class ResultRows final : public Rows {
   // PGRES_TUPLES_OK.
   explicit ResultRows(std::vector<Result> parts) : parts_(std::move(parts)) {
     read_columns(parts_.front().get(), &names_, &kinds_);
+    bytes_.resize(names_.size());
   }
 
   bool next() override {
@@ -319,7 +354,7 @@ class ResultRows final : public Rows {
     if (part_ >= parts_.size() || column < 0 || column >= column_count()) {
       throw DatabaseError("no such column or row", "");
     }
-    return column_value(parts_[part_].get(), row_, column, kinds_, names_);
+    return column_value(parts_[part_].get(), row_, column, kinds_, names_, &bytes_[column]);
   }
 
  private:
@@ -328,6 +363,77 @@ class ResultRows final : public Rows {
   int row_ = -1;  // in parts_[part_]
   std::vector<std::string> names_;
   std::vector<ColumnKind> kinds_;
+  mutable std::vector<std::string> bytes_;  // a bytea column's bytes, decoded
+};
+
+// Rows copied in COPY's text format (bulk_text.h), gathered into pieces of
+// kPiece bytes before each is handed to libpq: one call, and at most one
+// write to the server, a piece.
+class PostgresCopy final : public RowCopy {
+ public:
+  // Takes over the COPY ... FROM STDIN just started on `conn`; `*busy` is
+  // true until it ends.
+  PostgresCopy(PGconn* conn, bool* busy) : conn_(conn), busy_(busy) {
+    *busy_ = true;
+    buffer_.reserve(kPiece + 4096);
+  }
+  ~PostgresCopy() override {
+    if (done_) return;
+    // Cancelled: the server fails the COPY, and the transaction with it.
+    PQputCopyEnd(conn_, "the rows being copied were cancelled");
+    drain(conn_);
+    *busy_ = false;
+  }
+  PostgresCopy(const PostgresCopy&) = delete;
+  PostgresCopy& operator=(const PostgresCopy&) = delete;
+
+  void value(const Param& value) override {
+    if (!first_) buffer_.push_back('\t');
+    first_ = false;
+    append_copy_field(&buffer_, value);
+  }
+
+  void end_row() override {
+    buffer_.push_back('\n');
+    first_ = true;
+    if (buffer_.size() >= kPiece) send();
+  }
+
+  void finish() override {
+    send();
+    done_ = true;
+    *busy_ = false;
+    if (PQputCopyEnd(conn_, nullptr) != 1) {
+      const DatabaseError error = result_error(kRefused, nullptr, conn_);
+      drain(conn_);
+      throw error;
+    }
+    std::unique_ptr<DatabaseError> error;
+    while (PGresult* result = PQgetResult(conn_)) {
+      if (error == nullptr && PQresultStatus(result) != PGRES_COMMAND_OK) {
+        error = std::make_unique<DatabaseError>(result_error(kRefused, result, conn_));
+      }
+      PQclear(result);
+    }
+    if (error != nullptr) throw *error;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 256 * 1024;
+
+  void send() {
+    if (buffer_.empty()) return;
+    if (PQputCopyData(conn_, buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
+      throw result_error(kRefused, nullptr, conn_);
+    }
+    buffer_.clear();
+  }
+
+  PGconn* conn_;
+  bool* busy_;
+  std::string buffer_;
+  bool first_ = true;  // the next value is its row's first
+  bool done_ = false;
 };
 
 void ignore_notice(void*, const char*) {}
@@ -409,6 +515,45 @@ class PostgresDatabase final : public Database {
   std::optional<std::string> row_address(std::string_view) override { return std::nullopt; }
   std::optional<int64_t> change_version() override { return std::nullopt; }
   std::string_view transaction_ending_insert() const override { return "INSERT"; }
+  bool writes_in_bulk() const override { return true; }
+  std::string_view bytes_column_type() const override { return "BYTEA"; }
+  std::string empty_table_statement(std::string_view table) const override {
+    return "TRUNCATE " + std::string(table);
+  }
+
+  std::unique_ptr<RowCopy> copy_into(std::string_view table,
+                                     std::span<const std::string_view> columns) override {
+    std::string sql = "COPY " + std::string(table) + " (";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      sql += (i ? ", " : "") + std::string(columns[i]);
+    }
+    sql += ") FROM STDIN";
+    Result started = run(sql);
+    if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
+      throw result_error(kRefused, started.get(), conn_);
+    }
+    return std::make_unique<PostgresCopy>(conn_, &busy_);
+  }
+
+  std::string column_type(std::string_view table, std::string_view column) override {
+    Result result = run(
+        "SELECT pg_catalog.format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a"
+        " WHERE a.attrelid = pg_catalog.to_regclass(pg_catalog.quote_ident($1))"
+        " AND a.attname = $2 AND a.attnum > 0 AND NOT a.attisdropped",
+        {folded(table), folded(column)});
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      throw result_error(kRefused, result.get(), conn_);
+    }
+    if (PQntuples(result.get()) == 0) {
+      throw DatabaseError("table " + std::string(table) + " has no column " + std::string(column),
+                          "");
+    }
+    return PQgetvalue(result.get(), 0, 0);
+  }
+
+  bool keeps_bytes_in(std::string_view table, std::string_view column) override {
+    return column_type(table, column) == "bytea";
+  }
   std::string_view run_order_index_terms() const override {
     return kPostgresqlRunOrderTerms;
   }
