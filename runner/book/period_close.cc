@@ -316,9 +316,10 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
   const bool without_rows = db.table_exists("SAVED_EXPLANATIONS");
   const bool saved =
       (db.table_exists("TAB_N") &&
-       first_value(db, "SELECT PERIODO FROM TAB_N WHERE PERIODO = $1", {period})) ||
+       first_value(db, "SELECT PERIODO FROM TAB_N WHERE PERIODO = $1 LIMIT 1", {period})) ||
       (without_rows &&
-       first_value(db, "SELECT PERIODO FROM SAVED_EXPLANATIONS WHERE PERIODO = $1", {period}));
+       first_value(db, "SELECT PERIODO FROM SAVED_EXPLANATIONS WHERE PERIODO = $1 LIMIT 1",
+                   {period}));
   if (!saved) {
     throw BookRefusal("period " + period +
                       " was not saved (no row in table TAB_N); run it with --save first");
@@ -456,38 +457,45 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
   // each batch's fields are read together, checked against what the close
   // left, and written back as they were before it, many rows a statement.
   const std::string close_number = cierre->value_or("0");
-  const auto logged_rows = first_value(
-      db, "SELECT count(*) FROM CLOSE_LOG WHERE CIERRE = $1 AND ACCION = 'close'", {close_number});
+  // The close numbered its log rows 1 to their count: the reopen reads
+  // them back a range of SECUENCIA at a time, which its key finds whatever
+  // the planner knows of the table.
+  int64_t logged_rows = 0, highest = 0;
+  {
+    auto rows = db.query(
+        "SELECT count(*), max(SECUENCIA) FROM CLOSE_LOG WHERE CIERRE = $1 AND ACCION = 'close'",
+        {close_number});
+    if (rows->next()) {
+      logged_rows = std::strtoll(logged(rows->value(0)).value_or("0").c_str(), nullptr, 10);
+      highest = std::strtoll(logged(rows->value(1)).value_or("0").c_str(), nullptr, 10);
+    }
+  }
   LogWriter log(db, std::strtoll(close_number.c_str(), nullptr, 10), "reopen", period,
                 options.when.empty() ? now_utc() : options.when);
-  log.secuencia = std::strtoll(logged_rows.value_or("0").value_or("0").c_str(), nullptr, 10) + 1;
+  log.secuencia = logged_rows + 1;
   BookUpdates updates(db, BookAddresses{});
   std::string last_loan;
   struct Change {
     BookField field;
     Logged concepto, before, after;
   };
-  std::optional<int64_t> below;  // the last SECUENCIA read
-  for (;;) {
+  const int64_t batch = std::max(options.batch_rows, 4);
+  for (int64_t top = highest; top > 0; top -= batch) {
     std::vector<Change> changes;
     {
       auto rows = db.query(
-          "SELECT SECUENCIA, N_PRESTAMO, TABLA, CONCEPTO, CAMPO, ANTES, DESPUES FROM CLOSE_LOG "
-          "WHERE CIERRE = $1 AND ACCION = 'close'" +
-              std::string(below ? " AND SECUENCIA < $2" : "") + " ORDER BY SECUENCIA DESC LIMIT " +
-              std::to_string(std::max(options.batch_rows, 4)),
-          below ? std::vector<Param>{close_number, Param::integer(*below)}
-                : std::vector<Param>{close_number});
+          "SELECT N_PRESTAMO, TABLA, CONCEPTO, CAMPO, ANTES, DESPUES FROM CLOSE_LOG "
+          "WHERE CIERRE = $1 AND ACCION = 'close' AND SECUENCIA > $2 AND SECUENCIA <= $3 "
+          "ORDER BY SECUENCIA DESC",
+          {close_number, Param::integer(top - batch), Param::integer(top)});
       while (rows->next()) {
-        below = std::strtoll(logged(rows->value(0)).value_or("0").c_str(), nullptr, 10);
-        const Logged concepto = logged(rows->value(3));
-        changes.push_back({{logged(rows->value(2)).value_or(""),
-                            logged(rows->value(1)).value_or(""), concepto.value_or(""),
-                            logged(rows->value(4)).value_or("")},
-                           concepto, logged(rows->value(5)), logged(rows->value(6))});
+        const Logged concepto = logged(rows->value(2));
+        changes.push_back({{logged(rows->value(1)).value_or(""),
+                            logged(rows->value(0)).value_or(""), concepto.value_or(""),
+                            logged(rows->value(3)).value_or("")},
+                           concepto, logged(rows->value(4)), logged(rows->value(5))});
       }
     }
-    if (changes.empty()) break;
     // Only the fields the close wrote are ever named, never a value read
     // from the log.
     auto known = [](const BookField& f) {

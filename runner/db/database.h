@@ -239,8 +239,9 @@ class Database {
 
   // The type of `column` of `table` as the database spells it in a cast
   // (PostgreSQL's format_type(): "date", "double precision", ...), for an
-  // array parameter of that column's values. REQUIRES: writes_in_bulk().
-  // Throws DatabaseError when there is no such column.
+  // array parameter of that column's values, read once a connection.
+  // REQUIRES: writes_in_bulk(). Throws DatabaseError when there is no such
+  // column.
   virtual std::string column_type(std::string_view table, std::string_view column);
 
   // True when `column` of `table` keeps bytes bound as Param::bytes() (or

@@ -536,6 +536,10 @@ class PostgresDatabase final : public Database {
   }
 
   std::string column_type(std::string_view table, std::string_view column) override {
+    const std::string key = folded(table) + "." + folded(column);
+    if (const auto found = column_types_.find(key); found != column_types_.end()) {
+      return found->second;
+    }
     Result result = run(
         "SELECT pg_catalog.format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a"
         " WHERE a.attrelid = pg_catalog.to_regclass(pg_catalog.quote_ident($1))"
@@ -548,7 +552,7 @@ class PostgresDatabase final : public Database {
       throw DatabaseError("table " + std::string(table) + " has no column " + std::string(column),
                           "");
     }
-    return PQgetvalue(result.get(), 0, 0);
+    return column_types_[key] = PQgetvalue(result.get(), 0, 0);
   }
 
   bool keeps_bytes_in(std::string_view table, std::string_view column) override {
@@ -810,6 +814,9 @@ class PostgresDatabase final : public Database {
   PGconn* conn_;
   bool busy_ = false;  // a PostgresRows is reading a statement's results
   std::map<std::string, std::string> prepared_;  // statement text -> its name
+  // column_type() of "table.column" as first read: a statement cast to a
+  // type that changed since fails, as one prepared before the change.
+  std::map<std::string, std::string> column_types_;
   bool pipelined_ = false;    // in libpq's pipeline mode
   int ahead_sent_ = 0;        // statements sent ahead whose results are unread
   std::deque<std::vector<Result>> ahead_read_;  // results read, not yet taken
