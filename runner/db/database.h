@@ -409,7 +409,9 @@ inline constexpr std::string_view kPostgresqlRunOrderTerms =
 // Opens `target` (connection_target.h): a PostgreSQL URI or keyword/value
 // string, otherwise a SQLite file path. `create` (init only) creates what
 // is missing: SQLite's file, or PostgreSQL's database (through the server's
-// maintenance database). Throws DatabaseError.
+// maintenance database); a SQLite file that holds no page yet gets the
+// runner's page size, one that holds any keeps its own. Throws
+// DatabaseError.
 std::unique_ptr<Database> open_database(const std::string& target, bool create = false);
 
 // Opens `target` as open_database() does, for a connection that only
