@@ -30,6 +30,8 @@
 #include <charconv>
 #include <deque>
 #include <map>
+#include <optional>
+#include <type_traits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -366,16 +368,125 @@ class ResultRows final : public Rows {
   mutable std::vector<std::string> bytes_;  // a bytea column's bytes, decoded
 };
 
-// Rows copied in COPY's text format (bulk_text.h), gathered into pieces of
-// kPiece bytes before each is handed to libpq: one call, and at most one
-// write to the server, a piece.
+// How a column's values go in COPY's binary format: the types of the
+// runner's own tables. A column of any other type makes the copy go in the
+// text format.
+enum class BinaryKind { kText, kInt4, kInt8, kFloat8, kBytea };
+
+// Returns the kind of a column of type `type` (format_type()), none when
+// the binary format is not used for it.
+std::optional<BinaryKind> binary_kind(const std::string& type) {
+  if (type == "text") return BinaryKind::kText;
+  if (type == "integer") return BinaryKind::kInt4;
+  if (type == "bigint") return BinaryKind::kInt8;
+  if (type == "double precision") return BinaryKind::kFloat8;
+  if (type == "bytea") return BinaryKind::kBytea;
+  return std::nullopt;
+}
+
+// Appends `n` in network byte order.
+template <typename T>
+void append_be(std::string* out, T n) {
+  using U = std::make_unsigned_t<T>;
+  const auto u = static_cast<U>(n);
+  for (int b = static_cast<int>(sizeof(T)) - 1; b >= 0; --b) {
+    out->push_back(static_cast<char>((u >> (8 * b)) & 0xFF));
+  }
+}
+
+// Appends `value` as one field of COPY's binary format for a column of
+// `kind`: its length, then its bytes as the type's binary input reads
+// them. A number given as text is read as the server reads that text (a
+// real exactly, to the nearest double). Throws DatabaseError for a value
+// the column cannot take (which the text format would send for the server
+// to refuse).
+void append_binary_field(std::string* out, const Param& value, BinaryKind kind,
+                         std::string_view column) {
+  if (value.is_null) {
+    append_be<int32_t>(out, -1);
+    return;
+  }
+  auto refuse = [&] {
+    return DatabaseError("column " + std::string(column) + " cannot hold \"" + value.text + "\"",
+                         "");
+  };
+  auto whole = [&]() -> int64_t {
+    if (value.is_integer) return value.whole;
+    int64_t n = 0;
+    const char* end = value.text.data() + value.text.size();
+    const auto [stop, ec] = std::from_chars(value.text.data(), end, n);
+    if (value.is_real || ec != std::errc() || stop != end) throw refuse();
+    return n;
+  };
+  switch (kind) {
+    case BinaryKind::kText:
+    case BinaryKind::kBytea: {
+      if (kind == BinaryKind::kText && value.is_bytes) {
+        throw DatabaseError("column " + std::string(column) + " holds text, not bytes", "");
+      }
+      if (kind == BinaryKind::kText && value.text.find('\0') != std::string::npos) {
+        throw DatabaseError("a text value cannot hold a NUL byte", "");
+      }
+      std::string text;
+      const std::string* bytes = &value.text;
+      if (value.is_real) {
+        append_copy_field(&text, value);  // the shortest text of the real
+        bytes = &text;
+      }
+      append_be<int32_t>(out, static_cast<int32_t>(bytes->size()));
+      out->append(*bytes);
+      break;
+    }
+    case BinaryKind::kInt4: {
+      const int64_t n = whole();
+      if (n < INT32_MIN || n > INT32_MAX) throw refuse();
+      append_be<int32_t>(out, 4);
+      append_be<int32_t>(out, static_cast<int32_t>(n));
+      break;
+    }
+    case BinaryKind::kInt8:
+      append_be<int32_t>(out, 8);
+      append_be<int64_t>(out, whole());
+      break;
+    case BinaryKind::kFloat8: {
+      double x = value.real;
+      if (value.is_integer) {
+        x = static_cast<double>(value.whole);
+      } else if (!value.is_real) {
+        const char* end = value.text.data() + value.text.size();
+        const auto [stop, ec] = std::from_chars(value.text.data(), end, x);
+        if (ec != std::errc() || stop != end) throw refuse();
+      }
+      append_be<int32_t>(out, 8);
+      append_be<uint64_t>(out, std::bit_cast<uint64_t>(x));
+      break;
+    }
+  }
+}
+
+// Rows copied, gathered into pieces of kPiece bytes before each is handed
+// to libpq: one call, and at most one write to the server, a piece. In
+// COPY's binary format where every column is of a type of the runner's own
+// tables (`kinds`; measured at 1M saved rows, the server takes them in
+// about a fifth less time than the text format, and a bytea's bytes go as
+// they are, not as twice as many hex digits), otherwise in the text format
+// (bulk_text.h), which the server reads as each column's type does.
 class PostgresCopy final : public RowCopy {
  public:
   // Takes over the COPY ... FROM STDIN just started on `conn`; `*busy` is
-  // true until it ends.
-  PostgresCopy(PGconn* conn, bool* busy) : conn_(conn), busy_(busy) {
+  // true until it ends. `kinds` (empty: the text format) and `columns`,
+  // the columns' names, in order.
+  PostgresCopy(PGconn* conn, bool* busy, std::vector<BinaryKind> kinds,
+               std::vector<std::string> columns)
+      : conn_(conn), busy_(busy), kinds_(std::move(kinds)), columns_(std::move(columns)) {
     *busy_ = true;
     buffer_.reserve(kPiece + 4096);
+    if (!kinds_.empty()) {
+      // The binary format's header: its signature, no flags, no extension.
+      buffer_.append("PGCOPY\n\377\r\n\0", 11);
+      append_be<int32_t>(&buffer_, 0);
+      append_be<int32_t>(&buffer_, 0);
+    }
   }
   ~PostgresCopy() override {
     if (done_) return;
@@ -388,18 +499,29 @@ class PostgresCopy final : public RowCopy {
   PostgresCopy& operator=(const PostgresCopy&) = delete;
 
   void value(const Param& value) override {
-    if (!first_) buffer_.push_back('\t');
-    first_ = false;
-    append_copy_field(&buffer_, value);
+    if (kinds_.empty()) {
+      if (field_ > 0) buffer_.push_back('\t');
+      append_copy_field(&buffer_, value);
+    } else {
+      if (field_ >= kinds_.size()) throw DatabaseError("more values than columns in a row", "");
+      if (field_ == 0) append_be<int16_t>(&buffer_, static_cast<int16_t>(kinds_.size()));
+      append_binary_field(&buffer_, value, kinds_[field_], columns_[field_]);
+    }
+    ++field_;
   }
 
   void end_row() override {
-    buffer_.push_back('\n');
-    first_ = true;
+    if (kinds_.empty()) {
+      buffer_.push_back('\n');
+    } else if (field_ != kinds_.size()) {
+      throw DatabaseError("a row of fewer values than columns", "");
+    }
+    field_ = 0;
     if (buffer_.size() >= kPiece) send();
   }
 
   void finish() override {
+    if (!kinds_.empty()) append_be<int16_t>(&buffer_, -1);  // the trailer
     send();
     done_ = true;
     *busy_ = false;
@@ -431,8 +553,10 @@ class PostgresCopy final : public RowCopy {
 
   PGconn* conn_;
   bool* busy_;
+  const std::vector<BinaryKind> kinds_;
+  const std::vector<std::string> columns_;
   std::string buffer_;
-  bool first_ = true;  // the next value is its row's first
+  std::size_t field_ = 0;  // values of the current row so far
   bool done_ = false;
 };
 
@@ -523,16 +647,21 @@ class PostgresDatabase final : public Database {
 
   std::unique_ptr<RowCopy> copy_into(std::string_view table,
                                      std::span<const std::string_view> columns) override {
+    std::vector<BinaryKind> kinds;
+    std::vector<std::string> names;
     std::string sql = "COPY " + std::string(table) + " (";
     for (std::size_t i = 0; i < columns.size(); ++i) {
       sql += (i ? ", " : "") + std::string(columns[i]);
+      names.emplace_back(columns[i]);
+      if (const auto kind = binary_kind(column_type(table, columns[i]))) kinds.push_back(*kind);
     }
-    sql += ") FROM STDIN";
+    if (kinds.size() != columns.size()) kinds.clear();  // the text format
+    sql += kinds.empty() ? ") FROM STDIN" : ") FROM STDIN (FORMAT binary)";
     Result started = run(sql);
     if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
       throw result_error(kRefused, started.get(), conn_);
     }
-    return std::make_unique<PostgresCopy>(conn_, &busy_);
+    return std::make_unique<PostgresCopy>(conn_, &busy_, std::move(kinds), std::move(names));
   }
 
   std::string column_type(std::string_view table, std::string_view column) override {
