@@ -11,18 +11,27 @@ namespace {
 
 constexpr const char* kMspFields[] = {"F_ULT_DSCTO", "F_ULT_INT", "PER_I"};
 
+// The point read of each field a close writes: SALDO, then MSP's.
+const std::string kPointReads[] = {
+    "SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = $1 AND CONCEPTO = $2",
+    "SELECT F_ULT_DSCTO FROM MSP WHERE N_PRESTAMO = $1",
+    "SELECT F_ULT_INT FROM MSP WHERE N_PRESTAMO = $1",
+    "SELECT PER_I FROM MSP WHERE N_PRESTAMO = $1"};
+
 // Reads each field by its row's key, one statement a field.
 void read_one_by_one(Database& db, const std::vector<BookField>& fields,
                      std::map<BookField, StoredField>* out) {
+  std::vector<Param> key;
   for (const BookField& f : fields) {
     if (out->count(f)) continue;
     const bool balance = f.table == "BALANCES";
-    std::vector<Param> key{f.loan};
+    std::size_t read = 0;
+    for (std::size_t c = 0; c < 3 && !balance; ++c) {
+      if (f.field == kMspFields[c]) read = c + 1;
+    }
+    key.assign({Param(f.loan)});
     if (balance) key.emplace_back(f.concepto);
-    auto rows = db.query("SELECT " + f.field + " FROM " + f.table +
-                             (balance ? " WHERE N_PRESTAMO = $1 AND CONCEPTO = $2"
-                                      : " WHERE N_PRESTAMO = $1"),
-                         key);
+    auto rows = db.query(kPointReads[read], key);
     StoredField value;
     if (rows->next()) value = logged(rows->value(0));
     (*out)[f] = std::move(value);
