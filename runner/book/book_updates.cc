@@ -15,8 +15,13 @@ namespace {
 // statement of fewer parameters cost more to prepare than they save.)
 constexpr std::size_t kRows = 249;
 
-// Rows a bulk UPDATE writes at most: its arrays are a few hundred KB.
-constexpr std::size_t kBulkRows = 16384;
+// Rows a bulk UPDATE writes at most. The server's planner sees how many
+// rows the arrays unnest into: with many, against a table of a million
+// rows, it reads the whole table to join them (a hash join), which at 1M
+// loans took 380 ms for 16384 balances; with this many it looks each row
+// up by its key, as it should, and a million loans still take only about
+// a thousand statements.
+constexpr std::size_t kBulkRows = 2048;
 
 // MSP's fields a close changes, in MspField order.
 constexpr std::pair<MspField, const char*> kMspFields[] = {
