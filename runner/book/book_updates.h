@@ -5,7 +5,7 @@
 // rows, in place of one statement a row. Rows read without an address are
 // updated one a statement, by their keys (CloseStatements). Where the
 // database writes in bulk (Database::writes_in_bulk(), PostgreSQL), the
-// rows are held, many thousands, as columns of values, each column sent as
+// rows are held, 2048 at a time, as columns of values, each column sent as
 // one array parameter cast to its column's type and unnested into rows
 // joined to the table by their keys (`UPDATE ... FROM unnest($1::text[],
 // ...)`): one statement for MSP and one for BALANCES a flush.
