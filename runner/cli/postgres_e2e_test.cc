@@ -507,6 +507,47 @@ TEST_F(BothDatabasesTest, SaveCloseReopenAndCloseAgainLeaveTheSameBookOnBothData
             books[0][4].substr(0, books[0][4].find("table CLOSED_PERIODS")));
 }
 
+// A database whose saved explanations are text (made by an earlier
+// version) keeps them as text, in base64, and closes, explains and reopens
+// from them as one whose columns keep bytes: the same summaries and the
+// same book as SQLite's.
+TEST_F(BothDatabasesTest, ExplanationsInAnOlderTextColumnCloseAndReopenAlike) {
+  init_demo();
+  {
+    auto db = open_database(pg_->uri());
+    db->execute("ALTER TABLE TAB_N ALTER COLUMN EXPLICACION TYPE TEXT");
+    db->execute("ALTER TABLE SAVED_EXPLANATIONS ALTER COLUMN EXPLICACION TYPE TEXT");
+  }
+  const std::vector<std::vector<std::string>> steps = {
+      {"run", "--period", "2027-01-1", "--save"},  {"close", "--period", "2027-01-1"},
+      {"run", "--period", "2027-01-2", "--save"},  {"close", "--period", "2027-01-2"},
+      {"explain", "--period", "2027-01-2", "--loan", "P-1001"},
+      {"reopen", "--period", "2027-01-2"}};
+  std::string said[2], books[2];
+  int i = 0;
+  for (const std::string& target : {sqlite_, pg_->uri()}) {
+    SCOPED_TRACE(target == sqlite_ ? "sqlite" : "postgresql");
+    for (std::vector<std::string> args : steps) {
+      args.insert(args.begin() + 1, {"--db", target});
+      const RunResult r = tervok(dir_, args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      said[i] += r.out;
+    }
+    auto db = open_database(target);
+    const std::string all = book(*db);
+    books[i++] = all.substr(0, all.find("table TAB_N"));
+  }
+  EXPECT_EQ(said[1], said[0]);
+  EXPECT_EQ(books[1], books[0]);
+  auto pg = open_database(pg_->uri());
+  auto rows = pg->query(
+      "SELECT pg_typeof(EXPLICACION)::text, left(EXPLICACION, 1) FROM TAB_N "
+      "WHERE EXPLICACION IS NOT NULL LIMIT 1");
+  ASSERT_TRUE(rows->next());
+  EXPECT_EQ(std::string(rows->value(0).text), "text");
+  EXPECT_NE(std::string(rows->value(1).text), "\x83");
+}
+
 TEST_F(BothDatabasesTest, PasswordMayComeFromTheEnvironmentOrAPasswordFile) {
   init_demo();
   const std::string bare = without_password(pg_->uri());
