@@ -20,7 +20,7 @@ const std::string kPointReads[] = {
 
 // Reads each field by its row's key, one statement a field.
 void read_one_by_one(Database& db, const std::vector<BookField>& fields,
-                     std::map<BookField, StoredField>* out) {
+                     BookFields* out) {
   std::vector<Param> key;
   for (const BookField& f : fields) {
     if (out->count(f)) continue;
@@ -41,7 +41,7 @@ void read_one_by_one(Database& db, const std::vector<BookField>& fields,
 // Reads every MSP row and every BALANCES row of `fields`, one statement
 // each, their keys as arrays.
 void read_in_bulk(Database& db, const std::vector<BookField>& fields,
-                  std::map<BookField, StoredField>* out) {
+                  BookFields* out) {
   std::set<std::string> loans;
   std::set<std::pair<std::string, std::string>> balances;
   for (const BookField& f : fields) {
@@ -93,8 +93,17 @@ void read_in_bulk(Database& db, const std::vector<BookField>& fields,
 
 }  // namespace
 
+std::size_t BookFieldHash::operator()(const BookField& f) const noexcept {
+  const std::hash<std::string> hash;
+  std::size_t h = hash(f.loan);
+  for (const std::string* part : {&f.table, &f.concepto, &f.field}) {
+    h = h * 1099511628211ULL ^ hash(*part);
+  }
+  return h;
+}
+
 void read_book_fields(Database& db, const std::vector<BookField>& fields,
-                      std::map<BookField, StoredField>* out) {
+                      BookFields* out) {
   if (db.writes_in_bulk()) {
     read_in_bulk(db, fields, out);
   } else {

@@ -12,10 +12,10 @@
 #ifndef TERVOK_RUNNER_BOOK_BOOK_READS_H_
 #define TERVOK_RUNNER_BOOK_BOOK_READS_H_
 
-#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "runner/book/book_values.h"
@@ -31,14 +31,22 @@ struct BookField {
   auto operator<=>(const BookField&) const = default;
 };
 
+// Hashes a BookField, for BookFields below.
+struct BookFieldHash {
+  std::size_t operator()(const BookField& f) const noexcept;
+};
+
 // What a field holds: nullopt when its row is missing, else its value.
 using StoredField = std::optional<Logged>;
+
+// Fields and what each holds: a batch of a reopen's is looked up once for
+// each of its log rows, and a hash finds a field with one comparison.
+using BookFields = std::unordered_map<BookField, StoredField, BookFieldHash>;
 
 // Reads the stored value of every field of `fields` into `*out`, each under
 // its field. REQUIRES: each field's table and field are among those above.
 // Throws DatabaseError.
-void read_book_fields(Database& db, const std::vector<BookField>& fields,
-                      std::map<BookField, StoredField>* out);
+void read_book_fields(Database& db, const std::vector<BookField>& fields, BookFields* out);
 
 }  // namespace tervok::runner
 

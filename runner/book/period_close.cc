@@ -509,7 +509,7 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
     }
     // What each field holds now, then, as the batch's changes are undone,
     // what it is left holding.
-    std::map<BookField, StoredField> now;
+    BookFields now;
     read_book_fields(db, fields, &now);
     for (const Change& c : changes) {
       const BookField& f = c.field;
