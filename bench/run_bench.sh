@@ -16,11 +16,15 @@
 # the output is byte for byte the same at every thread count. On the key
 # database of each size it also runs `run --save` (on a copy) at 8 threads
 # or fewer, then `close` of the period it saved (on a fresh copy of the
-# saved database for each run), and, when PostgreSQL 15's server is installed, the same payroll
-# of the last size (BENCH_PG_LOANS) on a throwaway local server (started here, stopped at
-# the end), counting the statements the server ran (pg_stat_statements),
-# comparing its output with SQLite's, and once more through bench/
-# delay_proxy (a local proxy holding back each direction by 0.5 ms).
+# saved database for each run) and `reopen` of the last close, and, when
+# PostgreSQL 15's server is installed, the same payroll of the last size
+# (BENCH_PG_LOANS) on a throwaway local server (started here, stopped at the
+# end): its run, then its run --save, close and reopen, each right after
+# SQLite's of the same payroll, the save beside a floor (psql's \copy of
+# the same rows), counting the statements the server ran for each command
+# (pg_stat_statements), comparing its output and each command's summary
+# with SQLite's, and once more through bench/delay_proxy (a local proxy
+# holding back each direction by 0.5 ms).
 # It reports wall time, loans per second and peak memory of each run (the
 # kernel's maxrss, and the peak of anonymous memory, which leaves out the
 # database pages read through a memory map; the memory targets use it), then
@@ -31,7 +35,8 @@
 # and the last are compared for memory and the last for the targets),
 # BENCH_SEED (default 1), BENCH_REPEAT (runs of each measurement, the
 # fastest kept; default 1), BENCH_PG (0 leaves PostgreSQL out), BENCH_PG_LOANS
-# (the size run on PostgreSQL, one of BENCH_LOANS; default the last).
+# (the size run on PostgreSQL, one of BENCH_LOANS; default the last),
+# BENCH_MAX_THREADS (the most threads a run is given; default the cores).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
@@ -63,9 +68,10 @@ cleanup() {
 trap cleanup EXIT
 
 cores=$(nproc)
+max_threads=${BENCH_MAX_THREADS:-$cores}
 threads=""
 for t in 1 2 4 8 14; do
-  if [ "$t" -le "$cores" ]; then threads="$threads $t"; fi
+  if [ "$t" -le "$cores" ] && [ "$t" -le "$max_threads" ]; then threads="$threads $t"; fi
 done
 save_threads=1
 for t in $threads; do
@@ -179,6 +185,10 @@ for n in $sizes; do
   wall=$close_best peak_kb=$close_peak anon_kb=$close_anon
   wall_of[$n,close]=$wall
   row "$n" key "close"
+  # reopen of that close, on the copy the last close closed.
+  repeat=1 measure /dev/null "$bin/tervok" reopen --db "$copy" --period "$period"
+  wall_of[$n,reopen]=$wall
+  row "$n" key "reopen"
   rm -f "$copy" "$copy-wal" "$copy-shm" "$out/saved.db"
 done
 
@@ -186,7 +196,14 @@ first=${sizes%% *}
 last=${sizes##* }
 
 # ---- PostgreSQL: the payroll of BENCH_PG_LOANS loans on a local server ----
-pg_wall="" pg_statements="" pg_same="" pg_proxy_wall=""
+# Each command runs on SQLite and then on PostgreSQL, one after the other,
+# so that both meet the machine in the same state: run --save, close,
+# reopen; after the save, the floor of writing its rows (psql's \copy of the
+# same rows into the same table, emptied first in the same transaction).
+# The server's statements are counted for each command (pg_stat_statements).
+pg_wall="" pg_same="" pg_proxy_wall=""
+declare -A pg_of sq_of pg_calls pg_proxied pg_alike
+pg_run_calls=""
 if [ "$with_pg" != 0 ] && [ -x /usr/lib/postgresql/15/bin/initdb ]; then
   pg_dir=$(mktemp -d /tmp/tervok-bench-pg.XXXXXX)
   pg_server=$top/runner/testing/pg_server.sh
@@ -206,26 +223,74 @@ if [ "$with_pg" != 0 ] && [ -x /usr/lib/postgresql/15/bin/initdb ]; then
   done
   psql "$uri" -qXc "ANALYZE" > /dev/null
   pg_threads=$save_threads
+  # statements: the server's statements since the last reset, not counting
+  # the counter's own.
+  statements() {
+    psql "$uri" -qXAtc "SELECT sum(calls) FROM pg_stat_statements
+      WHERE query NOT LIKE '%pg_stat_statements%'"
+  }
+  reset_statements() { psql "$uri" -qXAtc "SELECT pg_stat_statements_reset()" > /dev/null; }
   # One run first, so that the server's caches are as warm as SQLite's.
   measure "$out/pg.csv" "$bin/tervok" run --db "$uri" --period "$period" --format csv \
     --threads "$pg_threads" --on-stop continue
-  psql "$uri" -qXAtc "SELECT pg_stat_statements_reset()" > /dev/null
+  reset_statements
   measure "$out/pg.csv" "$bin/tervok" run --db "$uri" --period "$period" --format csv \
     --threads "$pg_threads" --on-stop continue
   pg_wall=$wall
-  pg_statements=$(psql "$uri" -qXAtc "SELECT sum(calls) FROM pg_stat_statements
-    WHERE query NOT LIKE '%pg_stat_statements%'")
-  pg_statements=$(echo "$pg_statements / $repeat" | bc -l)
+  pg_run_calls=$(echo "$(statements) / $repeat" | bc -l)
   row "$pg_size" postgres "tervok -j$pg_threads"
   cmp -s "$out/sqlite-pg-size.csv" "$out/pg.csv" && pg_same=yes || pg_same=no
-  # The same run through a proxy that holds back each direction by 0.5 ms,
-  # as a network between machines would: a run that paid a round trip a
-  # loan would take 1 ms a loan longer per thread. The proxy stops by
-  # itself after 10 minutes at the latest.
+  rm -f "$out/pg.csv"
+
+  sq=$out/pg-size-sqlite.db
+  cp "$source_db" "$sq"
+  sync "$sq"
+  # book_step COMMAND TARGET: runs `tervok COMMAND` of the period on TARGET
+  # once (a close or a reopen cannot run twice), its summary line kept.
+  book_step() {
+    local command=$1 target=$2
+    if [ "$command" = save ]; then
+      repeat=1 measure /dev/null "$bin/tervok" run --db "$target" --period "$period" \
+        --format csv --threads "$save_threads" --on-stop continue --save
+    else
+      repeat=1 measure /dev/null "$bin/tervok" "$command" --db "$target" --period "$period"
+    fi
+    summary=$(grep -E "^tervok( $command)?:" "$out/last-run.err" | sed 's/; [0-9.]* s$//' || true)
+  }
+  for command in save close reopen; do
+    book_step "$command" "$sq"
+    sq_of[$command]=$wall
+    sq_summary=$summary
+    row "$pg_size" key "sqlite $command"
+    reset_statements
+    book_step "$command" "$uri"
+    pg_of[$command]=$wall
+    pg_calls[$command]=$(statements)
+    [ "$summary" = "$sq_summary" ] && pg_alike[$command]=yes || pg_alike[$command]=no
+    row "$pg_size" postgres "$command"
+    if [ "$command" = save ]; then
+      # The floor: the same rows copied by psql into the same tables.
+      psql "$uri" -qXc "\\copy TAB_N TO '$out/tab_n.copy'" > /dev/null
+      psql "$uri" -qXc "\\copy SAVED_EXPLANATIONS TO '$out/explained.copy'" > /dev/null
+      printf '%s\n' "BEGIN;" "TRUNCATE TAB_N, SAVED_EXPLANATIONS;" \
+        "\\copy TAB_N FROM '$out/tab_n.copy'" \
+        "\\copy SAVED_EXPLANATIONS FROM '$out/explained.copy'" "COMMIT;" > "$out/floor.sql"
+      repeat=1 measure /dev/null psql "$uri" -qX -v ON_ERROR_STOP=1 -f "$out/floor.sql"
+      pg_of[copy]=$wall
+      row "$pg_size" postgres "psql \\copy"
+      rm -f "$out/tab_n.copy" "$out/explained.copy"
+    fi
+  done
+  rm -f "$sq" "$sq-wal" "$sq-shm"
+
+  # The same run, save, close and reopen through a proxy that holds back
+  # each direction by 0.5 ms, as a network between machines would: a run
+  # that paid a round trip a loan would take 1 ms a loan longer per
+  # thread. The proxy stops by itself after 30 minutes at the latest.
   proxy_dir=$pg_dir/proxy
   mkdir -p "$proxy_dir"
   server_socket=$(echo "$uri" | sed -n 's/.*[?&]host=\([^&]*\).*/\1/p')/.s.PGSQL.5432
-  "$bin/delay_proxy" "$proxy_dir/.s.PGSQL.5432" "$server_socket" 500 600 &
+  "$bin/delay_proxy" "$proxy_dir/.s.PGSQL.5432" "$server_socket" 500 1800 &
   proxy_pid=$!
   for _ in $(seq 50); do [ -S "$proxy_dir/.s.PGSQL.5432" ] && break; sleep 0.1; done
   proxy_uri=$(echo "$uri" | sed "s|host=[^&]*|host=$proxy_dir|")
@@ -233,6 +298,11 @@ if [ "$with_pg" != 0 ] && [ -x /usr/lib/postgresql/15/bin/initdb ]; then
     --threads "$pg_threads" --on-stop continue
   pg_proxy_wall=$wall
   row "$pg_size" proxied "tervok -j$pg_threads"
+  for command in save close reopen; do
+    book_step "$command" "$proxy_uri"
+    pg_proxied[$command]=$wall
+    row "$pg_size" proxied "$command"
+  done
   kill "$proxy_pid" 2> /dev/null || true
   wait "$proxy_pid" 2> /dev/null || true
   proxy_pid=""
@@ -259,7 +329,7 @@ for kind in key random; do
       scaling=$(echo "${wall_of[$last,$kind,t1]} / ${wall_of[$last,$kind,t$t]}" | bc -l)
       target "$kind database, $t threads vs 1 thread" "$scaling" "x rate" ">=" "$limit"
     else
-      echo "  $kind database, $t threads vs 1 thread: not measured, the machine has $cores cores"
+      echo "  $kind database, $t threads vs 1 thread: not measured ($cores cores, at most $max_threads threads)"
     fi
   done
 done
@@ -294,16 +364,39 @@ fi
 if [ -n "$pg_wall" ]; then
   pg_ratio=$(echo "$pg_wall / ${wall_of[$pg_size,key,t$pg_threads]}" | bc -l)
   target "PostgreSQL vs SQLite, $pg_size loans, $pg_threads threads" "$pg_ratio" "x time" "<=" 3
-  target "PostgreSQL statements (round trips) a loan" "$(echo "$pg_statements / $pg_size" | bc -l)" \
-    "" "<=" 0.1
+  target "PostgreSQL statements a loan: run" "$(echo "$pg_run_calls / $pg_size" | bc -l)" "" \
+    "<=" 0.05
+  for command in save close reopen; do
+    target "PostgreSQL statements a loan: $command" \
+      "$(echo "${pg_calls[$command]} / $pg_size" | bc -l)" "" "<=" 0.05
+  done
   printf '  %-66s %7s %-7s target yes     %s\n' \
     "$pg_size loans, PostgreSQL's output the same as SQLite's, $pg_threads threads" "$pg_same" "" \
     "$([ "$pg_same" = yes ] && echo met || echo NOT MET)"
+  for command in save close reopen; do
+    printf '  %-66s %7s %-7s target yes     %s\n' \
+      "PostgreSQL's $command says what SQLite's says" "${pg_alike[$command]}" "" \
+      "$([ "${pg_alike[$command]}" = yes ] && echo met || echo NOT MET)"
+  done
+  target "PostgreSQL run --save vs psql's \\copy of the same rows" \
+    "$(echo "${pg_of[save]} / ${pg_of[copy]}" | bc -l)" "x time" "<=" 1.5
+  target "PostgreSQL run --save vs SQLite's, $save_threads threads" \
+    "$(echo "${pg_of[save]} / ${sq_of[save]}" | bc -l)" "x time" "<=" 4
+  for command in close reopen; do
+    target "PostgreSQL $command vs SQLite's" \
+      "$(echo "${pg_of[$command]} / ${sq_of[$command]}" | bc -l)" "x time" "<=" 3
+    target "PostgreSQL $command vs PostgreSQL's run --save" \
+      "$(echo "${pg_of[$command]} / ${pg_of[save]}" | bc -l)" "x time" "<=" 2
+  done
   # What the proxy's delay adds to the run, against what one round trip a
   # loan would add (1 ms a loan, spread over the threads).
   printf '  %-66s %7.2f s       (one round trip a loan would add %.1f s)\n' \
     "PostgreSQL through a proxy delaying 0.5 ms each way, time added" \
     "$(echo "$pg_proxy_wall - $pg_wall" | bc -l)" "$(echo "$pg_size * 0.001 / $pg_threads" | bc -l)"
+  for command in save close reopen; do
+    target "PostgreSQL $command through the proxy vs its local time" \
+      "$(echo "${pg_proxied[$command]} / ${pg_of[$command]}" | bc -l)" "x time" "<=" 1.2
+  done
 else
   echo "  PostgreSQL vs SQLite and round trips a loan: not measured (no server, or BENCH_PG=0)"
 fi

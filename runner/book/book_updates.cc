@@ -1,6 +1,9 @@
 #include "runner/book/book_updates.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "runner/db/bulk_text.h"
 
 namespace tervok::runner {
 
@@ -11,6 +14,24 @@ namespace {
 // statement may have on every SQLite build (before 3.32). (More rows to a
 // statement of fewer parameters cost more to prepare than they save.)
 constexpr std::size_t kRows = 249;
+
+// Rows a bulk UPDATE writes at most. The server's planner sees how many
+// rows the arrays unnest into: with many, against a table of a million
+// rows, it reads the whole table to join them (a hash join), which at 1M
+// loans took 380 ms for 16384 balances; with this many it looks each row
+// up by its key, as it should, and a million loans still take only about
+// a thousand statements.
+constexpr std::size_t kBulkRows = 2048;
+
+// MSP's fields a close changes, in MspField order.
+constexpr std::pair<MspField, const char*> kMspFields[] = {
+    {kFUltDscto, "F_ULT_DSCTO"}, {kFUltInt, "F_ULT_INT"}, {kPerI, "PER_I"}};
+
+// Returns the term that unnests parameter $`n` as `column` of `table`'s
+// values, each of the column's type.
+std::string array_of(Database& db, int n, const char* table, const char* column) {
+  return "$" + std::to_string(n) + "::" + db.column_type(table, column) + "[]";
+}
 
 }  // namespace
 
@@ -35,6 +56,10 @@ BookUpdates::BookUpdates(Database& db, const BookAddresses& addresses)
 }
 
 void BookUpdates::add(const StoredBook& book, const LoanClose& close) {
+  if (db_.writes_in_bulk()) {
+    hold_in_bulk(close);
+    return;
+  }
   if (!close.balance_update.empty()) {
     if (book.balance_address && addresses_.balances) {
       // The address first, then the new SALDO.
@@ -62,7 +87,72 @@ void BookUpdates::hold(Held& held, const Param& address, const Param* values,
   if (++held.rows == kRows) write(held);
 }
 
+void BookUpdates::hold_in_bulk(const LoanClose& close) {
+  Bulk& b = bulk_;
+  if (!close.balance_update.empty()) {
+    // The new SALDO, then the loan and the concept (no address is read
+    // where the database writes in bulk).
+    b.balance_saldo.push_back(close.balance_update[0]);
+    b.balance_loan.push_back(close.balance_update[1]);
+    b.balance_concept.push_back(close.balance_update[2]);
+  }
+  if (close.msp_fields) {
+    std::size_t next = 0;
+    for (std::size_t f = 0; f < 3; ++f) {
+      b.msp_values[f].push_back(close.msp_fields & kMspFields[f].first ? close.msp_update[next++]
+                                                                       : Param::null());
+    }
+    b.msp_fields.push_back(Param::integer(close.msp_fields & 7));
+    b.msp_loan.push_back(close.msp_update.back());
+  }
+  if (b.balance_loan.size() == kBulkRows || b.msp_loan.size() == kBulkRows) write_bulk();
+}
+
+void BookUpdates::write_bulk() {
+  Bulk& b = bulk_;
+  if (!b.balance_loan.empty()) {
+    if (b.balance_sql.empty()) {
+      b.balance_sql = "UPDATE BALANCES SET SALDO = v.saldo FROM unnest(" +
+                      array_of(db_, 1, "BALANCES", "N_PRESTAMO") + ", " +
+                      array_of(db_, 2, "BALANCES", "CONCEPTO") + ", " +
+                      array_of(db_, 3, "BALANCES", "SALDO") +
+                      ") AS v (n_prestamo, concepto, saldo) WHERE BALANCES.N_PRESTAMO = "
+                      "v.n_prestamo AND BALANCES.CONCEPTO = v.concepto";
+    }
+    db_.execute(b.balance_sql, {array_literal(b.balance_loan), array_literal(b.balance_concept),
+                                array_literal(b.balance_saldo)});
+    b.balance_loan.clear();
+    b.balance_concept.clear();
+    b.balance_saldo.clear();
+  }
+  if (!b.msp_loan.empty()) {
+    if (b.msp_sql.empty()) {
+      // A field the row's close does not change keeps its value.
+      std::string set, arrays = array_of(db_, 1, "MSP", "N_PRESTAMO") + ", $2::integer[]";
+      for (std::size_t f = 0; f < 3; ++f) {
+        const auto& [bit, name] = kMspFields[f];
+        const std::string value = "v.value" + std::to_string(f + 1);
+        set += std::string(f ? ", " : "") + name + " = CASE WHEN v.fields & " +
+               std::to_string(bit) + " <> 0 THEN " + value + " ELSE MSP." + name + " END";
+        arrays += ", " + array_of(db_, static_cast<int>(f) + 3, "MSP", name);
+      }
+      b.msp_sql = "UPDATE MSP SET " + set + " FROM unnest(" + arrays +
+                  ") AS v (n_prestamo, fields, value1, value2, value3) "
+                  "WHERE MSP.N_PRESTAMO = v.n_prestamo";
+    }
+    std::vector<Param> params{array_literal(b.msp_loan), array_literal(b.msp_fields)};
+    for (auto& values : b.msp_values) {
+      params.emplace_back(array_literal(values));
+      values.clear();
+    }
+    db_.execute(b.msp_sql, params);
+    b.msp_loan.clear();
+    b.msp_fields.clear();
+  }
+}
+
 void BookUpdates::flush() {
+  write_bulk();
   write(balances_);
   for (unsigned fields = 1; fields < 8; ++fields) write(msp_[fields]);
 }

@@ -3,7 +3,12 @@
 // row's new values with its address in a VALUES list joined to the table
 // (`UPDATE ... FROM (VALUES ...)`), one statement for up to a few hundred
 // rows, in place of one statement a row. Rows read without an address are
-// updated one a statement, by their keys (CloseStatements).
+// updated one a statement, by their keys (CloseStatements). Where the
+// database writes in bulk (Database::writes_in_bulk(), PostgreSQL), the
+// rows are held, 2048 at a time, as columns of values, each column sent as
+// one array parameter cast to its column's type and unnested into rows
+// joined to the table by their keys (`UPDATE ... FROM unnest($1::text[],
+// ...)`): one statement for MSP and one for BALANCES a flush.
 //
 // Who owns what: holds the rows given until flush(); writes on the
 // connection it was made with. REQUIRES: no row is given twice between two
@@ -33,6 +38,20 @@ class BookUpdates {
   void flush();
 
  private:
+  // The rows held where the database writes in bulk: a column's values
+  // each, by row.
+  struct Bulk {
+    std::vector<Param> balance_loan, balance_concept, balance_saldo;
+    // MSP's: the key, the fields changed (MspField bits) and each field's
+    // new value (NULL where unchanged).
+    std::vector<Param> msp_loan, msp_fields, msp_values[3];
+    std::string balance_sql, msp_sql;  // made at their first write
+  };
+  // Holds `close`'s UPDATEs where the database writes in bulk.
+  void hold_in_bulk(const LoanClose& close);
+  // Writes the rows held in bulk, if any.
+  void write_bulk();
+
   // The rows held for one statement's text: parameters in row order, in
   // room for a full statement's, kept from statement to statement so that
   // holding a row copies its values into texts that keep their room.
@@ -54,6 +73,7 @@ class BookUpdates {
   const CloseStatements statements_;
   Held balances_;
   Held msp_[8];  // by LoanClose::msp_fields
+  Bulk bulk_;
 };
 
 }  // namespace tervok::runner

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/day_number.h"
+#include "runner/book/book_reads.h"
 #include "runner/book/book_updates.h"
 #include "runner/book/book_values.h"
 #include "runner/book/close_rules.h"
@@ -118,7 +119,10 @@ std::optional<std::string> later_closed(Database& db, const std::string& tnm,
 // allocated. A failed insert ends the transaction
 // (Database::transaction_ending_insert()): the close and the reopen roll
 // back on any failure anyway, and SQLite then keeps no copy of the pages
-// each statement changes.
+// each statement changes. Where the database writes in bulk
+// (Database::writes_in_bulk()), the rows held, many more, go by one COPY
+// (a COPY cannot stay open while the close's UPDATEs run on the same
+// connection).
 class LogWriter {
   Database& db_;
 
@@ -128,14 +132,15 @@ class LogWriter {
         cierre(cierre),
         accion(std::move(accion)),
         period(std::move(period)),
-        when(std::move(when)) {
-    params_.assign(kShared + kRowsAStatement * kColumns, Param::null());
+        when(std::move(when)),
+        rows_(db.writes_in_bulk() ? kRowsACopy : kRowsAStatement) {
+    params_.assign(kShared + rows_ * kColumns, Param::null());
     params_[0] = Param::integer(cierre);
     params_[1] = Param(this->period);
     params_[2] = Param(this->when);
   }
   // Holds the log row of `change` of `loan`; writes the held rows once there
-  // are kRowsAStatement.
+  // are a statement's.
   void write(const std::string& loan, const FieldChange& change) {
     Param* row = &params_[kShared + held_ * kColumns];
     row[0] = Param::integer(secuencia++);
@@ -146,7 +151,7 @@ class LogWriter {
     set_text(row[5], change.field);
     row[6] = change.before;
     row[7] = change.after;
-    if (++held_ == kRowsAStatement) flush();
+    if (++held_ == rows_) flush();
   }
   void write(const std::string& loan, const char* table, const Logged& concepto,
              const char* field, const Logged& before, const Logged& after) {
@@ -156,7 +161,9 @@ class LogWriter {
   // Writes every held row.
   void flush() {
     if (held_ == 0) return;
-    if (held_ == kRowsAStatement) {
+    if (db_.writes_in_bulk()) {
+      copy();
+    } else if (held_ == kRowsAStatement) {
       if (full_statement_.empty()) full_statement_ = insert_statement(held_);
       db_.execute(full_statement_, params_);
     } else {
@@ -178,11 +185,30 @@ class LogWriter {
   // 3 + 124 rows of 8 parameters stay under the 999 parameters a statement
   // may have on every SQLite build.
   static constexpr std::size_t kRowsAStatement = 124;
+  // Rows held for one COPY: a few MB.
+  static constexpr std::size_t kRowsACopy = 16384;
+  // The shared columns, then each row's own, in the order of params_.
+  static constexpr std::string_view kColumnNames[] = {
+      "CIERRE", "PERIODO", "CUANDO",   "SECUENCIA", "ACCION", "N_PRESTAMO",
+      "TABLA",  "CONCEPTO", "CAMPO",   "ANTES",     "DESPUES"};
 
   // Makes `p` the text `text`, in the room its text has.
   static void set_text(Param& p, std::string_view text) {
     p.text.assign(text);
     p.is_bytes = p.is_real = p.is_null = p.is_integer = false;
+  }
+
+  // Copies the rows held, each its shared values then its own.
+  void copy() {
+    std::unique_ptr<RowCopy> rows = db_.copy_into("CLOSE_LOG", kColumnNames);
+    for (std::size_t r = 0; r < held_; ++r) {
+      for (std::size_t c = 0; c < kShared; ++c) rows->value(params_[c]);
+      for (std::size_t c = 0; c < kColumns; ++c) {
+        rows->value(params_[kShared + r * kColumns + c]);
+      }
+      rows->end_row();
+    }
+    rows->finish();
   }
 
   // Returns the INSERT of `rows` log rows, their own parameters numbered in
@@ -200,7 +226,8 @@ class LogWriter {
     return sql;
   }
 
-  // The shared parameters, then room for kRowsAStatement rows.
+  const std::size_t rows_;  // rows a statement
+  // The shared parameters, then room for rows_ rows.
   std::vector<Param> params_;
   std::size_t held_ = 0;  // rows held
   std::string full_statement_;
@@ -369,9 +396,10 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
   const bool without_rows = db.table_exists("SAVED_EXPLANATIONS");
   const bool saved =
       (db.table_exists("TAB_N") &&
-       first_value(db, "SELECT PERIODO FROM TAB_N WHERE PERIODO = $1", {period})) ||
+       first_value(db, "SELECT PERIODO FROM TAB_N WHERE PERIODO = $1 LIMIT 1", {period})) ||
       (without_rows &&
-       first_value(db, "SELECT PERIODO FROM SAVED_EXPLANATIONS WHERE PERIODO = $1", {period}));
+       first_value(db, "SELECT PERIODO FROM SAVED_EXPLANATIONS WHERE PERIODO = $1 LIMIT 1",
+                   {period}));
   if (!saved) {
     throw BookRefusal("period " + period +
                       " was not saved (no row in table TAB_N); run it with --save first");
@@ -542,78 +570,125 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
                       row.tnm + "; reopen " + *later + " first");
   }
 
+  // The close's log rows are read back a batch at a time, latest first;
+  // each batch's fields are read together, checked against what the close
+  // left, and written back as they were before it, many rows a statement.
+  const std::string close_number = cierre->value_or("0");
+  // The close numbered its log rows 1 to their count: the reopen reads
+  // them back a range of SECUENCIA at a time, which its key finds whatever
+  // the planner knows of the table.
+  int64_t highest = 0, highest_of_any = 0;
+  {
+    auto rows = db.query(
+        "SELECT max(CASE WHEN ACCION = 'close' THEN SECUENCIA END), max(SECUENCIA) FROM "
+        "CLOSE_LOG WHERE CIERRE = $1",
+        {close_number});
+    if (rows->next()) {
+      highest = std::strtoll(logged(rows->value(0)).value_or("0").c_str(), nullptr, 10);
+      highest_of_any = std::strtoll(logged(rows->value(1)).value_or("0").c_str(), nullptr, 10);
+    }
+  }
+  LogWriter log(db, std::strtoll(close_number.c_str(), nullptr, 10), "reopen", period,
+                options.when.empty() ? utc_now() : options.when);
+  // After every row the close wrote, its write-offs included.
+  log.secuencia = highest_of_any + 1;
+  BookUpdates updates(db, BookAddresses{});
+  std::string last_loan;
   struct Change {
-    std::string loan, table, field;
+    BookField field;
     Logged concepto, before, after;
     std::string secuencia;
   };
-  std::vector<Change> changes;
-  {
-    auto rows = db.query(
-        "SELECT N_PRESTAMO, TABLA, CONCEPTO, CAMPO, ANTES, DESPUES, SECUENCIA FROM CLOSE_LOG "
-        "WHERE CIERRE = $1 AND ACCION = 'close' ORDER BY SECUENCIA DESC",
-        {cierre->value_or("0")});
-    while (rows->next()) {
-      changes.push_back({logged(rows->value(0)).value_or(""), logged(rows->value(1)).value_or(""),
-                         logged(rows->value(3)).value_or(""), logged(rows->value(2)),
-                         logged(rows->value(4)), logged(rows->value(5)),
-                         logged(rows->value(6)).value_or("")});
+  const int64_t batch = std::max(options.batch_rows, 4);
+  for (int64_t top = highest; top > 0; top -= batch) {
+    std::vector<Change> changes;
+    {
+      auto rows = db.query(
+          "SELECT N_PRESTAMO, TABLA, CONCEPTO, CAMPO, ANTES, DESPUES, SECUENCIA FROM CLOSE_LOG "
+          "WHERE CIERRE = $1 AND ACCION = 'close' AND SECUENCIA > $2 AND SECUENCIA <= $3 "
+          "ORDER BY SECUENCIA DESC",
+          {close_number, Param::integer(top - batch), Param::integer(top)});
+      while (rows->next()) {
+        const Logged concepto = logged(rows->value(2));
+        changes.push_back({{logged(rows->value(1)).value_or(""),
+                            logged(rows->value(0)).value_or(""), concepto.value_or(""),
+                            logged(rows->value(3)).value_or("")},
+                           concepto, logged(rows->value(4)), logged(rows->value(5)),
+                           logged(rows->value(6)).value_or("")});
+      }
     }
-  }
-  LogWriter log(db, std::strtoll(cierre->value_or("0").c_str(), nullptr, 10), "reopen", period,
-                options.when.empty() ? utc_now() : options.when);
-  // After every row the close wrote, its write-offs included.
-  {
-    const auto last = first_value(db, "SELECT MAX(SECUENCIA) FROM CLOSE_LOG WHERE CIERRE = $1",
-                                  {cierre->value_or("0")});
-    log.secuencia = (last && *last ? std::strtoll((*last)->c_str(), nullptr, 10) : 0) + 1;
-  }
-  std::string last_loan;
-  for (const Change& c : changes) {
     throw_if_interrupted();
-    // Only the fields the close wrote are ever named here, never a value
-    // read from the log.
-    const bool balance = c.table == "BALANCES";
-    if (!(balance && c.field == "SALDO") &&
-        !(c.table == "MSP" &&
-          (c.field == "F_ULT_DSCTO" || c.field == "F_ULT_INT" || c.field == "PER_I"))) {
-      throw BookRefusal("table CLOSE_LOG, close " + cierre->value_or("") + ": unknown field " +
-                        c.table + "." + c.field);
+    // Only the fields the close wrote are ever named, never a value read
+    // from the log.
+    auto known = [](const BookField& f) {
+      return (f.table == "BALANCES" && f.field == "SALDO") ||
+             (f.table == "MSP" &&
+              (f.field == "F_ULT_DSCTO" || f.field == "F_ULT_INT" || f.field == "PER_I"));
+    };
+    std::vector<BookField> fields;
+    for (const Change& c : changes) {
+      if (known(c.field)) fields.push_back(c.field);
     }
-    const std::string key = balance ? " WHERE N_PRESTAMO = $2 AND CONCEPTO = $3"
-                                    : " WHERE N_PRESTAMO = $2";
-    std::vector<Param> params{Param::null(), c.loan};
-    if (balance) params.push_back(c.concepto.value_or(""));
-    std::vector<Param> key_params(params.begin() + 1, params.end());
-    // Renumber the key's parameters from $1 for the read.
-    const std::string read_key = balance ? " WHERE N_PRESTAMO = $1 AND CONCEPTO = $2"
-                                         : " WHERE N_PRESTAMO = $1";
-    const auto now = first_value(db, "SELECT " + c.field + " FROM " + c.table + read_key,
-                                 key_params);
-    // What the reopen would write back is a value of its field, as the
-    // close wrote it: a logged text edited by hand ('abc' for a balance, a
-    // date that does not exist) is refused, never written.
-    if (const std::string why = logged_value_problem(c.table, c.field, c.before); !why.empty()) {
-      throw BookRefusal("table CLOSE_LOG row CIERRE=" + cierre->value_or("") + " SECUENCIA=" +
-                        c.secuencia + " (loan " + c.loan + ", table " + c.table + ", field " +
-                        c.field + "), field ANTES: " + why + "; nothing reopened");
+    // What each field holds now, then, as the batch's changes are undone,
+    // what it is left holding.
+    BookFields now;
+    read_book_fields(db, fields, &now);
+    for (const Change& c : changes) {
+      const BookField& f = c.field;
+      if (!known(f)) {
+        throw BookRefusal("table CLOSE_LOG, close " + close_number + ": unknown field " + f.table +
+                          "." + f.field);
+      }
+      StoredField& value = now[f];
+      // What the reopen would write back is a value of its field, as the
+      // close wrote it: a logged text edited by hand ('abc' for a balance, a
+      // date that does not exist) is refused, never written.
+      if (const std::string why = logged_value_problem(f.table, f.field, c.before); !why.empty()) {
+        throw BookRefusal("table CLOSE_LOG row CIERRE=" + close_number + " SECUENCIA=" +
+                          c.secuencia + " (loan " + f.loan + ", table " + f.table + ", field " +
+                          f.field + "), field ANTES: " + why + "; nothing reopened");
+      }
+      if (!value || *value != c.after) {
+        throw BookRefusal("loan " + f.loan + ", table " + f.table + ", field " + f.field +
+                          ": changed since period " + period + " was closed (it is " +
+                          (value && *value ? **value : std::string("NULL")) +
+                          ", the close left " + c.after.value_or("NULL") + "); nothing reopened");
+      }
+      value = c.before;
+      log.write(f.loan, f.table.c_str(), c.concepto, f.field.c_str(), c.after, c.before);
+      ++summary.changes;
+      summary.loans += f.loan != last_loan;
+      last_loan = f.loan;
     }
-    if (!now || *now != c.after) {
-      throw BookRefusal("loan " + c.loan + ", table " + c.table + ", field " + c.field +
-                        ": changed since period " + period + " was closed (it is " +
-                        (now && *now ? **now : std::string("NULL")) + ", the close left " +
-                        c.after.value_or("NULL") + "); nothing reopened");
+    // Each field changed goes back to what it held before the close: a
+    // loan's MSP fields in one UPDATE, its balance in another.
+    std::sort(fields.begin(), fields.end());
+    fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+    std::map<std::string, LoanClose> msp;
+    for (const BookField& f : fields) {
+      const Logged& before = *now[f];
+      if (f.table == "BALANCES") {
+        LoanClose balance;
+        balance.balance_update = {before ? Param(std::strtod(before->c_str(), nullptr))
+                                         : param_of(before),
+                                  f.loan, f.concepto};
+        updates.add(StoredBook{}, balance);
+        continue;
+      }
+      const unsigned bit = f.field == "F_ULT_DSCTO" ? kFUltDscto
+                           : f.field == "F_ULT_INT" ? kFUltInt
+                                                    : kPerI;
+      msp[f.loan].msp_fields |= bit;
     }
-    if (balance && c.before) {
-      params[0] = Param(std::strtod(c.before->c_str(), nullptr));
-    } else {
-      params[0] = param_of(c.before);
+    for (auto& [loan, close] : msp) {
+      for (const auto& [bit, name] : {std::pair{kFUltDscto, "F_ULT_DSCTO"},
+                                      std::pair{kFUltInt, "F_ULT_INT"}, std::pair{kPerI, "PER_I"}}) {
+        if (close.msp_fields & bit) close.msp_update.push_back(param_of(*now[{"MSP", loan, "", name}]));
+      }
+      close.msp_update.emplace_back(loan);
+      updates.add(StoredBook{}, close);
     }
-    db.execute("UPDATE " + c.table + " SET " + c.field + " = $1" + key, params);
-    log.write(c.loan, c.table.c_str(), c.concepto, c.field.c_str(), c.after, c.before);
-    ++summary.changes;
-    summary.loans += c.loan != last_loan;
-    last_loan = c.loan;
+    updates.flush();
   }
   log.flush();
   db.execute("DELETE FROM CLOSED_PERIODS WHERE PERIODO = $1 AND TNM = $2", {period, row.tnm});

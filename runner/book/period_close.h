@@ -8,7 +8,8 @@
 // PER_I; each field it changes becomes a row of CLOSE_LOG, and the period
 // a row of CLOSED_PERIODS. reopen_period() undoes the last close of a
 // payroll type from its log rows, leaving every table but CLOSE_LOG as it
-// was before that close.
+// was before that close: it reads them back in batches, latest first, and
+// writes each batch's fields back many to a statement (book_updates.h).
 //
 // Tables (made by `init`, or by the first close of an older database):
 //   CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO): one row a closed period;
@@ -79,7 +80,8 @@ struct BookOptions {
   std::string when;              // CUANDO of the log rows; empty: now, UTC ISO 8601
   // Saved rows read at a time (at least 4, more than a loan's rows), so
   // that a close holds a few thousand loans' explanations, however many
-  // loans the period has.
+  // loans the period has; and the log rows a reopen reads, checks and
+  // writes back at a time.
   int batch_rows = 4096;
   SavedLoanCheck saved_loan_check;  // may be empty; called on several threads at once
   // Threads that read the saved explanations of a batch (at least 1).

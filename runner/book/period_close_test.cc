@@ -423,13 +423,19 @@ TEST_P(PeriodCloseTest, ManyLoansOverManyBatchesEachWrittenAndReopened) {
                "SELECT 'M' || i, 'E1', 'LONG', '2026-12-20', 0 FROM n");
   db_->execute(std::string(more) +
                "INSERT INTO BALANCES SELECT 'M' || i, 'ANTCAP01', 1000 + i FROM n");
+  // Each copy's stored explanation (the JSON form earlier versions kept)
+  // posts its own amounts; PostgreSQL keeps it in a bytea column.
+  const bool sqlite = std::string(GetParam()) == "sqlite";
+  const std::string stored = sqlite ? "s.EXPLICACION" : "convert_from(s.EXPLICACION, 'UTF8')";
+  const std::string edited = "replace(replace(" + stored +
+                             ", '\"IMPORTE\":10.5', '\"IMPORTE\":' || (10.5 + i)), "
+                             "'\"IMPORTE\":200.25', '\"IMPORTE\":' || (200.25 + i))";
   db_->execute(std::string(more) +
                "INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
                "EXPLICACION) SELECT '2026-12-2', 'E1', 'M' || i, s.SECUENCIA, s.CONCEPTO, "
-               "s.IMPORTE + i, replace(replace(s.EXPLICACION, '\"IMPORTE\":10.5', "
-               "'\"IMPORTE\":' || (10.5 + i)), '\"IMPORTE\":200.25', '\"IMPORTE\":' || (200.25 + i)) "
-               "FROM n, TAB_N s WHERE s.N_PRESTAMO = 'L1' AND s.PERIODO = '2026-12-2'");
-  if (std::string(GetParam()) == "sqlite") db_->execute("PRAGMA journal_mode = WAL");
+               "s.IMPORTE + i, " + (sqlite ? edited : "convert_to(" + edited + ", 'UTF8')") +
+               " FROM n, TAB_N s WHERE s.N_PRESTAMO = 'L1' AND s.PERIODO = '2026-12-2'");
+  if (sqlite) db_->execute("PRAGMA journal_mode = WAL");
   const std::string before = dump();
   for (const int readers : {0, 3}) {
     SCOPED_TRACE(readers);

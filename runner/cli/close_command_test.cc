@@ -161,7 +161,7 @@ TEST_F(CloseCommandTest, PeriodsShowTheBooksStateInEveryFormat) {
       dir_, {"explain", "--db", db_, "--period", "2027-01-1", "--loan", "P-1001"});
   EXPECT_EQ(explained.status, 0) << explained.err;
   EXPECT_NE(explained.out.find("Explanation: saved on run --save; stored explanation; the period "
-                               "is closed (close 1 of " + closed + ") and the book has moved on "
+                               "is closed (close 1) and the book has moved on "
                                "since: this is what the close applied.\n"),
             std::string::npos)
       << explained.out;

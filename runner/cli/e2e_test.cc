@@ -626,6 +626,32 @@ TEST_F(DemoTest, OutputForTerminalsAndSpreadsheets) {
   EXPECT_TRUE(has(csv("2027-01-1").out, "\nE004,=1+1,PRES,750\n"));
 }
 
+// A saved row that cannot be reported is named by its period, loan and
+// sequence, and the field that is wrong; nothing is printed.
+TEST_F(DemoTest, ReportNamesTheSavedRowItCannotRead) {
+  ASSERT_EQ(csv("2027-01-1", {"--save"}).status, 0);
+  struct Case {
+    const char* change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"UPDATE TAB_N SET IMPORTE = 'many' WHERE N_PRESTAMO = 'P-1001' AND SECUENCIA = 1",
+       "TAB_N row PERIODO='2027-01-1' N_PRESTAMO='P-1001' SECUENCIA=1, field IMPORTE"},
+      {"UPDATE TAB_N SET CONCEPTO = CAST(X'FF' AS TEXT) WHERE N_PRESTAMO = 'P-1002' AND "
+       "SECUENCIA = 1",
+       "TAB_N row PERIODO='2027-01-1' N_PRESTAMO='P-1002' SECUENCIA=1, field CONCEPTO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    Sqlite(db_).exec(c.change);
+    const RunResult r = run_tervok(dir_, {"report", "--db", db_, "--period", "2027-01-1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has(r.err, c.message)) << r.err;
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(csv("2027-01-1", {"--save"}).status, 0);
+  }
+}
+
 // ---- A ledger statement that fails ----
 
 // Returns the stop prompts on standard error, each as "LOAN: TEXT".

@@ -139,16 +139,14 @@ std::string closed_note(const std::string& close) {
          ") and the book has moved on since: this is what the close applied";
 }
 
-// The close of `period` ("close N of WHEN"), when the period is closed.
+// The close of `period` ("close N"), when the period is closed.
 std::optional<std::string> period_close(Database& db, const std::string& period) {
   if (!db.table_exists("CLOSED_PERIODS")) return std::nullopt;
-  auto rows = db.query("SELECT CIERRE, CUANDO FROM CLOSED_PERIODS WHERE PERIODO = $1", {period});
+  auto rows = db.query("SELECT CIERRE FROM CLOSED_PERIODS WHERE PERIODO = $1", {period});
   if (!rows->next()) return std::nullopt;
   const Value cierre = rows->value(0);
-  return "close " +
-         (cierre.type == ValueType::kInteger ? std::to_string(cierre.integer)
-                                             : std::string(cierre.text)) +
-         " of " + std::string(rows->value(1).text);
+  return "close " + (cierre.type == ValueType::kInteger ? std::to_string(cierre.integer)
+                                                        : std::string(cierre.text));
 }
 
 // The note of a loan explained now in a period whose rows were saved.

@@ -552,6 +552,148 @@ TEST_F(BothDatabasesTest, CloseAndReopenRefuseRowsTheyDidNotWrite) {
   }
 }
 
+// The loan book and the saved rows of `db`, as both databases must hold
+// them alike: each table's rows in byte order of their keys, each value
+// with its kind, bytes in hex; the log's times left out.
+std::string book(Database& db) {
+  struct Table {
+    const char* name;
+    const char* columns;
+    std::vector<const char*> keys;
+  };
+  const Table tables[] = {
+      {"MSP", "N_PRESTAMO, F_ULT_DSCTO, F_ULT_INT, PER_I", {"N_PRESTAMO"}},
+      {"BALANCES", "N_PRESTAMO, CONCEPTO, SALDO", {"N_PRESTAMO", "CONCEPTO"}},
+      {"TAB_N", "PERIODO, N_PRESTAMO, SECUENCIA, EMPLEADO, CONCEPTO, IMPORTE, EXPLICACION, "
+                "HASH_EMPLEADO", {"PERIODO", "N_PRESTAMO", "SECUENCIA"}},
+      {"SAVED_EXPLANATIONS", "PERIODO, N_PRESTAMO, EMPLEADO, EXPLICACION, HASH_EMPLEADO",
+       {"PERIODO", "N_PRESTAMO"}},
+      {"CLOSED_PERIODS", "TNM, PERIODO, CIERRE", {"TNM", "PERIODO"}},
+      {"CLOSE_LOG", "CIERRE, SECUENCIA, ACCION, PERIODO, N_PRESTAMO, TABLA, CONCEPTO, CAMPO, "
+                    "ANTES, DESPUES", {"CIERRE", "SECUENCIA"}},
+  };
+  std::string out;
+  for (const Table& t : tables) {
+    std::string order;
+    for (const char* key : t.keys) {
+      order += (order.empty() ? "" : ", ") +
+               (std::string(key) == "SECUENCIA" || std::string(key) == "CIERRE"
+                    ? std::string(key)
+                    : db.byte_order(key));
+    }
+    out += std::string("table ") + t.name + "\n";
+    auto rows = db.query(std::string("SELECT ") + t.columns + " FROM " + t.name + " ORDER BY " +
+                         order);
+    while (rows->next()) {
+      for (int c = 0; c < rows->column_count(); ++c) {
+        const Value v = rows->value(c);
+        char real[32];
+        std::snprintf(real, sizeof real, "%.17g", v.real);
+        std::string hex;
+        for (const char b : v.text) {
+          char two[3];
+          std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(b));
+          hex += two;
+        }
+        out += v.type == ValueType::kNull      ? std::string("NULL")
+               : v.type == ValueType::kInteger ? "i" + std::to_string(v.integer)
+               : v.type == ValueType::kReal    ? "r" + std::string(real)
+                                               : "t" + hex;
+        out += "|";
+      }
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+// Save, close, reopen and close again, through the executable: every
+// command prints the same on both databases, and after each the book and
+// the saved rows are the same. A save replaces the saved rows of a period
+// that is alone in TAB_N, then of one beside another.
+TEST_F(BothDatabasesTest, SaveCloseReopenAndCloseAgainLeaveTheSameBookOnBothDatabases) {
+  init_demo();
+  const std::vector<std::vector<std::string>> steps = {
+      {"run", "--period", "2027-01-1", "--save"},
+      {"run", "--period", "2027-01-1", "--save"},
+      {"close", "--period", "2027-01-1"},
+      {"run", "--period", "2027-01-2", "--save"},
+      {"run", "--period", "2027-01-2", "--save"},
+      {"close", "--period", "2027-01-2"},
+      {"reopen", "--period", "2027-01-2"},
+      {"close", "--period", "2027-01-2"},
+      {"reopen", "--period", "2027-01-2"},
+      {"reopen", "--period", "2027-01-1"},
+      {"close", "--period", "2027-01-1"},
+  };
+  std::vector<std::string> outputs[2], books[2];
+  int i = 0;
+  for (const std::string& target : {sqlite_, pg_->uri()}) {
+    SCOPED_TRACE(target == sqlite_ ? "sqlite" : "postgresql");
+    auto db = open_database(target);
+    add_demo_copies(*db, 3);
+    for (std::vector<std::string> args : steps) {
+      args.insert(args.begin() + 1, {"--db", target});
+      const RunResult r = tervok(dir_, args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      expect_no_password(r);
+      outputs[i].push_back(r.out);
+      books[i].push_back(book(*db));
+    }
+    ++i;
+  }
+  for (std::size_t step = 0; step < steps.size(); ++step) {
+    SCOPED_TRACE(steps[step][0] + " " + steps[step][2] + " (step " + std::to_string(step + 1) + ")");
+    EXPECT_EQ(outputs[1][step], outputs[0][step]);
+    EXPECT_EQ(books[1][step], books[0][step]);
+  }
+  // The closes moved the book, and each reopen put it back.
+  EXPECT_NE(books[0][2], books[0][1]);
+  EXPECT_EQ(books[0][6].substr(0, books[0][6].find("table CLOSED_PERIODS")),
+            books[0][4].substr(0, books[0][4].find("table CLOSED_PERIODS")));
+}
+
+// A database whose saved explanations are text (made by an earlier
+// version) keeps them as text, in base64, and closes, explains and reopens
+// from them as one whose columns keep bytes: the same summaries and the
+// same book as SQLite's.
+TEST_F(BothDatabasesTest, ExplanationsInAnOlderTextColumnCloseAndReopenAlike) {
+  init_demo();
+  {
+    auto db = open_database(pg_->uri());
+    db->execute("ALTER TABLE TAB_N ALTER COLUMN EXPLICACION TYPE TEXT");
+    db->execute("ALTER TABLE SAVED_EXPLANATIONS ALTER COLUMN EXPLICACION TYPE TEXT");
+  }
+  const std::vector<std::vector<std::string>> steps = {
+      {"run", "--period", "2027-01-1", "--save"},  {"close", "--period", "2027-01-1"},
+      {"run", "--period", "2027-01-2", "--save"},  {"close", "--period", "2027-01-2"},
+      {"explain", "--period", "2027-01-2", "--loan", "P-1001"},
+      {"reopen", "--period", "2027-01-2"}};
+  std::string said[2], books[2];
+  int i = 0;
+  for (const std::string& target : {sqlite_, pg_->uri()}) {
+    SCOPED_TRACE(target == sqlite_ ? "sqlite" : "postgresql");
+    for (std::vector<std::string> args : steps) {
+      args.insert(args.begin() + 1, {"--db", target});
+      const RunResult r = tervok(dir_, args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      said[i] += r.out;
+    }
+    auto db = open_database(target);
+    const std::string all = book(*db);
+    books[i++] = all.substr(0, all.find("table TAB_N"));
+  }
+  EXPECT_EQ(said[1], said[0]);
+  EXPECT_EQ(books[1], books[0]);
+  auto pg = open_database(pg_->uri());
+  auto rows = pg->query(
+      "SELECT pg_typeof(EXPLICACION)::text, left(EXPLICACION, 1) FROM TAB_N "
+      "WHERE EXPLICACION IS NOT NULL LIMIT 1");
+  ASSERT_TRUE(rows->next());
+  EXPECT_EQ(std::string(rows->value(0).text), "text");
+  EXPECT_NE(std::string(rows->value(1).text), "\x83");
+}
+
 TEST_F(BothDatabasesTest, PasswordMayComeFromTheEnvironmentOrAPasswordFile) {
   init_demo();
   const std::string bare = without_password(pg_->uri());

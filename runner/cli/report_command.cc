@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <span>
 
 #include "runner/cli/command.h"
 #include "runner/db/database.h"
@@ -27,8 +28,26 @@ struct Totals {
   Money money;
 };
 
+// One saved row's values, read and checked; `ref` names the row in a
+// message. Throws DataError.
+struct SavedRow {
+  std::string empleado, n_prestamo;
+  PostedRow row;
+};
+void read_saved_row(std::span<const Value> v, const Money& money, const RowRef& ref,
+                    SavedRow* out) {
+  out->n_prestamo = text_from_value(v[1], ref, "N_PRESTAMO", kLongestText);
+  long_from_value(v[2], ref, "SECUENCIA");
+  out->empleado = text_from_value(v[0], ref, "EMPLEADO", kLongestText);
+  out->row = saved_item(text_from_value(v[3], ref, "CONCEPTO", kLongestText),
+                        real_from_value(v[4], ref, "IMPORTE"), ref.key_text(), money);
+}
+
 // Reads the period's saved rows in loan order and hands each loan's rows to
-// `writer`. Throws DatabaseError or DataError.
+// `writer`. The rows go by without a message's key being made for each: a
+// row refused is read again under the key that names it (its period, loan
+// and sequence), which the message then shows. Throws DatabaseError or
+// DataError.
 Totals write_saved_rows(Database& db, const std::string& period, const Money& money,
                         RowWriter& writer) {
   auto rows = db.query(
@@ -40,28 +59,40 @@ Totals write_saved_rows(Database& db, const std::string& period, const Money& mo
   totals.money = money;
   LoanResult loan;
   bool open = false;
+  SavedRow saved;
+  const RowRef quick{"TAB_N", "", "PERIODO", period};
+  // The totals of the concept of the rows before, found again only when the
+  // concept changes.
+  ConceptTotal* concept_total = nullptr;
+  Value v[5];
   while (rows->next()) {
-    const RowRef period_ref{"TAB_N", "PERIODO=" + shown(period)};
-    const std::string n_prestamo =
-        text_from_value(rows->value(1), period_ref, "N_PRESTAMO", kLongestText);
-    const int32_t secuencia = long_from_value(rows->value(2), period_ref, "SECUENCIA");
-    const RowRef ref{"TAB_N", period_ref.key + " N_PRESTAMO=" + shown(n_prestamo) +
-                                  " SECUENCIA=" + std::to_string(secuencia)};
-    const std::string empleado = text_from_value(rows->value(0), ref, "EMPLEADO", kLongestText);
-    PostedRow row =
-        saved_item(text_from_value(rows->value(3), ref, "CONCEPTO", kLongestText),
-                   real_from_value(rows->value(4), ref, "IMPORTE"), ref.key, money);
-    if (!open || empleado != loan.empleado || n_prestamo != loan.n_prestamo) {
+    for (int c = 0; c < 5; ++c) v[c] = rows->value(c);
+    try {
+      read_saved_row(v, money, quick, &saved);
+    } catch (const DataError&) {
+      const RowRef period_ref{"TAB_N", "PERIODO=" + shown(period)};
+      const std::string n_prestamo =
+          text_from_value(v[1], period_ref, "N_PRESTAMO", kLongestText);
+      const int32_t secuencia = long_from_value(v[2], period_ref, "SECUENCIA");
+      const RowRef ref{"TAB_N", period_ref.key + " N_PRESTAMO=" + shown(n_prestamo) +
+                                    " SECUENCIA=" + std::to_string(secuencia)};
+      read_saved_row(v, money, ref, &saved);
+    }
+    if (!open || saved.empleado != loan.empleado || saved.n_prestamo != loan.n_prestamo) {
       if (open) writer.loan(loan);
-      loan = LoanResult();
-      loan.empleado = empleado;
-      loan.n_prestamo = n_prestamo;
+      loan.rows.clear();
+      loan.empleado.swap(saved.empleado);
+      loan.n_prestamo.swap(saved.n_prestamo);
       open = true;
       ++totals.loans;
     }
     ++totals.rows;
-    totals.per_concept[row.concepto].add(row, money);
-    loan.rows.push_back(std::move(row));
+    if (concept_total == nullptr || loan.rows.empty() ||
+        loan.rows.back().concepto != saved.row.concepto) {
+      concept_total = &totals.per_concept[saved.row.concepto];
+    }
+    concept_total->add(saved.row, money);
+    loan.rows.push_back(std::move(saved.row));
   }
   if (open) writer.loan(loan);
   return totals;

@@ -9,11 +9,15 @@
 namespace tervok::runner {
 
 int print_schema() {
-  const std::pair<const char*, std::string_view> kinds[] = {
-      {"SQLite", kSqliteRunOrderTerms}, {"PostgreSQL", kPostgresqlRunOrderTerms}};
-  for (const auto& [name, terms] : kinds) {
+  struct Kind {
+    const char* name;
+    std::string_view run_order_terms, bytes_type;
+  };
+  const Kind kinds[] = {{"SQLite", kSqliteRunOrderTerms, "TEXT"},
+                        {"PostgreSQL", kPostgresqlRunOrderTerms, "BYTEA"}};
+  for (const auto& [name, terms, bytes_type] : kinds) {
     std::cout << "-- " << name << "\n";
-    for (const auto& sql : table_statements(terms)) std::cout << sql << ";\n";
+    for (const auto& sql : table_statements(terms, bytes_type)) std::cout << sql << ";\n";
     std::cout << "\n";
   }
   return with_stdout_written(exit_code(ExitStatus::kOk));

@@ -49,6 +49,15 @@ void Database::each_row(std::span<const std::string_view> columns, std::string_v
 
 std::string Database::lock_holders(std::string_view) { return ""; }
 
+std::unique_ptr<RowCopy> Database::copy_into(std::string_view,
+                                             std::span<const std::string_view>) {
+  throw DatabaseError("this database copies no rows", "");
+}
+
+std::string Database::column_type(std::string_view, std::string_view) {
+  throw DatabaseError("this database names no column types for arrays", "");
+}
+
 void Database::send_ahead(std::string_view, const std::vector<Param>&) {
   throw DatabaseError("this database sends no statement ahead", "");
 }

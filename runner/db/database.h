@@ -125,6 +125,25 @@ class Rows {
   virtual bool columns_named(const std::vector<std::string>& names) const;
 };
 
+// Rows being copied into a table (Database::copy_into()): each row's
+// values in the columns' order, sent to the server as they come, in one
+// statement. Destroyed before finish(), the copy is cancelled: the
+// statement fails, and with it the transaction it is in.
+// Thread-safety: one thread, as its Database.
+class RowCopy {
+ public:
+  virtual ~RowCopy() = default;
+  // Adds the next value of the current row. Throws DatabaseError (a text
+  // holding a NUL byte; the connection lost).
+  virtual void value(const Param& value) = 0;
+  // Ends the current row.
+  virtual void end_row() = 0;
+  // Sends what is left and ends the copy. Throws DatabaseError with the
+  // server's refusal of any row (a key already there, a value its column
+  // cannot hold); the transaction has then failed.
+  virtual void finish() = 0;
+};
+
 class Database {
  public:
   virtual ~Database() = default;
@@ -201,6 +220,53 @@ class Database {
   // changes, made before it changes it). For a writer that rolls back on
   // any failure anyway. SQLite: "INSERT OR ROLLBACK"; PostgreSQL: "INSERT".
   virtual std::string_view transaction_ending_insert() const = 0;
+
+  // True when each statement costs a round trip to a server, so that rows
+  // are written many to a statement: new ones through copy_into(), changed
+  // ones by one UPDATE ... FROM unnest() of arrays of their values
+  // (bulk_text.h's array_literal(), cast to column_type()). PostgreSQL:
+  // true; SQLite runs a statement in less time than binding its rows.
+  virtual bool writes_in_bulk() const { return false; }
+
+  // Starts copying rows into the `columns` of `table` (names of the
+  // runner's own, never outside input) in one statement (PostgreSQL's
+  // COPY ... FROM STDIN, text format). Until the copy is finished or
+  // destroyed, any other statement on this connection throws
+  // DatabaseError. REQUIRES: writes_in_bulk() (elsewhere it throws
+  // DatabaseError). Throws DatabaseError.
+  virtual std::unique_ptr<RowCopy> copy_into(std::string_view table,
+                                             std::span<const std::string_view> columns);
+
+  // The type of `column` of `table` as the database spells it in a cast
+  // (PostgreSQL's format_type(): "date", "double precision", ...), for an
+  // array parameter of that column's values, read once a connection.
+  // REQUIRES: writes_in_bulk(). Throws DatabaseError when there is no such
+  // column.
+  virtual std::string column_type(std::string_view table, std::string_view column);
+
+  // True when `column` of `table` keeps bytes bound as Param::bytes() (or
+  // copied) as they are: keeps_bytes_in_text() on SQLite; a bytea column
+  // on PostgreSQL, whose rows then read those bytes as a text value.
+  // Throws DatabaseError.
+  virtual bool keeps_bytes_in(std::string_view table, std::string_view column) {
+    (void)table;
+    (void)column;
+    return keeps_bytes_in_text();
+  }
+
+  // The column type that keeps bytes as they are, for a table of the
+  // runner's own: SQLite's TEXT (which keeps a BLOB as it is), PostgreSQL's
+  // BYTEA.
+  virtual std::string_view bytes_column_type() const { return "TEXT"; }
+
+  // The statement that removes every row of `table` at once, inside a
+  // transaction, undone by its rollback: SQLite frees the pages of a
+  // DELETE without WHERE without visiting each row; PostgreSQL's TRUNCATE
+  // leaves no dead rows for what is written next to be put beside (it
+  // keeps other sessions out of the table to the transaction's end).
+  virtual std::string empty_table_statement(std::string_view table) const {
+    return "DELETE FROM " + std::string(table);
+  }
 
   // The key terms of the index MSP_RUN_ORDER, in the order a run reads the
   // loans: EMPLEADO (NULL as empty) then N_PRESTAMO, in byte order.
@@ -350,7 +416,9 @@ inline constexpr std::string_view kPostgresqlRunOrderTerms =
 // Opens `target` (connection_target.h): a PostgreSQL URI or keyword/value
 // string, otherwise a SQLite file path. `create` (init only) creates what
 // is missing: SQLite's file, or PostgreSQL's database (through the server's
-// maintenance database). Throws DatabaseError.
+// maintenance database); a SQLite file that holds no page yet gets the
+// runner's page size, one that holds any keeps its own. Throws
+// DatabaseError.
 std::unique_ptr<Database> open_database(const std::string& target, bool create = false);
 
 // Opens `target` as open_database() does, for a connection that only

@@ -30,6 +30,8 @@
 #include <charconv>
 #include <deque>
 #include <map>
+#include <optional>
+#include <type_traits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "runner/db/bulk_text.h"
 #include "runner/db/database.h"
 
 namespace tervok::runner {
@@ -53,6 +56,7 @@ constexpr Oid kInt4Oid = 23;
 constexpr Oid kFloat4Oid = 700;
 constexpr Oid kFloat8Oid = 701;
 constexpr Oid kNumericOid = 1700;
+constexpr Oid kByteaOid = 17;
 
 // The session settings every connection starts with; a statement waits for
 // another session's lock no longer than the runner's busy timeout.
@@ -62,6 +66,7 @@ std::string session_setup() {
          "SET extra_float_digits = 3; "
          "SET TimeZone = 'UTC'; "
          "SET intervalstyle = 'postgres'; "
+         "SET bytea_output = 'hex'; "
          "SET lock_timeout = " + std::to_string(std::max(1, busy_timeout_ms()));
 }
 
@@ -71,7 +76,7 @@ constexpr const char* kLockNotAvailable = "55P03";
 // The relation kinds that a statement can select from.
 constexpr const char* kSelectableKinds = "('r', 'p', 'v', 'm', 'f')";
 
-enum class ColumnKind { kInteger, kReal, kText };
+enum class ColumnKind { kInteger, kReal, kText, kBytes };
 
 ColumnKind kind_of(Oid type) {
   switch (type) {
@@ -83,6 +88,8 @@ ColumnKind kind_of(Oid type) {
     case kFloat8Oid:
     case kNumericOid:
       return ColumnKind::kReal;
+    case kByteaOid:
+      return ColumnKind::kBytes;
     default:
       return ColumnKind::kText;
   }
@@ -141,18 +148,40 @@ std::unique_ptr<DatabaseError> drain(PGconn* conn) {
   return error;
 }
 
+// Decodes the hex form of a bytea ("\\x" then two hex digits a byte) into
+// `*bytes`. Returns false when `text` is not one.
+bool decode_bytea(std::string_view text, std::string* bytes) {
+  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0) return false;
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  bytes->resize((text.size() - 2) / 2);
+  for (std::size_t i = 0; i < bytes->size(); ++i) {
+    const int high = digit(text[2 + 2 * i]), low = digit(text[3 + 2 * i]);
+    if (high < 0 || low < 0) return false;
+    (*bytes)[i] = static_cast<char>(high * 16 + low);
+  }
+  return true;
+}
+
 // The value in row `row`, column `column` of `result`, whose columns are of
-// `kinds`, named `names`. Throws DatabaseError when an integer or real
-// column holds anything else.
+// `kinds`, named `names`; a bytea's bytes are decoded into `*bytes`, which
+// the value then views. Throws DatabaseError when an integer or real column
+// holds anything else.
 Value column_value(const PGresult* result, int row, int column,
-                   const std::vector<ColumnKind>& kinds, const std::vector<std::string>& names) {
+                   const std::vector<ColumnKind>& kinds, const std::vector<std::string>& names,
+                   std::string* bytes) {
   Value v;
   if (PQgetisnull(result, row, column)) return v;
   const char* text = PQgetvalue(result, row, column);
   const char* end = text + PQgetlength(result, row, column);
   auto malformed = [&](const char* what) {
-    return DatabaseError(
-        "column " + names[column] + " holds \"" + text + "\", not a 64-bit " + what, "");
+    return DatabaseError("column " + names[column] + " holds \"" + text + "\", not a " +
+                             (std::strcmp(what, "bytea") == 0 ? "" : "64-bit ") + what,
+                         "");
   };
   switch (kinds[column]) {
     case ColumnKind::kInteger: {
@@ -177,6 +206,11 @@ Value column_value(const PGresult* result, int row, int column,
     case ColumnKind::kText:
       v.type = ValueType::kText;
       v.text = std::string_view(text, end - text);
+      break;
+    case ColumnKind::kBytes:
+      if (!decode_bytea(std::string_view(text, end - text), bytes)) throw malformed("bytea");
+      v.type = ValueType::kText;
+      v.text = *bytes;
       break;
   }
   return v;
@@ -208,6 +242,7 @@ class PostgresRows final : public Rows {
     const ExecStatusType status = PQresultStatus(first);
     if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
       read_columns(first, &names_, &kinds_);
+      bytes_.resize(names_.size());
     }
     if (status == PGRES_SINGLE_TUPLE) {
       ahead_ = first;
@@ -265,7 +300,7 @@ class PostgresRows final : public Rows {
     if (row_ == nullptr || column < 0 || column >= column_count()) {
       throw DatabaseError("no such column or row", "");
     }
-    return column_value(row_, 0, column, kinds_, names_);
+    return column_value(row_, 0, column, kinds_, names_, &bytes_[column]);
   }
 
  private:
@@ -286,6 +321,7 @@ class PostgresRows final : public Rows {
   bool done_ = false;
   std::vector<std::string> names_;
   std::vector<ColumnKind> kinds_;
+  mutable std::vector<std::string> bytes_;  // a bytea column's bytes, decoded
 };
 
 // Owns a PGresult of a statement run to completion.
@@ -302,6 +338,7 @@ class ResultRows final : public Rows {
   // PGRES_TUPLES_OK.
   explicit ResultRows(std::vector<Result> parts) : parts_(std::move(parts)) {
     read_columns(parts_.front().get(), &names_, &kinds_);
+    bytes_.resize(names_.size());
   }
 
   bool next() override {
@@ -319,7 +356,7 @@ class ResultRows final : public Rows {
     if (part_ >= parts_.size() || column < 0 || column >= column_count()) {
       throw DatabaseError("no such column or row", "");
     }
-    return column_value(parts_[part_].get(), row_, column, kinds_, names_);
+    return column_value(parts_[part_].get(), row_, column, kinds_, names_, &bytes_[column]);
   }
 
  private:
@@ -328,6 +365,199 @@ class ResultRows final : public Rows {
   int row_ = -1;  // in parts_[part_]
   std::vector<std::string> names_;
   std::vector<ColumnKind> kinds_;
+  mutable std::vector<std::string> bytes_;  // a bytea column's bytes, decoded
+};
+
+// How a column's values go in COPY's binary format: the types of the
+// runner's own tables. A column of any other type makes the copy go in the
+// text format.
+enum class BinaryKind { kText, kInt4, kInt8, kFloat8, kBytea };
+
+// Returns the kind of a column of type `type` (format_type()), none when
+// the binary format is not used for it.
+std::optional<BinaryKind> binary_kind(const std::string& type) {
+  if (type == "text") return BinaryKind::kText;
+  if (type == "integer") return BinaryKind::kInt4;
+  if (type == "bigint") return BinaryKind::kInt8;
+  if (type == "double precision") return BinaryKind::kFloat8;
+  if (type == "bytea") return BinaryKind::kBytea;
+  return std::nullopt;
+}
+
+// Appends `n` in network byte order.
+template <typename T>
+void append_be(std::string* out, T n) {
+  using U = std::make_unsigned_t<T>;
+  const auto u = static_cast<U>(n);
+  for (int b = static_cast<int>(sizeof(T)) - 1; b >= 0; --b) {
+    out->push_back(static_cast<char>((u >> (8 * b)) & 0xFF));
+  }
+}
+
+// Appends `value` as one field of COPY's binary format for a column of
+// `kind`: its length, then its bytes as the type's binary input reads
+// them. A number given as text is read as the server reads that text (a
+// real exactly, to the nearest double). Throws DatabaseError for a value
+// the column cannot take (which the text format would send for the server
+// to refuse).
+void append_binary_field(std::string* out, const Param& value, BinaryKind kind,
+                         std::string_view column) {
+  if (value.is_null) {
+    append_be<int32_t>(out, -1);
+    return;
+  }
+  auto refuse = [&] {
+    return DatabaseError("column " + std::string(column) + " cannot hold \"" + value.text + "\"",
+                         "");
+  };
+  auto whole = [&]() -> int64_t {
+    if (value.is_integer) return value.whole;
+    int64_t n = 0;
+    const char* end = value.text.data() + value.text.size();
+    const auto [stop, ec] = std::from_chars(value.text.data(), end, n);
+    if (value.is_real || ec != std::errc() || stop != end) throw refuse();
+    return n;
+  };
+  switch (kind) {
+    case BinaryKind::kText:
+    case BinaryKind::kBytea: {
+      if (kind == BinaryKind::kText && value.is_bytes) {
+        throw DatabaseError("column " + std::string(column) + " holds text, not bytes", "");
+      }
+      if (kind == BinaryKind::kText && value.text.find('\0') != std::string::npos) {
+        throw DatabaseError("a text value cannot hold a NUL byte", "");
+      }
+      std::string text;
+      const std::string* bytes = &value.text;
+      if (value.is_real) {
+        append_copy_field(&text, value);  // the shortest text of the real
+        bytes = &text;
+      }
+      append_be<int32_t>(out, static_cast<int32_t>(bytes->size()));
+      out->append(*bytes);
+      break;
+    }
+    case BinaryKind::kInt4: {
+      const int64_t n = whole();
+      if (n < INT32_MIN || n > INT32_MAX) throw refuse();
+      append_be<int32_t>(out, 4);
+      append_be<int32_t>(out, static_cast<int32_t>(n));
+      break;
+    }
+    case BinaryKind::kInt8:
+      append_be<int32_t>(out, 8);
+      append_be<int64_t>(out, whole());
+      break;
+    case BinaryKind::kFloat8: {
+      double x = value.real;
+      if (value.is_integer) {
+        x = static_cast<double>(value.whole);
+      } else if (!value.is_real) {
+        const char* end = value.text.data() + value.text.size();
+        const auto [stop, ec] = std::from_chars(value.text.data(), end, x);
+        if (ec != std::errc() || stop != end) throw refuse();
+      }
+      append_be<int32_t>(out, 8);
+      append_be<uint64_t>(out, std::bit_cast<uint64_t>(x));
+      break;
+    }
+  }
+}
+
+// Rows copied, gathered into pieces of kPiece bytes before each is handed
+// to libpq: one call, and at most one write to the server, a piece. In
+// COPY's binary format where every column is of a type of the runner's own
+// tables (`kinds`; measured at 1M saved rows, the server takes them in
+// about a fifth less time than the text format, and a bytea's bytes go as
+// they are, not as twice as many hex digits), otherwise in the text format
+// (bulk_text.h), which the server reads as each column's type does.
+class PostgresCopy final : public RowCopy {
+ public:
+  // Takes over the COPY ... FROM STDIN just started on `conn`; `*busy` is
+  // true until it ends. `kinds` (empty: the text format) and `columns`,
+  // the columns' names, in order.
+  PostgresCopy(PGconn* conn, bool* busy, std::vector<BinaryKind> kinds,
+               std::vector<std::string> columns)
+      : conn_(conn), busy_(busy), kinds_(std::move(kinds)), columns_(std::move(columns)) {
+    *busy_ = true;
+    buffer_.reserve(kPiece + 4096);
+    if (!kinds_.empty()) {
+      // The binary format's header: its signature, no flags, no extension.
+      buffer_.append("PGCOPY\n\377\r\n\0", 11);
+      append_be<int32_t>(&buffer_, 0);
+      append_be<int32_t>(&buffer_, 0);
+    }
+  }
+  ~PostgresCopy() override {
+    if (done_) return;
+    // Cancelled: the server fails the COPY, and the transaction with it.
+    PQputCopyEnd(conn_, "the rows being copied were cancelled");
+    drain(conn_);
+    *busy_ = false;
+  }
+  PostgresCopy(const PostgresCopy&) = delete;
+  PostgresCopy& operator=(const PostgresCopy&) = delete;
+
+  void value(const Param& value) override {
+    if (kinds_.empty()) {
+      if (field_ > 0) buffer_.push_back('\t');
+      append_copy_field(&buffer_, value);
+    } else {
+      if (field_ >= kinds_.size()) throw DatabaseError("more values than columns in a row", "");
+      if (field_ == 0) append_be<int16_t>(&buffer_, static_cast<int16_t>(kinds_.size()));
+      append_binary_field(&buffer_, value, kinds_[field_], columns_[field_]);
+    }
+    ++field_;
+  }
+
+  void end_row() override {
+    if (kinds_.empty()) {
+      buffer_.push_back('\n');
+    } else if (field_ != kinds_.size()) {
+      throw DatabaseError("a row of fewer values than columns", "");
+    }
+    field_ = 0;
+    if (buffer_.size() >= kPiece) send();
+  }
+
+  void finish() override {
+    if (!kinds_.empty()) append_be<int16_t>(&buffer_, -1);  // the trailer
+    send();
+    done_ = true;
+    *busy_ = false;
+    if (PQputCopyEnd(conn_, nullptr) != 1) {
+      const DatabaseError error = result_error(kRefused, nullptr, conn_);
+      drain(conn_);
+      throw error;
+    }
+    std::unique_ptr<DatabaseError> error;
+    while (PGresult* result = PQgetResult(conn_)) {
+      if (error == nullptr && PQresultStatus(result) != PGRES_COMMAND_OK) {
+        error = std::make_unique<DatabaseError>(result_error(kRefused, result, conn_));
+      }
+      PQclear(result);
+    }
+    if (error != nullptr) throw *error;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 256 * 1024;
+
+  void send() {
+    if (buffer_.empty()) return;
+    if (PQputCopyData(conn_, buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
+      throw result_error(kRefused, nullptr, conn_);
+    }
+    buffer_.clear();
+  }
+
+  PGconn* conn_;
+  bool* busy_;
+  const std::vector<BinaryKind> kinds_;
+  const std::vector<std::string> columns_;
+  std::string buffer_;
+  std::size_t field_ = 0;  // values of the current row so far
+  bool done_ = false;
 };
 
 void ignore_notice(void*, const char*) {}
@@ -438,6 +668,54 @@ class PostgresDatabase final : public Database {
   std::optional<std::string> row_address(std::string_view) override { return std::nullopt; }
   std::optional<int64_t> change_version() override { return std::nullopt; }
   std::string_view transaction_ending_insert() const override { return "INSERT"; }
+  bool writes_in_bulk() const override { return true; }
+  std::string_view bytes_column_type() const override { return "BYTEA"; }
+  std::string empty_table_statement(std::string_view table) const override {
+    return "TRUNCATE " + std::string(table);
+  }
+
+  std::unique_ptr<RowCopy> copy_into(std::string_view table,
+                                     std::span<const std::string_view> columns) override {
+    std::vector<BinaryKind> kinds;
+    std::vector<std::string> names;
+    std::string sql = "COPY " + std::string(table) + " (";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      sql += (i ? ", " : "") + std::string(columns[i]);
+      names.emplace_back(columns[i]);
+      if (const auto kind = binary_kind(column_type(table, columns[i]))) kinds.push_back(*kind);
+    }
+    if (kinds.size() != columns.size()) kinds.clear();  // the text format
+    sql += kinds.empty() ? ") FROM STDIN" : ") FROM STDIN (FORMAT binary)";
+    Result started = run(sql);
+    if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
+      throw result_error(kRefused, started.get(), conn_);
+    }
+    return std::make_unique<PostgresCopy>(conn_, &busy_, std::move(kinds), std::move(names));
+  }
+
+  std::string column_type(std::string_view table, std::string_view column) override {
+    const std::string key = folded(table) + "." + folded(column);
+    if (const auto found = column_types_.find(key); found != column_types_.end()) {
+      return found->second;
+    }
+    Result result = run(
+        "SELECT pg_catalog.format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a"
+        " WHERE a.attrelid = pg_catalog.to_regclass(pg_catalog.quote_ident($1))"
+        " AND a.attname = $2 AND a.attnum > 0 AND NOT a.attisdropped",
+        {folded(table), folded(column)});
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      throw result_error(kRefused, result.get(), conn_);
+    }
+    if (PQntuples(result.get()) == 0) {
+      throw DatabaseError("table " + std::string(table) + " has no column " + std::string(column),
+                          "");
+    }
+    return column_types_[key] = PQgetvalue(result.get(), 0, 0);
+  }
+
+  bool keeps_bytes_in(std::string_view table, std::string_view column) override {
+    return column_type(table, column) == "bytea";
+  }
   std::string_view run_order_index_terms() const override {
     return kPostgresqlRunOrderTerms;
   }
@@ -694,6 +972,9 @@ class PostgresDatabase final : public Database {
   PGconn* conn_;
   bool busy_ = false;  // a PostgresRows is reading a statement's results
   std::map<std::string, std::string> prepared_;  // statement text -> its name
+  // column_type() of "table.column" as first read: a statement cast to a
+  // type that changed since fails, as one prepared before the change.
+  std::map<std::string, std::string> column_types_;
   bool pipelined_ = false;    // in libpq's pipeline mode
   int ahead_sent_ = 0;        // statements sent ahead whose results are unread
   std::deque<std::vector<Result>> ahead_read_;  // results read, not yet taken

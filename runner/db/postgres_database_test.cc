@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "runner/db/bulk_text.h"
 #include "runner/db/database.h"
 #include "runner/db/unique_key_cases.h"
 
@@ -296,6 +297,100 @@ TEST_F(PostgresTest, StatementsSentAheadAreTakenInOrderWhateverRunsBetween) {
   EXPECT_THROW(db_->send_ahead(series, {"1"}), DatabaseError);
   open.reset();
   EXPECT_EQ(single("SELECT 8").integer, 8);
+}
+
+// Rows copied in read back exactly as bound ones do: awkward texts, reals
+// bit for bit, NULLs, and bytes of every value in a bytea, which reads back
+// as those bytes; an array parameter of the same values unnests to them.
+// Both forms of the copy: binary, where every column is of a type of the
+// runner's own tables, and text, where one is not (a varchar).
+TEST_F(PostgresTest, CopiedRowsAndArrayElementsReadBackExactly) {
+  for (const char* text_type : {"TEXT", "VARCHAR(200)"}) {
+    SCOPED_TRACE(text_type);
+    const std::string copied = text_type[0] == 'T' ? "copied" : "copied_as_text";
+    db_->execute("CREATE TEMP TABLE " + copied + " (n INTEGER, t " + text_type +
+                 ", r DOUBLE PRECISION, b BYTEA)");
+    std::string all_bytes;
+    for (int c = 0; c < 256; ++c) all_bytes.push_back(static_cast<char>(c));
+    const std::vector<std::vector<Param>> rows = {
+        {Param::integer(1), "tab\tnewline\ncr\rback\\slash \\N", 0.1 + 0.2,
+         Param::bytes(all_bytes)},
+        {Param::integer(2), "quote \" ' {,} NULL", 1e-310, Param::bytes("")},
+        {Param::integer(3), Param::null(), -DBL_MAX, Param::null()},
+        {Param::integer(4), "Núñez €", 491.0, Param::bytes(std::string("\x83\0\\", 3))},
+    };
+    EXPECT_TRUE(db_->writes_in_bulk());
+    const std::string_view columns[] = {"n", "t", "r", "b"};
+    auto copy = db_->copy_into(copied, columns);
+    // The connection is the copy's until it ends.
+    EXPECT_THROW(db_->execute("SELECT 1"), DatabaseError);
+    for (const auto& row : rows) {
+      for (const Param& p : row) copy->value(p);
+      copy->end_row();
+    }
+    copy->finish();
+    EXPECT_EQ(db_->column_type(copied, "r"), "double precision");
+    EXPECT_TRUE(db_->keeps_bytes_in(copied, "b"));
+    EXPECT_FALSE(db_->keeps_bytes_in(copied, "t"));
+    std::vector<Param> texts, reals;
+    for (const auto& row : rows) {
+      texts.push_back(row[1]);
+      reals.push_back(row[2]);
+    }
+    for (const bool from_arrays : {false, true}) {
+      SCOPED_TRACE(from_arrays ? "arrays" : "copied");
+      auto read = from_arrays
+                      ? db_->query(
+                            "SELECT n, t, r, NULL::bytea FROM unnest($1::int[], $2::text[], "
+                            "$3::double precision[]) AS v (n, t, r) ORDER BY n",
+                            {"{1,2,3,4}", array_literal(texts), array_literal(reals)})
+                      : db_->query("SELECT n, t, r, b FROM " + copied + " ORDER BY n");
+      for (const auto& row : rows) {
+        ASSERT_TRUE(read->next());
+        EXPECT_EQ(read->value(0).integer, row[0].whole);
+        const Value t = read->value(1);
+        EXPECT_EQ(t.type == ValueType::kNull, row[1].is_null);
+        EXPECT_EQ(std::string(t.text), row[1].text);
+        EXPECT_EQ(read->value(2).real, row[2].real);
+        if (from_arrays) continue;
+        const Value b = read->value(3);
+        EXPECT_EQ(b.type == ValueType::kNull, row[3].is_null);
+        EXPECT_EQ(std::string(b.text), row[3].text);
+      }
+      EXPECT_FALSE(read->next());
+    }
+  }
+}
+
+// A copy whose row the table refuses fails at its end with the server's
+// message, and with it the transaction; a copy dropped unfinished leaves
+// nothing and the connection usable.
+TEST_F(PostgresTest, ACopyRefusedOrDroppedWritesNothing) {
+  db_->execute("CREATE TEMP TABLE keyed (k TEXT PRIMARY KEY)");
+  const std::string_view columns[] = {"k"};
+  db_->execute("BEGIN");
+  {
+    auto copy = db_->copy_into("keyed", columns);
+    for (const char* k : {"a", "b", "a"}) {
+      copy->value(Param(k));
+      copy->end_row();
+    }
+    try {
+      copy->finish();
+      ADD_FAILURE() << "a repeated key was copied";
+    } catch (const DatabaseError& e) {
+      EXPECT_NE(e.backend_message().find("duplicate key"), std::string::npos)
+          << e.backend_message();
+    }
+  }
+  EXPECT_THROW(db_->execute("SELECT 1"), DatabaseError);  // the transaction has failed
+  db_->execute("ROLLBACK");
+  {
+    auto copy = db_->copy_into("keyed", columns);
+    copy->value(Param("c"));
+    copy->end_row();
+  }
+  EXPECT_EQ(single("SELECT count(*) FROM keyed").integer, 0);
 }
 
 TEST_F(PostgresTest, TablesAndColumnsAreFoundWhateverTheLetterCase) {

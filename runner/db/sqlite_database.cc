@@ -39,6 +39,12 @@ constexpr std::size_t kMaxCachedStatements = 64;
 // process's connections to a file share one map of it (shared_file_map.h).
 constexpr long long kMmapBytes = 1LL << 30;
 
+// The page size of a database file the runner makes: measured at 1M loans
+// against SQLite's default 4 KiB and 64 KiB (bench/README.md), 16 KiB
+// pages save and close faster (the close by about a sixth), and runs and
+// reports no slower. A file that holds anything keeps its own.
+constexpr int kNewFilePageSize = 16384;
+
 // The page cache of a connection, in KiB: the database file's size, so that
 // a run reads each page it keeps needing once, within the default 2 MiB and
 // 64 MiB. The memory is taken only as pages are read.
@@ -206,7 +212,10 @@ class SqliteDatabase final : public Database {
   SqliteDatabase(const std::string& path, bool create, bool read_only_fallback) : path_(path) {
     const int write = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     const std::optional<DatabaseError> failed = try_open(path, write);
-    if (!failed) return;
+    if (!failed) {
+      if (create) size_pages_if_new();
+      return;
+    }
     if (read_only_fallback) {
       if (!try_open(path, SQLITE_OPEN_READONLY)) return;
       const std::string wal = path + "-wal";
@@ -480,6 +489,20 @@ class SqliteDatabase final : public Database {
     }
   }
   static void each_row_final(sqlite3_context* context) { sqlite3_result_null(context); }
+
+  // Gives a database that holds no page yet (a file just made, or empty)
+  // the runner's page size; its first table then writes pages of that
+  // size. A database that holds anything keeps its own. Best effort: a
+  // file that refuses it keeps SQLite's default.
+  void size_pages_if_new() {
+    sqlite3_stmt* count = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA page_count", -1, &count, nullptr) != SQLITE_OK) return;
+    const bool empty = sqlite3_step(count) == SQLITE_ROW && sqlite3_column_int64(count, 0) == 0;
+    sqlite3_finalize(count);
+    if (!empty) return;
+    const std::string sql = "PRAGMA page_size = " + std::to_string(kNewFilePageSize);
+    sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
 
   // Opens `name` with `flags` and reads from it once: a file that is not a
   // database, or whose log cannot be read, opens fine and fails on first

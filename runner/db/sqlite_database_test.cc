@@ -200,6 +200,31 @@ class SqliteDatabaseTest : public ::testing::Test {
   std::unique_ptr<Database> db_;
 };
 
+// A file the runner makes (init) gets the runner's page size; one that
+// holds anything keeps its own, whatever init then adds to it.
+TEST_F(SqliteDatabaseTest, ANewFileGetsTheRunnersPageSizeAndAnOldOneKeepsItsOwn) {
+  const auto page_size = [](const std::string& path) {
+    auto db = open_sqlite(path, /*create=*/false);
+    auto rows = db->query("PRAGMA page_size", {});
+    return rows->next() ? rows->value(0).integer : 0;
+  };
+  create_tables(*db_);
+  EXPECT_EQ(page_size(path_), 16384);
+  const std::string old_file = path_ + ".old";
+  std::remove(old_file.c_str());
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(old_file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA page_size = 4096; CREATE TABLE KEPT (X TEXT)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  create_tables(*open_sqlite(old_file, /*create=*/true));
+  EXPECT_EQ(page_size(old_file), 4096);
+  std::remove(old_file.c_str());
+}
+
 // Each connection reads pages through a memory map and keeps a page cache
 // of at least SQLite's default 2 MiB (cache_size in KiB is negative).
 TEST_F(SqliteDatabaseTest, ConnectionMapsTheFileAndSizesItsPageCache) {
@@ -347,7 +372,8 @@ TEST_F(SqliteDatabaseTest, ACheckpointLeftToTheCloseCopiesTheWholeLog) {
       other->query("SELECT count(*) FROM t")->next();  // its log opened, no snapshot held
     }
     db_->checkpoint_at_close();
-    const std::string blob(4000, 'z');
+    // At least a page a row, whatever the file's page size.
+    const std::string blob(15000, 'z');
     db_->execute("BEGIN IMMEDIATE");
     for (int i = 0; i < rows; ++i) {
       db_->execute("INSERT INTO t VALUES ($1, $2)", {Param::integer(i), Param::bytes(blob)});

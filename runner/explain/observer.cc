@@ -387,9 +387,10 @@ LoanResult run_explained(Worker& worker, const Loan& loan, Explanation* explanat
   explanation.loan.empleado = loan.empleado;
   explanation.loan.n_prestamo = loan.n_prestamo;
   note_items(explanation, result, worker.context().money);
-  result.explanation =
-      pack_explanation(explanation, result.read_digest,
-                       worker.db().keeps_bytes_in_text() ? StoredForm::kBytes : StoredForm::kBase64);
+  const bool as_bytes =
+      worker.context().explanations_as_bytes || worker.db().keeps_bytes_in_text();
+  result.explanation = pack_explanation(explanation, result.read_digest,
+                                        as_bytes ? StoredForm::kBytes : StoredForm::kBase64);
   result.due = explanation.due && explanation.due->due;
   if (explanation_out) *explanation_out = std::move(explanation);
   return result;

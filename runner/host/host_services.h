@@ -76,6 +76,10 @@ struct RunContext {
   std::string clipboard_failure;
   // Set by the answer "all" at a stop prompt: later prompts go on unasked.
   bool yes_to_all = false;  // guarded by prompt_lock
+  // True when the run saves its explanations into columns that keep bytes
+  // (TabNStore::explanation_as_bytes()): they are then packed as bytes,
+  // not as base64 text, on any database. Set before the first loan runs.
+  bool explanations_as_bytes = false;
 };
 
 // What a Worker answered during one recorded run, in the order asked.

@@ -588,6 +588,7 @@ ExitStatus run_payroll(const RunOptions& options) {
       saving->checkpoint_at_close();
       store = std::make_unique<TabNStore>(std::move(saving));
       store->begin(options.period, options.loan, options.shard);
+      hs.explanations_as_bytes = store->explanation_as_bytes();
     }
     // A run of one loan is a look at that loan: the whole database's
     // warnings would take longer than the run. A quiet run shows no count.

@@ -48,19 +48,25 @@ const char* const kBookTables[] = {
     "PRIMARY KEY (CIERRE, SECUENCIA))",
 };
 
-const char* const kSavedRows =
-    "CREATE TABLE IF NOT EXISTS TAB_N (PERIODO TEXT NOT NULL, EMPLEADO TEXT NOT NULL, "
-    "N_PRESTAMO TEXT NOT NULL, SECUENCIA INTEGER NOT NULL, CONCEPTO TEXT NOT NULL, "
-    "IMPORTE DOUBLE PRECISION NOT NULL, EXPLICACION TEXT, HASH_EMPLEADO BIGINT, "
-    "PRIMARY KEY (PERIODO, N_PRESTAMO, SECUENCIA))";
+// The saved rows; the explanation in a column of `bytes_type`
+// (Database::bytes_column_type()), which keeps its stored form's bytes.
+std::string saved_rows_statement(std::string_view bytes_type) {
+  return "CREATE TABLE IF NOT EXISTS TAB_N (PERIODO TEXT NOT NULL, EMPLEADO TEXT NOT NULL, "
+         "N_PRESTAMO TEXT NOT NULL, SECUENCIA INTEGER NOT NULL, CONCEPTO TEXT NOT NULL, "
+         "IMPORTE DOUBLE PRECISION NOT NULL, EXPLICACION " +
+         std::string(bytes_type) +
+         ", HASH_EMPLEADO BIGINT, PRIMARY KEY (PERIODO, N_PRESTAMO, SECUENCIA))";
+}
 
 // The explanations of a saved period's due loans that saved no row (their
 // amounts rounded to zero, or nothing was left to deduct): the close still
 // moves their dates from them.
-const char* const kSavedExplanations =
-    "CREATE TABLE IF NOT EXISTS SAVED_EXPLANATIONS (PERIODO TEXT NOT NULL, "
-    "EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, EXPLICACION TEXT NOT NULL, "
-    "HASH_EMPLEADO BIGINT NOT NULL, PRIMARY KEY (PERIODO, N_PRESTAMO))";
+std::string saved_explanations_statement(std::string_view bytes_type) {
+  return "CREATE TABLE IF NOT EXISTS SAVED_EXPLANATIONS (PERIODO TEXT NOT NULL, "
+         "EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, EXPLICACION " +
+         std::string(bytes_type) +
+         " NOT NULL, HASH_EMPLEADO BIGINT NOT NULL, PRIMARY KEY (PERIODO, N_PRESTAMO))";
+}
 
 using Row = std::vector<Param>;
 const Param kNull = Param::null();
@@ -71,23 +77,25 @@ void insert(Database& db, const char* sql, const std::vector<Row>& rows) {
 
 }  // namespace
 
-std::vector<std::string> table_statements(std::string_view run_order_index_terms) {
+std::vector<std::string> table_statements(std::string_view run_order_index_terms,
+                                          std::string_view bytes_type) {
   std::vector<std::string> statements(std::begin(kTables), std::end(kTables));
   // A run reads the loans in byte order of their employee code (a NULL
   // one as empty), then of their loan number (loans_query): an index in
   // that very order lets it stream them instead of sorting them all first.
   statements.push_back("CREATE INDEX IF NOT EXISTS MSP_RUN_ORDER ON MSP (" +
                        std::string(run_order_index_terms) + ")");
-  statements.emplace_back(kSavedRows);
+  statements.push_back(saved_rows_statement(bytes_type));
   return statements;
 }
 
 void create_tables(Database& db) {
   db.execute("BEGIN");
   try {
-    for (const auto& sql : table_statements(db.run_order_index_terms())) {
+    const std::string saved_rows = saved_rows_statement(db.bytes_column_type());
+    for (const auto& sql : table_statements(db.run_order_index_terms(), db.bytes_column_type())) {
       // TAB_N may be there from an older runner, lacking newer columns.
-      if (sql == kSavedRows) continue;
+      if (sql == saved_rows) continue;
       db.execute(sql);
     }
     create_saved_rows_table(db);
@@ -108,14 +116,14 @@ void create_saved_rows_table(Database& db) {
   // them creates the table (or a column), the others find it made.
   if (!db.table_exists("TAB_N")) {
     try {
-      db.execute(kSavedRows);
+      db.execute(saved_rows_statement(db.bytes_column_type()));
     } catch (const DatabaseError&) {
       if (!db.table_exists("TAB_N")) throw;
     }
   }
   if (!db.table_exists("SAVED_EXPLANATIONS")) {
     try {
-      db.execute(kSavedExplanations);
+      db.execute(saved_explanations_statement(db.bytes_column_type()));
     } catch (const DatabaseError&) {
       if (!db.table_exists("SAVED_EXPLANATIONS")) throw;
     }
@@ -124,16 +132,18 @@ void create_saved_rows_table(Database& db) {
   // employee's shard hash, gets the column.
   struct Added {
     const char* column;
-    const char* type;
+    std::string_view type;
   };
-  for (const Added& added : {Added{"EXPLICACION", "TEXT"}, Added{"HASH_EMPLEADO", "BIGINT"}}) {
+  for (const Added& added :
+       {Added{"EXPLICACION", db.bytes_column_type()}, Added{"HASH_EMPLEADO", "BIGINT"}}) {
     const auto has_column = [&] {
       const auto columns = db.table_columns("TAB_N");
       return std::find(columns.begin(), columns.end(), added.column) != columns.end();
     };
     if (has_column()) continue;
     try {
-      db.execute(std::string("ALTER TABLE TAB_N ADD COLUMN ") + added.column + " " + added.type);
+      db.execute(std::string("ALTER TABLE TAB_N ADD COLUMN ") + added.column + " " +
+                 std::string(added.type));
     } catch (const DatabaseError&) {
       // Another run may have added it a moment ago.
       if (!has_column()) throw;

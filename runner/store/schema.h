@@ -19,8 +19,10 @@ namespace tervok::runner {
 // The statements create_tables runs, in order: what `init` would create on
 // a database whose run-order index has the key terms `run_order_index_terms`
 // (Database::run_order_index_terms(), or kSqliteRunOrderTerms /
-// kPostgresqlRunOrderTerms to show them without a connection).
-std::vector<std::string> table_statements(std::string_view run_order_index_terms);
+// kPostgresqlRunOrderTerms to show them without a connection), the saved
+// explanations in a column of `bytes_type` (Database::bytes_column_type()).
+std::vector<std::string> table_statements(std::string_view run_order_index_terms,
+                                          std::string_view bytes_type);
 
 // Creates every table and index the runner uses (those that do not exist
 // yet), in one transaction. On a database that has some of them already it

@@ -82,6 +82,16 @@ void refuse_closed_period(Database& db, const std::string& period) {
 constexpr long kSavingCacheKib = 8 * 1024;
 
 constexpr std::size_t kRowColumns = TabNRows::kRowColumns;
+
+// Explanations without rows held at most before they are copied: each
+// copy ends TAB_N's and starts it again, two statements.
+constexpr std::size_t kExplanationsHeld = 4096;
+
+constexpr std::string_view kRowsColumns[] = {"PERIODO",    "EMPLEADO", "N_PRESTAMO",
+                                             "SECUENCIA",  "CONCEPTO", "IMPORTE",
+                                             "EXPLICACION", "HASH_EMPLEADO"};
+constexpr std::string_view kExplanationColumns[] = {"PERIODO", "EMPLEADO", "N_PRESTAMO",
+                                                    "EXPLICACION", "HASH_EMPLEADO"};
 constexpr std::size_t kRowsPerInsert = TabNRows::kRowsPerInsert;
 
 // The statement that inserts `rows` rows of TAB_N: the period is $1 in
@@ -160,9 +170,12 @@ void TabNStore::begin(const std::string& period, const std::optional<std::string
                    : std::nullopt;
   pending_.clear();
   pending_rows_ = 0;
+  held_explanations_.clear();
   try {
     if (db_->needs_write_ahead_log()) use_write_ahead_log(*db_);
     create_saved_rows_table(*db_);
+    explanation_as_bytes_ = db_->keeps_bytes_in("TAB_N", "EXPLICACION") &&
+                            db_->keeps_bytes_in("SAVED_EXPLANATIONS", "EXPLICACION");
     db_->limit_page_cache(kSavingCacheKib);
     db_->keep_statement_journal_in_memory();
     // Take the write lock now, so that a database locked by another writer
@@ -189,9 +202,8 @@ void TabNStore::begin(const std::string& period, const std::optional<std::string
                            " WHERE PERIODO = $1 AND N_PRESTAMO = $2",
                        {period, *loan});
         } else if (only_period_in(*db_, table, period)) {
-          // Every row goes: the whole table is emptied at once (SQLite
-          // frees its pages without visiting each row and its key).
-          db_->execute(std::string("DELETE FROM ") + table);
+          // Every row goes: the whole table is emptied at once.
+          db_->execute(db_->empty_table_statement(table));
         } else {
           db_->execute(std::string("DELETE FROM ") + table + " WHERE PERIODO = $1", {period});
         }
@@ -205,7 +217,48 @@ void TabNStore::begin(const std::string& period, const std::optional<std::string
   }
 }
 
+void TabNStore::copy(TabNRows&& rows) {
+  for (std::vector<Param>& explained : rows.explained_only()) {
+    explained.insert(explained.begin(), Param(period_));
+    held_explanations_.push_back(std::move(explained));
+  }
+  rows.explained_only().clear();
+  if (held_explanations_.size() >= kExplanationsHeld) copy_held();
+  const Param period(period_);
+  for (std::vector<Param>& params : rows.statements()) {
+    if (rows_copy_ == nullptr) rows_copy_ = db_->copy_into("TAB_N", kRowsColumns);
+    for (std::size_t row = 1; row < params.size(); row += kRowColumns) {
+      rows_copy_->value(period);
+      for (std::size_t c = row; c < row + kRowColumns; ++c) rows_copy_->value(params[c]);
+      rows_copy_->end_row();
+    }
+    spent_.push_back(std::move(params));
+  }
+  rows.statements().clear();
+}
+
+void TabNStore::copy_held() {
+  if (rows_copy_ != nullptr) {
+    // Taken out first, so that a failed end leaves nothing open.
+    std::unique_ptr<RowCopy> open = std::move(rows_copy_);
+    open->finish();
+  }
+  if (held_explanations_.empty()) return;
+  std::vector<std::vector<Param>> held = std::exchange(held_explanations_, {});
+  std::unique_ptr<RowCopy> explanations = db_->copy_into("SAVED_EXPLANATIONS", kExplanationColumns);
+  for (const std::vector<Param>& explained : held) {
+    for (const Param& p : explained) explanations->value(p);
+    explanations->end_row();
+  }
+  explanations->finish();
+  for (auto& params : held) spent_.push_back(std::move(params));
+}
+
 void TabNStore::add(TabNRows&& rows) {
+  if (db_->writes_in_bulk()) {
+    copy(std::move(rows));
+    return;
+  }
   for (std::vector<Param>& explained : rows.explained_only()) {
     explained.insert(explained.begin(), Param(period_));
     db_->execute(
@@ -248,6 +301,10 @@ void TabNStore::add(const LoanResult& result) {
 }
 
 void TabNStore::flush() {
+  if (db_->writes_in_bulk()) {
+    copy_held();
+    return;
+  }
   if (pending_rows_ == 0) return;
   const std::size_t count = pending_rows_;
   pending_rows_ = 0;
@@ -277,6 +334,8 @@ void TabNStore::rollback() noexcept {
   pending_.clear();
   pending_rows_ = 0;
   spent_.clear();
+  held_explanations_.clear();
+  rows_copy_.reset();  // a copy still open is cancelled
   if (!open_) return;
   open_ = false;
   try {

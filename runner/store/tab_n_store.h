@@ -23,6 +23,14 @@
 // that closing the period still moves its dates; begin() replaces those
 // with the rows.
 //
+// Where the database writes in bulk (Database::writes_in_bulk(),
+// PostgreSQL), add() copies the rows into TAB_N instead, as they come, all
+// through one COPY statement that stays open until flush(); the
+// explanations without rows are held (a few thousand at most) and copied
+// into SAVED_EXPLANATIONS between two of TAB_N's. A period whose rows are
+// the only ones of a table is replaced by emptying the table at once
+// (Database::empty_table_statement()); otherwise its rows are deleted.
+//
 // Not thread-safe: one store per run, used by the writing thread.
 #ifndef TERVOK_RUNNER_STORE_TAB_N_STORE_H_
 #define TERVOK_RUNNER_STORE_TAB_N_STORE_H_
@@ -60,8 +68,9 @@ class TabNStore {
   // add(TabNRows&&).
   void add(const LoanResult& result);
   // Whether the explanation goes in as bytes (TabNRows::add()'s
-  // `explanation_as_bytes`) on this store's database.
-  bool explanation_as_bytes() const { return db_->keeps_bytes_in_text(); }
+  // `explanation_as_bytes`): where both tables' EXPLICACION keeps bytes
+  // (Database::keeps_bytes_in()). Known once begin() has run.
+  bool explanation_as_bytes() const { return explanation_as_bytes_; }
   // Inserts the rows add() keeps. Throws DatabaseError.
   void flush();
   // Takes the parameters of the statements run since the last call, so
@@ -79,6 +88,11 @@ class TabNStore {
   void insert(std::vector<Param> params, std::size_t rows);
   // Deletes the period's rows of the employees of `shard`.
   void delete_shard(const std::string& period, const Shard& shard);
+  // add() where the database writes in bulk.
+  void copy(TabNRows&& rows);
+  // Ends the copy of TAB_N's rows, if one is open, then copies the
+  // explanations held into SAVED_EXPLANATIONS. Throws DatabaseError.
+  void copy_held();
 
   std::unique_ptr<Database> db_;
   std::string period_;
@@ -91,6 +105,11 @@ class TabNStore {
   std::vector<std::vector<Param>> spent_;  // run, not yet taken
   // The statement that inserts n rows at [n], made when first needed.
   std::vector<std::string> inserts_;
+  bool explanation_as_bytes_ = false;
+  std::unique_ptr<RowCopy> rows_copy_;  // into TAB_N, while open
+  // Explanations without rows held to be copied: their parameters, the
+  // period's first.
+  std::vector<std::vector<Param>> held_explanations_;
 };
 
 }  // namespace tervok::runner
