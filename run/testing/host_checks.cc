@@ -237,10 +237,10 @@ void commercial(const char* direction) {
   if (std::string_view(direction) != "+") breach("O_FCHCOMERCIAL moved backward");
 }
 
-const char* give(int slot, std::string_view text) {
-  std::unique_ptr<char[]> block(new char[text.size() + 1]);
-  std::memcpy(block.get(), text.data(), text.size());
-  block[text.size()] = 0;
+const char* give(int slot, const char* text) {
+  const std::size_t size = std::strlen(text);
+  std::unique_ptr<char[]> block(new char[size + 1]);
+  std::memcpy(block.get(), text, size + 1);
   run.returned[slot] = std::move(block);
   return run.returned[slot].get();
 }

@@ -100,7 +100,7 @@ void literal(const char* value);
 void commercial(const char* direction);
 // Returns `text` in a fresh block of `slot`, freeing the one the slot
 // returned before.
-const char* give(int slot, std::string_view text);
+const char* give(int slot, const char* text);
 
 }  // namespace checks
 }  // namespace tervok::testing

@@ -67,15 +67,11 @@ enum TextSlot { kLeervsv, kVarcptgen, kFnsqlfmt, kLibError, kLibBackendError };
 bool checking(const MemoryHost& h) { return h.mode == HostMode::kChecking; }
 bool recording(const MemoryHost& h) { return h.mode != HostMode::kLean; }
 
-// Returns `text` as the service's answer in `slot`: a fresh block in the
-// checking mode, else the host's copy, kept until the slot's next answer.
-const char* answer(MemoryHost& h, TextSlot slot, std::string_view text) {
-  if (checking(h)) return checks::give(slot, text);
-  // FNSQLFMT alternates two copies: the run appends each literal before the
-  // next call.
-  std::string& copy = h.returned_text[slot == kFnsqlfmt && h.literal_turn % 2 ? 5 : slot];
-  copy.assign(text);
-  return copy.c_str();
+// Returns `text` as a service's answer: in the checking mode a copy in a
+// fresh block of `slot`, freed at the slot's next answer; else `text`
+// itself (the host's own setting or text, or the call's argument).
+const char* answer(const MemoryHost& h, TextSlot slot, const char* text) {
+  return checking(h) ? checks::give(slot, text) : text;
 }
 
 // Record `which` as the services hand it out.
@@ -239,13 +235,13 @@ void dunmar_lib_sql(const char* statement) {
 const char* dunmar_lib_error(void) {
   MemoryHost& h = MemoryHost::current();
   if (mh::checking(h)) checks::enter("dunmar_lib_error");
-  return mh::answer(h, mh::kLibError, h.lib_error);
+  return mh::answer(h, mh::kLibError, h.lib_error.c_str());
 }
 
 const char* dunmar_lib_backend_error(void) {
   MemoryHost& h = MemoryHost::current();
   if (mh::checking(h)) checks::enter("dunmar_lib_backend_error");
-  return mh::answer(h, mh::kLibBackendError, h.lib_backend_error);
+  return mh::answer(h, mh::kLibBackendError, h.lib_backend_error.c_str());
 }
 
 int dunmar_lib_next(void) {
@@ -309,9 +305,8 @@ const char* LEERVSV(const char* name, unsigned char flag, const char* descriptio
     h.settings_read.emplace_back(name);
     h.setting_calls.push_back({name, flag, description, type, default_value});
   }
-  if (h.mode == HostMode::kLean) return found != h.settings.end() ? found->second.c_str() : default_value;
   return mh::answer(h, mh::kLeervsv,
-                         found != h.settings.end() ? found->second : default_value);
+                    found != h.settings.end() ? found->second.c_str() : default_value);
 }
 
 const char* VARCPTGEN(const char* concept_code, const char* text1, const char* text2,
@@ -326,9 +321,8 @@ const char* VARCPTGEN(const char* concept_code, const char* text1, const char* t
   if (mh::recording(h)) {
     h.concept_setting_calls.push_back({concept_code, text1, text2, name, flag});
   }
-  if (h.mode == HostMode::kLean) return found != h.concept_settings.end() ? found->second.c_str() : text1;
   return mh::answer(h, mh::kVarcptgen,
-                         found != h.concept_settings.end() ? found->second : text1);
+                    found != h.concept_settings.end() ? found->second.c_str() : text1);
 }
 
 double O_SLDMSP(const char* loan, const char* concept_code, unsigned char flag1,
@@ -367,17 +361,12 @@ const char* FNSQLFMT(const char* value) {
   const std::size_t turn = h.literal_turn++;
   if (!h.sql_literal_turns.empty()) {
     return mh::answer(h, mh::kFnsqlfmt,
-                           h.sql_literal_turns[turn % h.sql_literal_turns.size()]);
+                      h.sql_literal_turns[turn % h.sql_literal_turns.size()].c_str());
   }
-  if (mh::checking(h)) {
-    std::string literal;
-    mh::quote_into(literal, value);
-    return mh::answer(h, mh::kFnsqlfmt, literal);
-  }
-  // Quoted straight into the slot's copy, which keeps its storage.
-  std::string& literal = h.returned_text[turn % 2 ? 5 : mh::kFnsqlfmt];
+  // Two copies in turn: the run appends each literal before the next call.
+  std::string& literal = h.returned_text[turn % 2];
   mh::quote_into(literal, value);
-  return literal.c_str();
+  return mh::answer(h, mh::kFnsqlfmt, literal.c_str());
 }
 
 }  // extern "C"

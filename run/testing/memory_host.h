@@ -148,7 +148,7 @@ struct MemoryHost : host::RecordBuffers {
   bool rows_open = false;  // a statement was sent and its rows are not yet out
   std::size_t next_ledger_row = 0;
   std::size_t balance_turn = 0, literal_turn = 0;
-  std::string returned_text[6];  // the services' answers, by text slot
+  std::string returned_text[2];  // FNSQLFMT's quoted literals, in turn
   std::array<unsigned char, host::kTabNEntrySize> own_entry{};  // per-thread postings
 };
 
