@@ -17,16 +17,16 @@
 #include <map>
 #include <string>
 
-#include "bench/memory_host.h"
 #include "host/records.h"
 #include "run/loan_run.h"
+#include "run/testing/memory_host.h"
 
 namespace {
 
-using tervok::bench::MemoryHost;
-using tervok::bench::memory_host;
-using tervok::bench::set_date;
-using tervok::bench::set_text;
+using tervok::testing::HostMode;
+using tervok::testing::MemoryHost;
+using tervok::testing::set_date;
+using tervok::testing::set_text;
 namespace host = tervok::host;
 
 constexpr double kTargetNs = 1000;
@@ -34,8 +34,9 @@ constexpr double kTargetNs = 1000;
 enum class Path { kNotDue, kPeriod, kElapsed };
 
 void set_up(Path path, int ledger_rows) {
-  MemoryHost& h = memory_host();
-  h = MemoryHost();
+  MemoryHost& h = MemoryHost::current();
+  h.reset();
+  h.mode = HostMode::kLean;
   unsigned char* m = h.msp.data();
   set_text(m, host::msp::EMPLEADO, "E0001234");
   set_text(m, host::msp::N_PRESTAMO, "L000002468");
@@ -59,17 +60,15 @@ void set_up(Path path, int ledger_rows) {
   host::write_real(h.tnm.data(), host::tnm::Dias_Periodo.offset, 15);
   host::write_real(h.tnm.data(), host::tnm::Divisor_Cargo.offset, 2);
   host::write_real(h.tnm.data(), host::tnm::Factor_Cargo.offset, 3);
-  h.balance_loan = "L000002468";
-  h.balance_concept = "CAP";
-  h.balance = 900;
+  h.balances[{"L000002468", "CAP"}] = 900;
   h.settings = {{"MSP:TpCalcInt", path == Path::kElapsed ? "D" : "N"}, {"MSPDEBUGINT", "0"}};
-  h.concept_settings = {{"CAP\nMsp:CtlPag", path == Path::kNotDue ? "S" : "No"}};
+  h.concept_settings = {{{"CAP", "Msp:CtlPag"}, path == Path::kNotDue ? "S" : "No"}};
   if (path == Path::kNotDue) {
     // A monthly installment last taken on 28 February: due again only in
     // the second half of March.
     host::write_long(m, host::msp::Amortizacion.offset, 30);
   }
-  const tervok::bench::MemoryLedgerRow rows[] = {
+  const tervok::testing::LedgerRow rows[] = {
       {150, 0, "ADV-17"}, {130, 30, "ADV-18"}, {90, 0, "ADV-19"}};
   for (int i = 0; i < ledger_rows; ++i) h.ledger.push_back(rows[i % 3]);
 }
@@ -81,9 +80,9 @@ void BM_RunLoan(benchmark::State& state) {
   for (auto _ : state) {
     tervok::run::run_loan(nullptr);
   }
-  const MemoryHost& h = memory_host();
+  const MemoryHost& h = MemoryHost::current();
   state.counters["rows/run"] =
-      static_cast<double>(h.postings) / static_cast<double>(state.iterations());
+      static_cast<double>(h.posted_count) / static_cast<double>(state.iterations());
   benchmark::DoNotOptimize(h.posted_total);
 }
 

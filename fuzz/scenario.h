@@ -43,30 +43,19 @@
 #include <vector>
 
 #include "host/records.h"
+#include "run/testing/host_checks.h"
 
 namespace tervok::fuzz {
 
-// Returns the end of the last of `fields`: the least size of a record that
-// holds them all.
-constexpr std::size_t end_of(std::span<const host::FieldDef> fields) {
-  std::size_t end = 0;
-  for (const host::FieldDef& f : fields) {
-    if (f.offset + f.width > end) end = f.offset + f.width;
-  }
-  return end;
-}
-
-inline constexpr host::FieldDef kTabNFields[] = {host::tab_n::Concepto,
-                                                 host::tab_n::Importe};
-inline constexpr host::FieldDef kRruFields[] = {host::rru::Linea};
-
-inline constexpr std::size_t kMspBytes = end_of(host::msp::kFields);
-inline constexpr std::size_t kCmpBytes = end_of(host::cmp::kFields);
-inline constexpr std::size_t kCprBytes = end_of(host::cpr::kFields);
-inline constexpr std::size_t kTnmBytes = end_of(host::tnm::kFields);
-inline constexpr std::size_t kLibBytes = end_of(host::lib::kFields);
-inline constexpr std::size_t kTabNBytes = end_of(kTabNFields);
-inline constexpr std::size_t kRruBytes = end_of(kRruFields);
+// The records' sizes are the checking host's (run/testing/host_checks.h):
+// each up to the end of its last listed field.
+using testing::kCmpBytes;
+using testing::kCprBytes;
+using testing::kLibBytes;
+using testing::kMspBytes;
+using testing::kRruBytes;
+using testing::kTabNBytes;
+using testing::kTnmBytes;
 
 inline constexpr std::size_t kMaxRows = 255;
 inline constexpr std::size_t kSpecialCount = 24;

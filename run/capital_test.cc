@@ -6,7 +6,7 @@
 
 #include "host/records.h"
 #include "run/loan_run.h"
-#include "run/testing/fake_host.h"
+#include "run/testing/memory_host.h"
 
 namespace tervok::testing {
 namespace {
@@ -36,7 +36,7 @@ class CapitalStepTest : public ::testing::TestWithParam<CapitalCase> {
     reset_postings();
     typical_loan(h);
   }
-  FakeHost& h = FakeHost::current();
+  MemoryHost& h = MemoryHost::current();
 };
 
 TEST_P(CapitalStepTest, Row) {
@@ -86,7 +86,7 @@ class CapitalTest : public ::testing::Test {
     reset_postings();
     typical_loan(h);
   }
-  FakeHost& h = FakeHost::current();
+  MemoryHost& h = MemoryHost::current();
 };
 
 TEST_F(CapitalTest, BlankConceptRunsNoStatement) {

@@ -5,7 +5,7 @@
 
 #include "host/records.h"
 #include "run/loan_run.h"
-#include "run/testing/fake_host.h"
+#include "run/testing/memory_host.h"
 
 namespace tervok::testing {
 namespace {
@@ -36,7 +36,7 @@ class ChargeStepTest : public ::testing::TestWithParam<ChargeCase> {
     reset_postings();
     typical_loan(h);
   }
-  FakeHost& h = FakeHost::current();
+  MemoryHost& h = MemoryHost::current();
 };
 
 TEST_P(ChargeStepTest, Row) {
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChargeStepTest, ::testing::ValuesIn(kCases),
 
 TEST(ChargeRunTest, RunsAfterACapitalRowThatWasNotPosted) {
   reset_postings();
-  FakeHost& h = FakeHost::current();
+  MemoryHost& h = MemoryHost::current();
   typical_loan(h);
   set_text(h.cmp.data(), cmp::Cpt_Interes, "");
   set_text(h.cmp.data(), cmp::Cpt_Cargo, "CHG");

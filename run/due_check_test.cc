@@ -6,7 +6,7 @@
 #include "common/day_number.h"
 #include "host/records.h"
 #include "run/loan_run.h"
-#include "run/testing/fake_host.h"
+#include "run/testing/memory_host.h"
 
 namespace tervok::testing {
 namespace {
@@ -38,7 +38,7 @@ struct DueCase {
 void PrintTo(const DueCase& c, std::ostream* os) { *os << c.name; }
 
 // Sets up the calling thread's records for `c`.
-void prepare(FakeHost& h, const DueCase& c) {
+void prepare(MemoryHost& h, const DueCase& c) {
   using namespace host;
   typical_loan(h);
   set_real(h.tnm.data(), tnm::Dias_Periodo, c.dias_periodo);
@@ -69,7 +69,7 @@ run::RunState check(const DueCase& c) {
 
 class DueCheckTest : public ::testing::TestWithParam<DueCase> {
  protected:
-  FakeHost& h = FakeHost::current();
+  MemoryHost& h = MemoryHost::current();
 };
 
 TEST_P(DueCheckTest, Decides) {
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DueCheckTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DueCheckCallsTest, CommercialDateFromTheStoredLastDeduction) {
-  FakeHost& h = FakeHost::current();
+  MemoryHost& h = MemoryHost::current();
   prepare(h, kCases[14]);  // blank last deduction, loan date 31 January
   check(kCases[14]);
   ASSERT_EQ(h.commercial_calls.size(), 1u);
@@ -148,7 +148,7 @@ const DueCase& kNotDue = kCases[3];
 const DueCase& kControlOff = kCases[1];
 
 TEST(TraceLineTest, DuePathShowsLastDeductionPlusElapsedDays) {
-  FakeHost& h = FakeHost::current();
+  MemoryHost& h = MemoryHost::current();
   prepare(h, kCommercialDue);
   h.settings["MSPDEBUGINT"] = "S";
   const run::RunState s = check(kCommercialDue);
@@ -169,7 +169,7 @@ TEST(TraceLineTest, DuePathShowsLastDeductionPlusElapsedDays) {
 }
 
 TEST(TraceLineTest, NotDuePathShowsTheDueDate) {
-  FakeHost& h = FakeHost::current();
+  MemoryHost& h = MemoryHost::current();
   prepare(h, kNotDue);
   h.settings["MSPDEBUGINT"] = "s";
   check(kNotDue);
@@ -181,7 +181,7 @@ TEST(TraceLineTest, NotDuePathShowsTheDueDate) {
 }
 
 TEST(TraceLineTest, WrittenOnlyPastTheControlTestsAndWhenSwitchedOn) {
-  FakeHost& h = FakeHost::current();
+  MemoryHost& h = MemoryHost::current();
   for (const char* value : {"0", "N", " S", "SS"}) {
     prepare(h, kCommercialDue);
     h.settings["MSPDEBUGINT"] = value;

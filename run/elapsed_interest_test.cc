@@ -8,7 +8,7 @@
 #include "common/day_number.h"
 #include "host/records.h"
 #include "run/loan_run.h"
-#include "run/testing/fake_host.h"
+#include "run/testing/memory_host.h"
 
 namespace tervok::testing {
 namespace {
@@ -55,7 +55,7 @@ struct ElapsedCase {
 void PrintTo(const ElapsedCase& c, std::ostream* os) { *os << c.name; }
 
 // The typical loan, the elapsed-days method, and what the case changes.
-void prepare(FakeHost& h, const ElapsedCase& c) {
+void prepare(MemoryHost& h, const ElapsedCase& c) {
   typical_loan(h);
   h.settings["MSP:TpCalcInt"] = "D";
   set_text(h.msp.data(), msp::Tp_Calendario, c.calendario);
@@ -78,7 +78,7 @@ run::RunState elapsed(EventLog* log = nullptr) {
 
 class ElapsedDaysTest : public ::testing::TestWithParam<ElapsedCase> {
  protected:
-  FakeHost& h = FakeHost::current();
+  MemoryHost& h = MemoryHost::current();
 };
 
 TEST_P(ElapsedDaysTest, Figures) {
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ElapsedDaysTest, ::testing::ValuesIn(kCases),
 const ElapsedCase& kNotGenerated = kCases[10];
 
 TEST(DiagnosticTest, ShownOnlyWhenSwitchedOn) {
-  FakeHost& h = FakeHost::current();
+  MemoryHost& h = MemoryHost::current();
   struct Case {
     const char* value;  // nullptr: not set, the default "0" applies
     bool shown;
@@ -158,7 +158,7 @@ TEST(DiagnosticTest, ShownOnlyWhenSwitchedOn) {
 }
 
 TEST(DiagnosticTest, Text) {
-  FakeHost& h = FakeHost::current();
+  MemoryHost& h = MemoryHost::current();
   prepare(h, kNotGenerated);
   set_text(h.msp.data(), msp::N_PRESTAMO, "P001  ");
   set_text(h.msp.data(), msp::EMPLEADO, "E001 ");
@@ -172,7 +172,7 @@ TEST(DiagnosticTest, Text) {
 }
 
 TEST(DiagnosticTest, ShowsTheFilledLoanFields) {
-  FakeHost& h = FakeHost::current();
+  MemoryHost& h = MemoryHost::current();
   ElapsedCase c = kNotGenerated;
   c.last_interest = {};
   c.per_i = 0;
@@ -198,7 +198,7 @@ class LoanRecordWritesTest : public ::testing::Test {
     set_blank_date(h.msp.data(), msp::F_Ult_Int);
     set_long(h.msp.data(), msp::Per_I, 0);
   }
-  FakeHost& h = FakeHost::current();
+  MemoryHost& h = MemoryHost::current();
 };
 
 TEST_F(LoanRecordWritesTest, EmptyStartAndPeriodAreFilledInTheCallersRecord) {
@@ -207,7 +207,7 @@ TEST_F(LoanRecordWritesTest, EmptyStartAndPeriodAreFilledInTheCallersRecord) {
   std::latch ready(1), ran(1);
   bool other_unchanged = false;
   std::thread other([&] {
-    FakeHost& mine = FakeHost::current();
+    MemoryHost& mine = MemoryHost::current();
     typical_loan(mine);
     set_blank_date(mine.msp.data(), msp::F_Ult_Int);
     set_long(mine.msp.data(), msp::Per_I, 0);

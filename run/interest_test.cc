@@ -6,7 +6,7 @@
 
 #include "host/records.h"
 #include "run/loan_run.h"
-#include "run/testing/fake_host.h"
+#include "run/testing/memory_host.h"
 
 namespace tervok::testing {
 namespace {
@@ -36,7 +36,7 @@ void PrintTo(const PeriodCase& c, std::ostream* os) { *os << c.name; }
 class PeriodMethodTest : public ::testing::TestWithParam<PeriodCase> {
  protected:
   void SetUp() override { reset_postings(); }
-  FakeHost& h = FakeHost::current();
+  MemoryHost& h = MemoryHost::current();
 };
 
 TEST_P(PeriodMethodTest, Rows) {
@@ -96,7 +96,7 @@ class InterestStepTest : public ::testing::Test {
     run::interest_step(s);
     return s;
   }
-  FakeHost& h = FakeHost::current();
+  MemoryHost& h = MemoryHost::current();
 };
 
 TEST_F(InterestStepTest, TypicalFigures) {

@@ -13,7 +13,7 @@
 #include "host/records.h"
 #include "host/services.h"
 #include "run/loan_run.h"
-#include "run/testing/fake_host.h"
+#include "run/testing/memory_host.h"
 
 namespace tervok::testing {
 namespace {
@@ -43,7 +43,7 @@ class RunFlowTest : public ::testing::Test {
     set_long(h.msp.data(), msp::Amortizacion, 30);
     set_date(h.msp.data(), msp::F_Ult_Dscto, 2027, 2, 28);
   }
-  FakeHost& h = FakeHost::current();
+  MemoryHost& h = MemoryHost::current();
 };
 
 TEST_F(RunFlowTest, TypicalRunPostsInterestThenCapital) {
@@ -182,7 +182,7 @@ void fill_around(std::array<unsigned char, N>& record,
 // A loan that goes through every step and every write: payment control on
 // with the trace line, elapsed-days interest on empty F_Ult_Int and Per_I,
 // pending ledger rows, a charge.
-void every_step_loan(FakeHost& h) {
+void every_step_loan(MemoryHost& h) {
   typical_loan(h);
   h.concept_settings[{"CAP", "Msp:CtlPag"}] = "S";
   h.settings["MSPDEBUGINT"] = "S";
@@ -203,7 +203,7 @@ TEST_F(RunFlowTest, TouchesNoByteOutsideItsFields) {
   fill_around(h.tnm, tnm::kFields, 0xA5);
   fill_around(h.lib, host::lib::kFields, 0xA5);
   tab_n_entry().fill(0x5A);
-  const FakeHost before = h;
+  const MemoryHost before = h;
 
   run::run_loan(nullptr);
   EXPECT_EQ(posted_rows(), (Rows{{"INT", 255}, {"CAP", 245}, {"CHG", 3}}));
@@ -285,54 +285,54 @@ TEST_F(RunFlowTest, BadBytesNeverCrashOrPostBadAmounts) {
     unsigned char* bytes;
     std::span<const host::FieldDef> fields;
   };
-  std::vector<std::function<void(FakeHost&)>> corruptions;
-  auto records = [](FakeHost& x) {
+  std::vector<std::function<void(MemoryHost&)>> corruptions;
+  auto records = [](MemoryHost& x) {
     return std::vector<Record>{{x.msp.data(), msp::kFields},
                                {x.cmp.data(), cmp::kFields},
                                {x.cpr.data(), cpr::kFields},
                                {x.tnm.data(), tnm::kFields}};
   };
-  FakeHost probe;
+  MemoryHost probe;
   for (std::size_t r = 0; r < records(probe).size(); ++r) {
     for (std::size_t f = 0; f < records(probe)[r].fields.size(); ++f) {
       const host::FieldDef field = records(probe)[r].fields[f];
-      auto at = [records, r](FakeHost& x) { return records(x)[r].bytes; };
+      auto at = [records, r](MemoryHost& x) { return records(x)[r].bytes; };
       switch (field.type) {
         case host::FieldType::kReal:
           for (double v : bad_reals) {
-            corruptions.push_back([=](FakeHost& x) { set_real(at(x), field, v); });
+            corruptions.push_back([=](MemoryHost& x) { set_real(at(x), field, v); });
           }
           break;
         case host::FieldType::kLong:
           for (int32_t v : bad_longs) {
-            corruptions.push_back([=](FakeHost& x) { set_long(at(x), field, v); });
+            corruptions.push_back([=](MemoryHost& x) { set_long(at(x), field, v); });
           }
           break;
         case host::FieldType::kDate:
           for (const auto& d : bad_dates) {
             corruptions.push_back(
-                [=](FakeHost& x) { std::memcpy(at(x) + field.offset, d, 4); });
+                [=](MemoryHost& x) { std::memcpy(at(x) + field.offset, d, 4); });
           }
           break;
         case host::FieldType::kText:
         case host::FieldType::kPadded:
           for (unsigned char c : bad_text_fills) {
             corruptions.push_back(
-                [=](FakeHost& x) { std::memset(at(x) + field.offset, c, field.width); });
+                [=](MemoryHost& x) { std::memset(at(x) + field.offset, c, field.width); });
           }
           break;
       }
     }
   }
   for (double v : bad_reals) {
-    corruptions.push_back([=](FakeHost& x) { x.balances[{"P001", "CAP"}] = v; });
-    corruptions.push_back([=](FakeHost& x) { x.ledger = {{v, 0, "R"}, {10, v, "S"}}; });
+    corruptions.push_back([=](MemoryHost& x) { x.balances[{"P001", "CAP"}] = v; });
+    corruptions.push_back([=](MemoryHost& x) { x.ledger = {{v, 0, "R"}, {10, v, "S"}}; });
   }
-  corruptions.push_back([](FakeHost& x) {
+  corruptions.push_back([](MemoryHost& x) {
     x.ledger = {{1, 0, std::string(host::lib::Referencia.width + 5, 'R')}};
   });
   // Balance 1e308 less an adjustment of -1e308: an infinite adjusted balance.
-  corruptions.push_back([](FakeHost& x) {
+  corruptions.push_back([](MemoryHost& x) {
     x.balances[{"P001", "CAP"}] = 1e308;
     set_real(x.cmp.data(), cmp::Ajuste_Saldo, -1e308);
   });

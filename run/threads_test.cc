@@ -8,7 +8,7 @@
 
 #include "host/records.h"
 #include "run/loan_run.h"
-#include "run/testing/fake_host.h"
+#include "run/testing/memory_host.h"
 
 namespace tervok::testing {
 namespace {
@@ -25,7 +25,7 @@ std::string code(char kind, int thread) {
 
 // The calling thread's loan `k`: interest 9 + t, capital 491 + k - t,
 // charge 15 x (k + 1), under concept codes of thread t.
-void set_up_loan(FakeHost& h, int t, int k) {
+void set_up_loan(MemoryHost& h, int t, int k) {
   typical_loan(h);
   h.loan_tag = t * 100000 + k;
   set_text(h.cmp.data(), cmp::Cpt_Interes, code('I', t));
@@ -46,7 +46,7 @@ void run_loans_on_threads_and_check_rows() {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &start] {
-      FakeHost& h = FakeHost::current();
+      MemoryHost& h = MemoryHost::current();
       start.arrive_and_wait();
       for (int k = 0; k < kLoansPerThread; ++k) {
         set_up_loan(h, t, k);

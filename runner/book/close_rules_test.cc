@@ -7,7 +7,7 @@
 #include "common/day_number.h"
 #include "host/records.h"
 #include "run/loan_run.h"
-#include "run/testing/fake_host.h"
+#include "run/testing/memory_host.h"
 #include "runner/book/pay_calendar.h"
 
 namespace tervok::runner {
@@ -116,7 +116,7 @@ class CadenceTest : public ::testing::TestWithParam<CadenceCase> {};
 
 TEST_P(CadenceTest, DueOnceAMonthForYearsWithNoDrift) {
   const CadenceCase& c = GetParam();
-  testing::FakeHost& h = testing::FakeHost::current();
+  testing::MemoryHost& h = testing::MemoryHost::current();
   testing::typical_loan(h);
   using namespace host;
   using namespace testing;

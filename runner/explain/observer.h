@@ -43,9 +43,43 @@ class Explainer final : public run::RunObserver {
   Explanation take() && { return std::move(facts_); }
 
  private:
+  struct Records;  // the loan's records, as the handlers read them
+
+  // Hands `event` to its handler below; every event has one (a switch with
+  // no default, compiled with -Werror=switch).
   void handle(const run::RunState& s, run::Event event, double figure);
+  // The facts of a step, made when first needed.
+  DueFacts& due_facts();
+  InterestFacts& interest_facts();
+  CapitalFacts& capital_facts();
   // The pending total and the room under the balance, once the ledger was read.
   void settle_pending(const run::RunState& s);
+
+  // ---- one handler per kind of event ----
+  void control_settings(const run::RunState& s, const Records& r);
+  void due_without_dates(run::Event event, const Records& r);
+  void due_from_loan_date();
+  void due_by_dates(const run::RunState& s, run::Event event, const Records& r);
+  void trace_written();
+  void interest_skipped(run::Event event, const Records& r);
+  void interest_method(const run::RunState& s, run::Event event, const Records& r);
+  void loan_start_filled();
+  void interest_period_filled();
+  void interest_not_generated(const run::RunState& s, run::Event event, const Records& r);
+  void diagnostic_setting(const run::RunState& s);
+  void diagnostic_shown();
+  void balance_less_installment(const run::RunState& s, double figure);
+  void interest_computed(const run::RunState& s, double figure, const Records& r);
+  void installment_lowered(const run::RunState& s, double figure);
+  void interest_mode_v(const run::RunState& s, double figure);
+  void installment_less_interest(const run::RunState& s, double figure);
+  void capital_capped_by_balance(const run::RunState& s, double figure);
+  void capital_no_concept(const run::RunState& s, const Records& r);
+  void ledger_statement(const run::RunState& s, const Records& r);
+  void ledger_failed();
+  void capital_capped_by_pending(const run::RunState& s, double figure);
+  void capital_not_positive(const run::RunState& s);
+  void charge_decided(const run::RunState& s, run::Event event, const Records& r);
 
   Explanation facts_;
   Step step_ = Step::kControl;  // the step now running, for on_post

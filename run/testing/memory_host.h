@@ -1,8 +1,21 @@
-// An in-process host for the run's tests: it defines every host service
-// (host/services.h) over memory that a test fills in.
+// The one in-process host for the run's tests, its fuzzing and its
+// benchmarks: it defines every host service (host/services.h) over memory
+// that the caller fills in.
+//
+// It works in one of three modes (MemoryHost::mode):
+//   kRecording  the default, for tests: every call is recorded (statements,
+//               prompts, clipboard, trace lines, settings asked, call order)
+//               and every posted row kept.
+//   kLean       for timing: nothing is recorded; postings are counted and
+//               summed, so that a timed call costs the run's own work.
+//   kChecking   for fuzzing: as kRecording, and every call checks that the
+//               run kept to its side of the host interface; any breach is
+//               printed and aborts the process (run/testing/host_checks.h
+//               lists the checks). Runs are bracketed by begin_checked_run()
+//               and end_checked_run().
 //
 // Per-thread state (records, settings, balances, ledger, prompts, clipboard,
-// trace lines, call counts) lives in FakeHost::current(), one instance per
+// trace lines, call counts) lives in MemoryHost::current(), one instance per
 // thread, so that tests can run loans on many threads at once. The GLO:TAB_N
 // entry buffer and the posted rows are one for the process, as in a host
 // that shares one queue; with set_per_thread_postings(true) the host says
@@ -11,13 +24,16 @@
 // `loan_tag` of the thread that appended it.
 //
 // Thread-safety: current() is the calling thread's; postings() and
-// reset_postings() take the process-wide lock.
-#ifndef TERVOK_RUN_TESTING_FAKE_HOST_H_
-#define TERVOK_RUN_TESTING_FAKE_HOST_H_
+// reset_postings() take the process-wide lock. The checking mode is for one
+// run at a time on one thread.
+#ifndef TERVOK_RUN_TESTING_MEMORY_HOST_H_
+#define TERVOK_RUN_TESTING_MEMORY_HOST_H_
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +47,7 @@ namespace tervok::testing {
 struct LedgerRow {
   double valor = 0;
   double valor_excluido = 0;
-  std::string referencia;
+  std::string referencia;  // written raw, unterminated when it fills the field
 };
 
 // One call of a sibling-library function, with every argument it got.
@@ -56,30 +72,61 @@ struct CommercialCall {      // O_FCHCOMERCIAL
 struct Posting {
   std::string concepto;   // Concepto as it stood in the entry buffer
   double importe = 0;
-  int loan_tag = 0;       // the appending thread's FakeHost::loan_tag
+  int loan_tag = 0;       // the appending thread's MemoryHost::loan_tag
   std::array<unsigned char, host::kTabNEntrySize> entry{};  // the whole entry
+  bool operator==(const Posting&) const = default;
 };
 
-struct FakeHost : host::RecordBuffers {
+enum class HostMode { kRecording, kLean, kChecking };
+
+// Orders (concept, name) and (loan, concept) keys, and finds them by a pair
+// of views with no copy of the texts.
+struct TextPairLess {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    const std::string_view a1 = a.first, b1 = b.first;
+    if (a1 != b1) return a1 < b1;
+    return std::string_view(a.second) < std::string_view(b.second);
+  }
+};
+using TextPair = std::pair<std::string, std::string>;
+using TextPairView = std::pair<std::string_view, std::string_view>;
+
+struct MemoryHost : host::RecordBuffers {
   // The calling thread's host state.
-  static FakeHost& current();
+  static MemoryHost& current();
 
   // Fills every record with `fill` and clears settings, balances, ledger,
-  // prompts and counters of this thread.
+  // prompts and counters of this thread; the mode goes back to kRecording.
   void reset(unsigned char fill = 0);
 
+  HostMode mode = HostMode::kRecording;
+
   // ---- what the run reads ----
-  std::map<std::string, std::string> settings;  // LEERVSV: name -> value
-  std::map<std::pair<std::string, std::string>, std::string>
-      concept_settings;                          // VARCPTGEN: (concept, name)
-  std::map<std::pair<std::string, std::string>, double> balances;  // (loan, concept)
-  std::vector<LedgerRow> ledger;  // served for every statement
+  // LEERVSV: name -> value; a name not here gets the call's default (in the
+  // checking mode it is a breach).
+  std::map<std::string, std::string, std::less<>> settings;
+  // VARCPTGEN: (concept, name) -> value; one not here gets the call's text1
+  // (in the checking mode it is a breach).
+  std::map<TextPair, std::string, TextPairLess> concept_settings;
+  std::map<TextPair, double, TextPairLess> balances;  // (loan, concept)
+  // When not empty, O_SLDMSP answers these in turn (after the last, the
+  // first again) in place of `balances`.
+  std::vector<double> balance_turns;
+  // When not empty, FNSQLFMT answers these in turn in place of quoting.
+  std::vector<std::string> sql_literal_turns;
+  // When set, O_FCHCOMERCIAL answers it in place of the commercial reckoning.
+  std::optional<int32_t> commercial_answer;
+  std::vector<LedgerRow> ledger;  // served after every statement
+  int end_of_rows = 1;            // what dunmar_lib_next returns past the last row
   std::string lib_error;          // set to make the statement fail
   std::string lib_backend_error;
+  bool failed_statement_serves_rows = false;  // the ledger is served after a failure too
   int loan_tag = 0;
   bool throw_on_balance = false;  // O_SLDMSP throws std::bad_alloc
 
-  // ---- what the run did ----
+  // ---- what the run did (not kept in the lean mode) ----
   std::vector<std::string> statements;
   std::vector<std::string> prompts;
   std::vector<std::string> clipboard;
@@ -93,10 +140,15 @@ struct FakeHost : host::RecordBuffers {
   // Events in call order ("sql", "stop", "clipboard", "next", "append",
   // "trace"), to check sequences.
   std::vector<std::string> calls;
+  // Postings of this thread, counted and summed in every mode.
+  long posted_count = 0;
+  double posted_total = 0;
 
   // ---- internals of the services ----
+  bool rows_open = false;  // a statement was sent and its rows are not yet out
   std::size_t next_ledger_row = 0;
-  std::string returned_text[4];
+  std::size_t balance_turn = 0, literal_turn = 0;
+  std::string returned_text[2];  // FNSQLFMT's quoted literals, in turn
   std::array<unsigned char, host::kTabNEntrySize> own_entry{};  // per-thread postings
 };
 
@@ -141,8 +193,8 @@ void set_blank_date(unsigned char* record, const host::FieldDef& f);
 // 15-day payroll of a 15-day type (1-15 March 2027), control off, interest
 // mode "A" at 24 %, commercial convention, period method, balance 900, no
 // ledger rows, blank charge concept; capital concept "CAP", interest "INT".
-void typical_loan(FakeHost& h);
+void typical_loan(MemoryHost& h);
 
 }  // namespace tervok::testing
 
-#endif  // TERVOK_RUN_TESTING_FAKE_HOST_H_
+#endif  // TERVOK_RUN_TESTING_MEMORY_HOST_H_
