@@ -288,16 +288,20 @@ TEST_F(HtmlPagesTest, PeriodsShowTheBooksStateAsTheCsv) {
   const std::string dom = open_page("periods", {"periods"});
   const Records csv = csv_body(tervok_out({"periods", "--format", "csv"}));
   ASSERT_FALSE(csv.empty());
+  // The page's saved and closed columns join the CSV's times, scope and
+  // close number as the table does.
   Records periods, concepts;
   for (const auto& f : csv) {
-    std::vector<std::string> period(f.begin(), f.begin() + 10);
     if (periods.empty() || periods.back()[1] != f[1]) {
-      period.push_back("0");
-      periods.push_back(period);
+      std::string saved = f[5].empty() && f[4] != "open" ? "(time not kept)" : f[5];
+      if (!f[6].empty()) saved += " (" + f[6] + ")";
+      std::string closed = f[7].empty() ? "" : "close " + f[7] + " " + f[8];
+      if (!f[9].empty()) closed += (closed.empty() ? "" : "; ") + std::string("reopened ") + f[9];
+      periods.push_back({f[0], f[1], f[2], f[3], f[4], "0", saved, closed});
     }
     if (!f[10].empty()) {
       concepts.push_back({f[1], f[10], f[11], f[12]});
-      periods.back()[10] = std::to_string(std::stol(periods.back()[10]) + std::stol(f[11]));
+      periods.back()[5] = std::to_string(std::stol(periods.back()[5]) + std::stol(f[11]));
     }
   }
   EXPECT_EQ(table_cells(dom, "periods"), periods);

@@ -104,22 +104,40 @@ std::string json_text(const BookPeriods& book) {
 
 // The page: the periods with their states, the saved rows of each concept,
 // and the next period of each payroll type's book.
+// The saved column of a period, as the table and the page show it: when,
+// and what the save replaced.
+std::string saved_text(const PeriodState& p) {
+  std::string saved = p.saved_at.value_or(p.status == PeriodStatus::kOpen ? "" : "(time not kept)");
+  if (p.saved_scope && !p.saved_scope->empty()) saved += " (" + *p.saved_scope + ")";
+  return saved;
+}
+
+// The closed column: the close's number and time, and the last reopen.
+std::string closed_text(const PeriodState& p) {
+  std::string closed =
+      p.close ? "close " + std::to_string(*p.close) + " " + p.closed_at.value_or("") : "";
+  if (p.reopened_at) {
+    closed += std::string(closed.empty() ? "" : "; ") + "reopened " + *p.reopened_at +
+              (p.reopened_close ? " (close " + std::to_string(*p.reopened_close) + ")" : "");
+  }
+  return closed;
+}
+
+// The page: the periods with their states, the saved rows of each concept,
+// and the next period of each payroll type's book.
 std::string html_text(const BookPeriods& book) {
   HtmlPage page("Payroll periods in the loan book");
   HtmlTable periods{"periods", "Every period of table CPR, in calendar order",
-                    {"TNM", "PERIODO", "F_INI", "F_FIN", "STATE", "SAVED_AT", "SAVED_SCOPE",
-                     "CLOSE", "CLOSED_AT", "REOPENED_AT", "ROWS"},
-                    {false, false, false, false, false, false, false, true, false, false, true},
+                    {"TNM", "PERIODO", "F_INI", "F_FIN", "STATE", "ROWS", "SAVED", "CLOSED"},
+                    {false, false, false, false, false, true, false, false},
                     {},
                     {}};
   HtmlTable concepts{"concepts", "The saved rows of each period, by concept",
                      {"PERIODO", "CONCEPTO", "ROWS", "TOTAL"}, {false, false, true, true}, {}, {}};
   for (const PeriodState& p : book.periods) {
     periods.rows.push_back({p.tnm, p.code, date_text(p.f_ini), date_text(p.f_fin),
-                            status_name(p.status), p.saved_at.value_or(""),
-                            p.saved_scope.value_or(""), number_text(p.close),
-                            p.closed_at.value_or(""), p.reopened_at.value_or(""),
-                            std::to_string(p.rows)});
+                            status_name(p.status), std::to_string(p.rows), saved_text(p),
+                            closed_text(p)});
     for (const ConceptRows& c : p.concepts) {
       concepts.rows.push_back({p.code, c.concepto, std::to_string(c.rows), c.total});
     }
@@ -140,13 +158,7 @@ std::string table_text(const BookPeriods& book) {
                                             "ROWS", "SAVED",   "CLOSED", "TOTALS"};
   std::vector<std::vector<std::string>> rows;
   for (const PeriodState& p : book.periods) {
-    std::string saved = p.saved_at.value_or(p.status == PeriodStatus::kOpen ? "" : "(time not kept)");
-    if (p.saved_scope && !p.saved_scope->empty()) saved += " (" + *p.saved_scope + ")";
-    std::string closed = p.close ? "close " + std::to_string(*p.close) + " " + p.closed_at.value_or("") : "";
-    if (p.reopened_at) {
-      closed += std::string(closed.empty() ? "" : "; ") + "reopened " + *p.reopened_at +
-                (p.reopened_close ? " (close " + std::to_string(*p.reopened_close) + ")" : "");
-    }
+    const std::string saved = saved_text(p), closed = closed_text(p);
     std::string totals;
     for (const ConceptRows& c : p.concepts) {
       totals += (totals.empty() ? "" : "; ") + c.concepto + " " + c.total;
