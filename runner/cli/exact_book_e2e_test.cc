@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -156,6 +157,9 @@ TEST_P(ExactBookTest, AYearOfClosesKeepsEveryBalanceExact) {
     EXPECT_EQ(std::llround(saldo * 1e6), expected[key]) << key;
     if (saldo == 0 && first.at(key) > 0) ++paid_off;
   }
+  // The year's figures, for the record of a run.
+  std::printf("%s: %zu balances, %zu starting at %d decimals; %d paid off; %d residues written off\n",
+              c.name, first.size(), at_decimals.size(), decimals, paid_off, written_off);
   EXPECT_GT(paid_off, 20);
   if (std::string(c.method) == "N" && decimals == 2) {
     EXPECT_GT(written_off, 0);
