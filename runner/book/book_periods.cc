@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "runner/book/book_values.h"
+#include "runner/store/payroll_data.h"
 
 namespace tervok::runner {
 
@@ -20,12 +21,8 @@ std::optional<int64_t> integer_of(const Value& v) {
 
 // The settings the totals are written by.
 Money read_money(Database& db) {
-  std::map<std::string, std::string> settings;
-  if (db.table_exists("SETTINGS")) {
-    auto rows = db.query("SELECT NAME, VALUE FROM SETTINGS WHERE NAME = $1", {kDecimalsSetting});
-    while (rows->next()) settings[text_of(rows->value(0))] = text_of(rows->value(1));
-  }
-  return money_from_settings(settings);
+  return money_from_settings(db.table_exists("SETTINGS") ? load_settings(db)
+                                                         : std::map<std::string, std::string>{});
 }
 
 }  // namespace

@@ -262,15 +262,9 @@ int64_t close_loan(BookUpdates& updates, const SavedLoan& saved, LogWriter& log,
 // the limit of the residues it writes off. Throws BookRefusal for a bad
 // value, naming the setting.
 CloseTerms close_terms(Database& db) {
-  std::map<std::string, std::string> settings;
-  if (db.table_exists("SETTINGS")) {
-    auto rows = db.query("SELECT NAME, VALUE FROM SETTINGS WHERE NAME IN ($1, $2)",
-                         {kDecimalsSetting, kResidueSetting});
-    while (rows->next()) {
-      settings[logged(rows->value(0)).value_or("")] = logged(rows->value(1)).value_or("");
-    }
-  }
   try {
+    const std::map<std::string, std::string> settings =
+        db.table_exists("SETTINGS") ? load_settings(db) : std::map<std::string, std::string>{};
     return {money_from_settings(settings), residue_limit_from_settings(settings)};
   } catch (const DataError& e) {
     throw BookRefusal(e.what());
