@@ -173,26 +173,6 @@ void check_posting_concepts(const Snapshot& s, std::vector<std::string>& problem
   }
 }
 
-// The settings of payroll items and of the close: a value a run or a close
-// would refuse is a problem.
-void check_book_settings(const Snapshot& s, std::vector<std::string>& problems) {
-  std::map<std::string, std::string> named;
-  const TableRows& settings = s.at("SETTINGS");
-  for (std::size_t r = 0; r < settings.rows.size(); ++r) {
-    named[settings.text(r, "NAME")] = settings.text(r, "VALUE");
-  }
-  try {
-    money_from_settings(named);
-  } catch (const DataError& e) {
-    problems.push_back(e.what());
-  }
-  try {
-    residue_limit_from_settings(named);
-  } catch (const DataError& e) {
-    problems.push_back(e.what());
-  }
-}
-
 // The BALANCES rows as the loan warnings look them up: the loan and the
 // concept without its trailing blanks (NULL reads empty), with the
 // balance's text, kept in one buffer in the order they were added.
@@ -586,7 +566,6 @@ CheckReport check_database(Database& db, const std::optional<std::string>& perio
   unique_key_problems(db, SIZE_MAX, {}, add);
   reference_problems(db, SIZE_MAX, {}, add);
   check_posting_concepts(s, report.problems);
-  check_book_settings(s, report.problems);
   if (period) {
     const TableRows& periods = s.at("CPR");
     bool found = false;

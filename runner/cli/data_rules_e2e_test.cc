@@ -53,6 +53,11 @@ const std::vector<RuleCase>& rule_cases() {
        {"UPDATE CPR SET F_FIN = '2027-01-10' WHERE CODIGO = '2027-02-1'"},
        {"UPDATE CPR SET F_FIN = '2027-01-10' WHERE CODIGO = '2027-02-1'"}, "2027-02-1",
        "CPR row CODIGO='2027-02-1'", "F_FIN", true},
+      // The close's limit of the residues it writes off: no run reads it.
+      {"WriteOffLimitNegative", "SETTINGS", true, "NAME,VALUE\nTERVOK:SaldoResidual,-0.5\n",
+       {"INSERT INTO SETTINGS VALUES ('TERVOK:SaldoResidual', '-0.5')"},
+       {"INSERT INTO SETTINGS VALUES ('TERVOK:SaldoResidual', '-0.5')"}, "2027-02-1",
+       "SETTINGS row NAME='TERVOK:SaldoResidual'", "VALUE", false},
       {"DecimalsNotANumber", "SETTINGS", true, "NAME,VALUE\nTERVOK:Decimales,dos\n",
        {"DELETE FROM SETTINGS WHERE NAME = 'TERVOK:Decimales'",
         "INSERT INTO SETTINGS VALUES ('TERVOK:Decimales', 'dos')"},

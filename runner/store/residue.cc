@@ -8,20 +8,34 @@
 
 namespace tervok::runner {
 
-ResidueLimit residue_limit_from_settings(const std::map<std::string, std::string>& settings) {
+std::optional<ResidueLimit> residue_limit_from_text(std::string_view value) {
+  value = trim_right(value);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   ResidueLimit limit;
-  const auto found = setting_value(settings, kResidueSetting);
-  if (!found || found->empty()) return limit;
-  const std::string_view value = *found;
+  if (value.empty()) return limit;
   const auto amount = Decimal::parse(value);
   if (!amount || amount->negative() || value.find_first_of("eE") != std::string_view::npos) {
-    throw DataError(std::string("SETTINGS row NAME=") + shown(kResidueSetting) +
-                    ", field VALUE: " + shown(settings.at(kResidueSetting)) +
-                    " is not an amount of 0 or more (the largest capital residue a close "
-                    "writes off; blank: any the run can never deduct)");
+    return std::nullopt;
   }
   limit.most = *amount;
   return limit;
+}
+
+std::string bad_residue_limit_message(std::string_view text) {
+  return shown(text) +
+         " is not an amount of 0 or more (the largest capital residue a close writes off; blank: "
+         "any the run can never deduct)";
+}
+
+ResidueLimit residue_limit_from_settings(const std::map<std::string, std::string>& settings) {
+  const auto it = settings.find(kResidueSetting);
+  if (it == settings.end()) return ResidueLimit{};
+  const auto limit = residue_limit_from_text(it->second);
+  if (!limit) {
+    throw DataError(std::string("SETTINGS row NAME=") + shown(kResidueSetting) +
+                    ", field VALUE: " + bad_residue_limit_message(it->second));
+  }
+  return *limit;
 }
 
 bool run_never_deducts(const Decimal& balance, const ResidueTerms& terms, const Money& money) {

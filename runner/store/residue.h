@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runner/store/decimal.h"
 #include "runner/store/money.h"
@@ -39,6 +40,14 @@ struct ResidueLimit {
 // blank, no limit; otherwise an amount of 0 or more (blanks around it
 // ignored). Throws DataError naming the setting for any other value.
 ResidueLimit residue_limit_from_settings(const std::map<std::string, std::string>& settings);
+
+// Returns the limit that the value `text` of "TERVOK:SaldoResidual" gives,
+// or nullopt when it gives none (not an amount of 0 or more); the rule
+// that check, import and the close share (store/row_rules.h).
+std::optional<ResidueLimit> residue_limit_from_text(std::string_view text);
+
+// The problem of a value that residue_limit_from_text() refuses.
+std::string bad_residue_limit_message(std::string_view text);
 
 // How a loan's interest works out, as far as the residue rule needs it.
 struct ResidueTerms {

@@ -3,6 +3,7 @@
 #include "common/day_number.h"
 #include "common/text.h"
 #include "runner/store/payroll_data.h"
+#include "runner/store/residue.h"
 
 namespace tervok::runner {
 
@@ -52,9 +53,15 @@ std::optional<FieldProblem> row_problem(std::string_view table, const ColumnValu
                                        ", before it starts (" + iso_date_text_from_days(start) + ")"};
     }
   } else if (table == "SETTINGS") {
-    if (setting_text(value("NAME")) == kDecimalsSetting) {
+    const std::string name = setting_text(value("NAME"));
+    if (name == kDecimalsSetting) {
       const std::string text = setting_text(value("VALUE"));
       if (!decimals_from_text(text)) return FieldProblem{"VALUE", bad_decimals_message(text)};
+    } else if (name == kResidueSetting) {
+      const std::string text = setting_text(value("VALUE"));
+      if (!residue_limit_from_text(text)) {
+        return FieldProblem{"VALUE", bad_residue_limit_message(text)};
+      }
     }
   }
   return std::nullopt;
