@@ -28,18 +28,17 @@ std::string work_out_close(const std::string& loan, const std::string& period,
     return "table BALANCES, row N_PRESTAMO=" + shown(loan) + " CONCEPTO=" +
            shown(stored.capital_concept) + ", field SALDO";
   };
+  // A NULL balance reads as 0. A due loan that saved no capital row may
+  // still leave a residue, so its balance is read too.
+  if (stored.has_balance) before.balance = stored.saldo ? Decimal::parse(*stored.saldo) : Decimal();
   if (facts.capital) {
     if (!stored.has_balance) {
       return where() + "table BALANCES has no row for its capital concept '" +
              stored.capital_concept + "'";
     }
-    before.balance = stored.saldo ? Decimal::parse(*stored.saldo) : Decimal();
     if (!before.balance) {
       return where() + balance_field() + ": " + shown(*stored.saldo) + " is not a number";
     }
-  } else if (stored.has_balance && stored.saldo) {
-    // A due loan that saved no capital row may still leave a residue.
-    before.balance = Decimal::parse(*stored.saldo);
   }
 
   const ClosedBook closed = closed_book(before, facts, period_end, terms);
