@@ -131,8 +131,8 @@ std::string stored_note(const Stored& stored, const std::optional<uint64_t>& now
   return note;
 }
 
-// The note of a stored explanation of a closed period (`close`: the
-// close's number and time): the book has moved on from what the saved
+// The note of a stored explanation of a closed period (`close`: "close
+// N"): the book has moved on from what the saved
 // run read, as a close always makes it, so no change of data is told.
 std::string closed_note(const std::string& close) {
   return std::string(kStoredNote) + "; the period is closed (" + close +
