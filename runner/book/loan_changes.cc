@@ -121,11 +121,6 @@ Decimal balance_of(const LoanState& s) {
   return *d;
 }
 
-std::string amount_text(const Decimal& d, const Money& money) {
-  if (money.real()) return d.text();
-  return d.text_with(money.decimals).value_or(d.text());
-}
-
 // Returns `text` as an amount of money: a number with no more decimals than
 // "TERVOK:Decimales", above zero (or, with `zero_too`, at zero).
 Decimal amount_of(const LoanState& s, const std::string& what, const std::string& text,

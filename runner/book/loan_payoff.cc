@@ -107,6 +107,11 @@ Decimal item_decimal(const PostedRow& item, const Money& money) {
   return Decimal::from_units(item.units, money.decimals);
 }
 
+std::string amount_text(const Decimal& d, const Money& money) {
+  if (money.real()) return d.text();
+  return d.text_with(money.decimals).value_or(d.text());
+}
+
 Payoff work_out_payoff(const PayoffRequest& request) {
   Payoff p;
   p.n_prestamo = request.loan;
@@ -208,10 +213,7 @@ Payoff work_out_payoff(const PayoffRequest& request) {
 }
 
 std::string payoff_text(const Payoff& p) {
-  const auto amount = [&](const Decimal& d) {
-    if (p.money.real()) return d.text();
-    return d.text_with(p.money.decimals).value_or(d.text());
-  };
+  const auto amount = [&](const Decimal& d) { return amount_text(d, p.money); };
   std::string out = "Loan " + p.n_prestamo + " of employee " + p.empleado + ", settled on " +
                     date_text(p.date) + " (in period " + p.period.code + " of payroll type " +
                     p.tnm + ", from " + date_text(p.period.f_ini) + ")\n";

@@ -68,6 +68,10 @@ struct Payoff {
 // Returns the amount of a payroll item as an exact decimal.
 Decimal item_decimal(const PostedRow& item, const Money& money);
 
+// Returns `d` as the book writes an amount: with the decimals of a payroll
+// item where it has no more, as it is otherwise (and with real money).
+std::string amount_text(const Decimal& d, const Money& money);
+
 // Works out the settlement. Throws BookRefusal (period_close.h) for a date
 // that is not one, before the grant, inside a closed period or after the
 // periods known (CPR and the calendar), DataError (an unknown loan, no balance row, bad data),

@@ -7,7 +7,7 @@
 #include "runner/cli/command.h"
 #include "runner/output/exit_status.h"
 #include "runner/output/output.h"
-#include "runner/output/text_width.h"
+#include "runner/output/text_table.h"
 
 namespace tervok::runner {
 
@@ -57,26 +57,9 @@ std::string history_text(const std::vector<HistoryRow>& story, Format format) {
     }
     return out + "\n]\n";
   }
-  std::vector<std::size_t> width(kHistoryColumns.size());
-  for (std::size_t i = 0; i < kHistoryColumns.size(); ++i) width[i] = kHistoryColumns[i].size();
   std::vector<std::vector<std::string>> rows;
-  for (const HistoryRow& row : story) {
-    rows.push_back(history_fields(row));
-    for (std::size_t i = 0; i < rows.back().size(); ++i) {
-      width[i] = std::max(width[i], text_width(rows.back()[i]));
-    }
-  }
-  auto line = [&](const std::vector<std::string>& fields) {
-    std::string text;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      text += (i ? "  " : "") + padded_right(fields[i], width[i]);
-    }
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text + "\n";
-  };
-  out = line(kHistoryColumns);
-  for (const auto& fields : rows) out += line(fields);
-  return out;
+  for (const HistoryRow& row : story) rows.push_back(history_fields(row));
+  return aligned_table(kHistoryColumns, rows, {});
 }
 
 int run_history(const HistoryArgs& args) {
