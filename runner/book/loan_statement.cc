@@ -28,7 +28,6 @@ struct DayRange {
   std::optional<int32_t> first, last;
   bool holds(int32_t day) const { return (!first || day >= *first) && (!last || day <= *last); }
   bool before(int32_t day) const { return first && day < *first; }
-  bool after(int32_t day) const { return last && day > *last; }
 };
 
 std::map<std::string, PeriodDates> read_periods(Database& db) {
