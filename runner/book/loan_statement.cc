@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/day_number.h"
+#include "common/text.h"
 #include "runner/book/run_facts.h"
 #include "runner/explain/stored.h"
 #include "runner/store/payroll_data.h"
@@ -27,7 +28,6 @@ struct DayRange {
   std::optional<int32_t> first, last;
   bool holds(int32_t day) const { return (!first || day >= *first) && (!last || day <= *last); }
   bool before(int32_t day) const { return first && day < *first; }
-  bool after(int32_t day) const { return last && day > *last; }
 };
 
 std::map<std::string, PeriodDates> read_periods(Database& db) {
@@ -139,9 +139,7 @@ std::array<std::string, kItemKinds> posted_concepts(Database& db, const LoanRow&
   for (std::size_t k = 0; k < kItemKinds; ++k) {
     std::string code = text_from_value(rows->value(static_cast<int>(k)), ref, fields[k], kLongestText);
     if (k == 1) *cpt_capital = code;
-    code = code.substr(0, 4);
-    while (!code.empty() && code.back() == ' ') code.pop_back();
-    concepts[k] = code;
+    concepts[k] = std::string(trim_right(std::string_view(code).substr(0, 4)));
   }
   return concepts;
 }

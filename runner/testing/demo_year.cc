@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "common/day_number.h"
+#include "runner/import/csv_file.h"
 
 namespace tervok::runner::testing {
 
@@ -73,32 +74,12 @@ DemoYear make_demo_year(const TempDir& dir, const std::string& db_path) {
 }
 
 std::vector<std::vector<std::string>> csv_records(const std::string& text) {
+  CsvFile csv = parse_csv(text);
+  EXPECT_EQ(csv.error, "") << text;
   std::vector<std::vector<std::string>> records;
-  std::vector<std::string> fields(1);
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        fields.back() += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        fields.back() += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      fields.emplace_back();
-    } else if (c == '\n') {
-      records.push_back(std::move(fields));
-      fields.assign(1, "");
-    } else if (c != '\r') {
-      fields.back() += c;
-    }
-  }
-  if (fields.size() > 1 || !fields[0].empty()) records.push_back(std::move(fields));
+  if (csv.header.empty() && csv.rows.empty()) return records;
+  records.push_back(std::move(csv.header));
+  for (CsvRow& row : csv.rows) records.push_back(std::move(row.cells));
   return records;
 }
 

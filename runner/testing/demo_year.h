@@ -24,8 +24,9 @@ struct DemoYear {
 // `dir`). Fails the test (fatal) when a run or close fails.
 DemoYear make_demo_year(const TempDir& dir, const std::string& db_path);
 
-// Returns the lines of a CSV text, each split into its fields (quoted
-// fields unquoted, doubled quotes made one).
+// Returns the records of a CSV text, the header first, each split into its
+// fields (quoted fields unquoted, doubled quotes made one), read by the
+// importer's own reader; fails the test when the text is no CSV.
 std::vector<std::vector<std::string>> csv_records(const std::string& text);
 
 }  // namespace tervok::runner::testing
