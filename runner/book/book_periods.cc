@@ -19,11 +19,6 @@ std::optional<int64_t> integer_of(const Value& v) {
   return std::strtoll(text_of(v).c_str(), nullptr, 10);
 }
 
-// The settings the totals are written by.
-Money read_money(Database& db) {
-  return money_from_settings(db.table_exists("SETTINGS") ? load_settings(db)
-                                                         : std::map<std::string, std::string>{});
-}
 
 }  // namespace
 
@@ -38,7 +33,7 @@ const char* status_name(PeriodStatus status) {
 
 BookPeriods read_book_periods(Database& db, const std::optional<std::string>& tnm) {
   BookPeriods book;
-  book.money = read_money(db);
+  book.money = money_of_database(db);
   std::map<std::string, std::size_t> at;  // CPR.CODIGO -> its place in book.periods
   {
     auto rows = tnm ? db.query("SELECT TNM, CODIGO, F_INI, F_FIN FROM CPR WHERE TNM = $1", {*tnm})

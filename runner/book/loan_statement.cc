@@ -321,7 +321,7 @@ const char* item_kind_name(ItemKind kind) {
 Statement loan_statement(Database& db, const StatementRequest& request) {
   Statement statement;
   statement.money =
-      db.table_exists("SETTINGS") ? money_from_settings(load_settings(db)) : Money{};
+      money_of_database(db);
   const auto periods = read_periods(db);
   const DayRange range = day_range(request, periods, &statement.range);
   std::set<std::string> closed;

@@ -21,7 +21,7 @@ std::string text_of(const Value& v, const RowRef& ref, const char* field) {
 Journal period_journal(Database& db, const std::string& period) {
   Journal j;
   j.period = period;
-  j.money = db.table_exists("SETTINGS") ? money_from_settings(load_settings(db)) : Money{};
+  j.money = money_of_database(db);
   {
     auto rows = db.query("SELECT TNM, F_INI, F_FIN FROM CPR WHERE CODIGO = $1", {period});
     if (!rows->next()) {

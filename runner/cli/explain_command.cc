@@ -201,9 +201,7 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
   Payroll payroll;
   try {
     auto reader = open_database_to_read(options.db);
-    if (page && reader->table_exists("SETTINGS")) {
-      page_money = money_from_settings(load_settings(*reader));
-    }
+    if (page) page_money = money_of_database(*reader);
     Worker worker(open_database_to_read(options.db), hs);
     SavedExplanations saved(worker.db(), options.period);
     const std::optional<std::string> closed = period_close(*reader, options.period);

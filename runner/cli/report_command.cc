@@ -150,8 +150,7 @@ ExitStatus report_period(const ReportOptions& options) {
       return ExitStatus::kBadData;
     }
     // Saved items are shown with the decimals the payroll uses now.
-    const Money money = db->table_exists("SETTINGS") ? money_from_settings(load_settings(*db))
-                                                     : Money{};
+    const Money money = money_of_database(*db);
     auto writer = options.format == Format::kHtml
                       ? make_html_row_writer(out.file(), "Payroll period " + options.period,
                                              period_facts(*db, options.period), money)

@@ -58,6 +58,10 @@ std::optional<std::string_view> setting_value(const std::map<std::string, std::s
   return value;
 }
 
+Money money_of_database(Database& db) {
+  return db.table_exists("SETTINGS") ? money_from_settings(load_settings(db)) : Money{};
+}
+
 Money money_from_settings(const std::map<std::string, std::string>& settings) {
   Money money;
   const auto it = settings.find(kDecimalsSetting);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <string>
 
+#include "runner/db/database.h"
 #include "runner/store/loan_result.h"
 #include "runner/store/row_rules.h"
 
@@ -35,6 +36,11 @@ struct Money {
 // VALUE) without the blanks around it; none when the setting is missing.
 std::optional<std::string_view> setting_value(const std::map<std::string, std::string>& settings,
                                               const char* name);
+
+// Reads "TERVOK:Decimales" from table SETTINGS of `db` (load_settings()):
+// the default Money when the database has no SETTINGS table. Throws
+// DataError for a bad value, DatabaseError.
+Money money_of_database(Database& db);
 
 // Reads "TERVOK:Decimales" from `settings` (SETTINGS NAME -> VALUE): 2 when
 // missing, a whole number 0..9, or "real" (blanks around either ignored).
