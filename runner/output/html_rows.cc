@@ -40,12 +40,7 @@ class HtmlRowWriter final : public RowWriter {
     for (const auto& row : r.rows) {
       rows.bytes += html_table_row({r.empleado, r.n_prestamo, row.concepto, item_text(row, money_)},
                                    kRowAmounts);
-      ConceptPart* part = nullptr;
-      for (auto& [concepto, p] : rows.totals) {
-        if (concepto == row.concepto) part = &p;
-      }
-      if (!part) part = &rows.totals.emplace_back(row.concepto, ConceptPart{}).second;
-      part->add(row, money_);
+      add_to_parts(rows.totals, row, money_);
     }
   }
 

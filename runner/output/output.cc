@@ -129,7 +129,8 @@ bool begins_a_formula(std::string_view field) {
          (field[0] == '=' || field[0] == '+' || field[0] == '-' || field[0] == '@');
 }
 
-// Adds `row` to the part of its concept in `parts`.
+}  // namespace
+
 void add_to_parts(ConceptParts& parts, const PostedRow& row, const Money& money) {
   for (auto& [concepto, part] : parts) {
     if (concepto == row.concepto) {
@@ -139,8 +140,6 @@ void add_to_parts(ConceptParts& parts, const PostedRow& row, const Money& money)
   }
   parts.emplace_back(row.concepto, ConceptPart{}).second.add(row, money);
 }
-
-}  // namespace
 
 void append_csv_field(std::string& out, std::string_view field, bool guard) {
   bool plain = true;

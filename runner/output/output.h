@@ -76,6 +76,10 @@ struct ConceptPart {
 // The concepts of one batch and their parts, in the order first met.
 using ConceptParts = std::vector<std::pair<std::string, ConceptPart>>;
 
+// Adds `row` to the part of its concept in `parts` (a new part, at the end,
+// for a concept not there yet).
+void add_to_parts(ConceptParts& parts, const PostedRow& row, const Money& money);
+
 // The rows and the total of one concept.
 struct ConceptTotal {
   long rows = 0;
