@@ -19,7 +19,7 @@
 #include "runner/book/run_facts.h"
 #include "runner/book/saved_batches.h"
 #include "runner/explain/explain.h"
-#include "runner/output/interruption.h"
+#include "runner/status/interruption.h"
 #include "runner/store/change_log.h"
 #include "runner/store/payroll_data.h"
 #include "runner/store/period_history.h"

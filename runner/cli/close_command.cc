@@ -10,8 +10,8 @@
 #include "runner/cli/saved_period_check.h"
 #include "runner/db/database.h"
 #include "runner/output/buffered_stdout.h"
-#include "runner/output/exit_status.h"
-#include "runner/output/interruption.h"
+#include "runner/status/exit_status.h"
+#include "runner/status/interruption.h"
 
 namespace tervok::runner {
 

@@ -8,7 +8,7 @@
 #include "runner/book/loan_copy.h"
 #include "runner/book/period_close.h"
 #include "runner/output/buffered_stdout.h"
-#include "runner/output/exit_status.h"
+#include "runner/status/exit_status.h"
 
 namespace tervok::runner {
 

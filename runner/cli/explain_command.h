@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "runner/output/exit_status.h"
+#include "runner/status/exit_status.h"
 #include "runner/output/output.h"
 
 namespace tervok::runner {

@@ -8,8 +8,8 @@
 #include "runner/cli/command.h"
 #include "runner/import/import.h"
 #include "runner/output/buffered_stdout.h"
-#include "runner/output/exit_status.h"
-#include "runner/output/interruption.h"
+#include "runner/status/exit_status.h"
+#include "runner/status/interruption.h"
 
 namespace tervok::runner {
 

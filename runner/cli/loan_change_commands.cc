@@ -14,7 +14,7 @@
 #include "runner/book/loan_payoff.h"
 #include "runner/book/period_close.h"
 #include "runner/cli/command.h"
-#include "runner/output/exit_status.h"
+#include "runner/status/exit_status.h"
 #include "runner/pipeline/loan_engine.h"
 
 namespace tervok::runner {

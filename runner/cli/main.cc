@@ -10,8 +10,8 @@
 #include "runner/cli/close_command.h"
 #include "runner/cli/command.h"
 #include "runner/db/connection_target.h"
-#include "runner/output/exit_status.h"
-#include "runner/output/interruption.h"
+#include "runner/status/exit_status.h"
+#include "runner/status/interruption.h"
 
 #ifndef TERVOK_VERSION
 #define TERVOK_VERSION "unknown"

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "runner/output/exit_status.h"
+#include "runner/status/exit_status.h"
 #include "runner/output/output.h"
 
 namespace tervok::runner {

@@ -16,7 +16,7 @@
 #include "runner/book/book_values.h"
 #include "runner/explain/explain.h"
 #include "runner/host/host_services.h"
-#include "runner/output/interruption.h"
+#include "runner/status/interruption.h"
 #include "runner/store/money.h"
 #include "runner/pipeline/loan_ranges.h"
 #include "runner/store/employees.h"

@@ -11,7 +11,7 @@
 #include "runner/book/period_close.h"
 #include "runner/cli/command.h"
 #include "runner/output/buffered_stdout.h"
-#include "runner/output/exit_status.h"
+#include "runner/status/exit_status.h"
 #include "runner/output/html.h"
 #include "runner/output/output.h"
 #include "runner/pipeline/loan_engine.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "runner/cli/command.h"
-#include "runner/output/exit_status.h"
+#include "runner/status/exit_status.h"
 #include "runner/store/schema.h"
 
 namespace tervok::runner {

@@ -6,7 +6,7 @@
 #include "common/day_number.h"
 #include "runner/book/loan_statement.h"
 #include "runner/cli/command.h"
-#include "runner/output/exit_status.h"
+#include "runner/status/exit_status.h"
 #include "runner/output/html.h"
 #include "runner/output/output.h"
 #include "runner/output/text_table.h"

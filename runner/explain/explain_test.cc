@@ -22,7 +22,7 @@
 #include "nlohmann/json.hpp"
 #include "runner/explain/packed_cbor.h"
 #include "runner/store/payroll_data.h"
-#include "runner/output/exit_status.h"
+#include "runner/status/exit_status.h"
 #include "runner/store/schema.h"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 #include "common/commercial_date.h"
 #include "common/text.h"
 #include "host/services.h"
-#include "runner/output/interruption.h"
+#include "runner/status/interruption.h"
 #include "runner/store/table_schema.h"
 
 namespace tervok::runner {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "runner/output/interruption.h"
+#include "runner/status/interruption.h"
 
 namespace tervok::runner {
 

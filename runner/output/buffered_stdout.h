@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "runner/output/exit_status.h"
+#include "runner/status/exit_status.h"
 
 namespace tervok::runner {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "runner/db/stored_rows.h"
-#include "runner/output/exit_status.h"
+#include "runner/status/exit_status.h"
 #include "runner/output/output.h"
 #include "runner/store/payroll_data.h"
 #include "runner/store/tab_n_rows.h"

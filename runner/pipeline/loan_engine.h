@@ -23,7 +23,7 @@
 
 #include "runner/explain/explain.h"
 #include "runner/host/host_services.h"
-#include "runner/output/exit_status.h"
+#include "runner/status/exit_status.h"
 
 namespace tervok::runner {
 

@@ -17,7 +17,7 @@
 #include "runner/check/check.h"
 #include "runner/db/stored_rows.h"
 #include "runner/output/buffered_stdout.h"
-#include "runner/output/interruption.h"
+#include "runner/status/interruption.h"
 #include "runner/pipeline/loan_engine.h"
 #include "runner/pipeline/batch_pipeline.h"
 #include "runner/pipeline/loan_ranges.h"

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "runner/host/host_services.h"
-#include "runner/output/exit_status.h"
+#include "runner/status/exit_status.h"
 #include "runner/output/output.h"
 #include "runner/store/shard.h"
 

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "runner/output/exit_status.h"
+#include "runner/status/exit_status.h"
 #include "runner/store/tab_n_rows.h"
 #include "runner/store/tab_n_store.h"
 

@@ -1,4 +1,4 @@
-#include "runner/output/interruption.h"
+#include "runner/status/interruption.h"
 
 namespace tervok::runner {
 

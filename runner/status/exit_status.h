@@ -3,8 +3,8 @@
 //
 // Every command returns an ExitStatus; main() returns it as the process's
 // status. Plain values and pure functions; thread-safe.
-#ifndef TERVOK_RUNNER_OUTPUT_EXIT_STATUS_H_
-#define TERVOK_RUNNER_OUTPUT_EXIT_STATUS_H_
+#ifndef TERVOK_RUNNER_STATUS_EXIT_STATUS_H_
+#define TERVOK_RUNNER_STATUS_EXIT_STATUS_H_
 
 #include <exception>
 #include <stdexcept>
@@ -68,4 +68,4 @@ class EnginesDisagree : public std::runtime_error {
 
 }  // namespace tervok::runner
 
-#endif  // TERVOK_RUNNER_OUTPUT_EXIT_STATUS_H_
+#endif  // TERVOK_RUNNER_STATUS_EXIT_STATUS_H_

@@ -1,4 +1,4 @@
-#include "runner/output/exit_status.h"
+#include "runner/status/exit_status.h"
 
 #include <iostream>
 

@@ -5,15 +5,15 @@
 //
 // The handler only stores the signal's number in a lock-free atomic: safe
 // in a signal handler, and readable from any thread.
-#ifndef TERVOK_RUNNER_OUTPUT_INTERRUPTION_H_
-#define TERVOK_RUNNER_OUTPUT_INTERRUPTION_H_
+#ifndef TERVOK_RUNNER_STATUS_INTERRUPTION_H_
+#define TERVOK_RUNNER_STATUS_INTERRUPTION_H_
 
 #include <atomic>
 #include <csignal>
 #include <stdexcept>
 #include <string>
 
-#include "runner/output/exit_status.h"
+#include "runner/status/exit_status.h"
 
 namespace tervok::runner {
 
@@ -53,4 +53,4 @@ void throw_if_interrupted();
 
 }  // namespace tervok::runner
 
-#endif  // TERVOK_RUNNER_OUTPUT_INTERRUPTION_H_
+#endif  // TERVOK_RUNNER_STATUS_INTERRUPTION_H_
