@@ -1052,8 +1052,15 @@ std::unique_ptr<Database> open_postgresql(const std::string& target, bool create
   }
   if (PQstatus(conn) != CONNECTION_OK) {
     const std::string backend = hide_passwords(trimmed(PQerrorMessage(conn)), target);
+    // A server that asks for a password none was given for: say the three
+    // ways libpq takes one, since its own "no password supplied" does not.
+    const std::string hint =
+        PQconnectionNeedsPassword(conn) != 0
+            ? "; give the password in PGPASSWORD, in ~/.pgpass (or the file PGPASSFILE "
+              "names) or in the URI, as USER:PASSWORD@ before its host"
+            : "";
     PQfinish(conn);
-    throw DatabaseError("cannot connect to " + redacted(target) + ": " + backend, backend);
+    throw DatabaseError("cannot connect to " + redacted(target) + ": " + backend + hint, backend);
   }
   PQsetNoticeProcessor(conn, ignore_notice, nullptr);
   Result setup(PQexec(conn, session_setup().c_str()));

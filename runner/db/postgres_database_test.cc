@@ -462,6 +462,33 @@ TEST_F(PostgresTest, WrongPasswordIsRefusedWithoutShowingIt) {
   GTEST_SKIP() << "the test server does not check passwords";
 }
 
+TEST_F(PostgresTest, MissingPasswordSaysHowToGiveOne) {
+  // The scratch URI less its password, with no other source of one.
+  std::string target = uri_;
+  const size_t scheme = target.find("://");
+  const size_t at = target.find('@', scheme);
+  const size_t colon = target.find(':', scheme + 3);
+  if (scheme == std::string::npos || at == std::string::npos || colon > at) {
+    GTEST_SKIP() << "the scratch URI holds no password";
+  }
+  target.erase(colon, at - colon);
+  const char* saved = std::getenv("PGPASSWORD");
+  const std::string saved_password = saved != nullptr ? saved : "";
+  unsetenv("PGPASSWORD");
+  setenv("PGPASSFILE", "/nonexistent-tervok-passfile", 1);
+  std::string message;
+  try {
+    open_postgresql(target);
+  } catch (const DatabaseError& e) {
+    message = e.what();
+  }
+  unsetenv("PGPASSFILE");
+  if (saved != nullptr) setenv("PGPASSWORD", saved_password.c_str(), 1);
+  if (message.empty()) GTEST_SKIP() << "the test server does not ask for passwords";
+  EXPECT_NE(message.find("give the password in PGPASSWORD, in ~/.pgpass"), std::string::npos)
+      << message;
+}
+
 // No server needed: libpq's own messages about a malformed or unreachable
 // target can quote the URI or a piece of it.
 TEST(PostgresConnectTest, ConnectionErrorsHideThePassword) {
