@@ -74,6 +74,7 @@ struct AddedCommand {
 // The runner's command line: the top level's description, --version and
 // footer, and a subcommand for each command of `table`. `version` is what
 // --version prints after "tervok ".
+// REQUIRES: `table` outlives the result (its commands point into it).
 struct RunnerCommandLine {
   std::unique_ptr<CLI::App> app;
   std::vector<AddedCommand> commands;
