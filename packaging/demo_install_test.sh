@@ -25,6 +25,9 @@ else
   [ ! -e "$man_page" ] || fail "a man page installed without help2man"
 fi
 
+[ -s "$scratch/usr/share/bash-completion/completions/tervok" ] ||
+  fail "the bash completion is not installed"
+
 # The demo's payroll, as tools/demo.sh runs it, from the installed copy
 # only: the source and build trees are out of its reach by name.
 tervok=$scratch/usr/bin/tervok

@@ -1,22 +1,16 @@
 #!/usr/bin/env bash
-# Makes the man page of the runner from its --help texts: help2man reads
-# `tervok --help`, and a COMMANDS section holds each command's --help.
-# Usage: man_page.sh TERVOK VERSION OUT
+# Makes the man page of the runner: help2man reads `tervok --help`, and
+# command_doc writes the COMMANDS section from the command table, each
+# command's --help in a subsection of its own.
+# Usage: man_page.sh TERVOK COMMAND_DOC VERSION OUT
 set -euo pipefail
-exe=$1 version=$2 out=$3
+exe=$1 command_doc=$2 version=$3 out=$4
 extra=$(mktemp)
-trap 'rm -f "$extra"' EXIT
-# Lines that roff would read as requests (a leading '.' or "'") and
-# backslashes are escaped.
-roff_text() { sed -e 's/\\/\\e/g' -e "s/^\\([.']\\)/\\\\\\&\\1/"; }
+commands=$(mktemp)
+trap 'rm -f "$extra" "$commands"' EXIT
+"$command_doc" man "$commands"
 {
-  echo "[COMMANDS]"
-  for command in $("$exe" --help | awk '/^Subcommands:/ { on = 1; next } on && NF { print $1 }'); do
-    echo ".SS $command"
-    echo ".nf"
-    "$exe" "$command" --help | roff_text
-    echo ".fi"
-  done
+  cat "$commands"
   cat <<'TEXT'
 [ENVIRONMENT]
 .TP
@@ -43,5 +37,7 @@ help2man --no-info --version-string="$version" \
 folder=$(dirname "$(readlink -f "$exe")")
 # The plug-in's default is shown as the build tree's path, and each usage
 # line names the executable by its path: name them as a user meets them.
+# The top --help's list of subcommands and its footer are left out:
+# COMMANDS holds each command once, EXIT STATUS and ENVIRONMENT the footer.
 sed -i -e "s|$folder/libtervok.so|libtervok.so (beside tervok, or in the lib folder of its prefix)|g" \
-  -e "s|$folder/tervok|tervok|g" "$out"
+  -e "s|$folder/tervok|tervok|g" -e '/^\.SS "Subcommands:"$/,/^\.SH /{/^\.SH /!d}' "$out"

@@ -47,25 +47,33 @@ int run_check(const CheckArgs& args, bool with_period) {
   }
 }
 
+// Adds check's options to `sub`; the function returned carries the command out.
+RunCommand add_check_options(CLI::App* sub) {
+  auto args = std::make_shared<CheckArgs>();
+  add_db_option(sub, &args->db);
+  auto* period = sub->add_option("--period", args->period, "Also check this period (CPR.CODIGO)");
+  return [args, period] { return run_check(*args, period->count() > 0); };
+}
+
 }  // namespace
 
-Command add_check_command(CLI::App& app) {
-  auto args = std::make_shared<CheckArgs>();
-  auto* sub = app.add_subcommand(
-      "check",
+CommandSpec check_spec() {
+  CommandSpec spec;
+  spec.name = "check";
+  spec.summary =
       "List every problem that would stop a run (bad values, repeated keys, references to\n"
       "missing rows, loans of unknown employees), each naming table, row and field, and the\n"
       "warnings a payroll clerk must see (loans with no balance for their capital concept,\n"
       "concepts blank in the four characters a posting keeps, elapsed-days loans with no date\n"
       "to count from, employees on no payroll), and the loan fields changed by hand since\n"
-      "the last change that the logs CLOSE_LOG and LOAN_LOG hold of them.");
-  add_db_option(sub, &args->db);
-  set_exit_statuses(sub,
-                    "0 no problem (warnings may be listed); 1 standard output cannot be written\n"
-                    "to its end; 2 problems listed, or the database cannot be used; 130/143 SIGINT/\n"
-                    "SIGTERM");
-  auto* period = sub->add_option("--period", args->period, "Also check this period (CPR.CODIGO)");
-  return {sub, [args, period] { return run_check(*args, period->count() > 0); }};
+      "the last change that the logs CLOSE_LOG and LOAN_LOG hold of them.";
+  spec.options = add_check_options;
+  spec.exit_statuses = {
+      {"0", "no problem (warnings may be listed)"},
+      {"1", "standard output cannot be written to its end"},
+      {"2", "problems listed, or the database cannot be used"},
+      interrupted_statuses("(nothing printed)")};
+  return spec;
 }
 
 }  // namespace tervok::runner

@@ -87,33 +87,18 @@ int reopen_command(const BookCommandOptions& options) {
   return book_command(options, reopen_period, BookOptions{}, "reopen", "reopened");
 }
 
-std::function<std::optional<int>()> add_book_commands(CLI::App& app) {
+namespace {
+
+// Adds --db and --period to `sub`, bound to `options`.
+void add_period_options(CLI::App* sub, BookCommandOptions& options) {
+  add_db_option(sub, &options.db);
+  sub->add_option("--period", options.period, "The period's code (CPR.CODIGO)")->required();
+}
+
+// Adds close's options to `close`; the function returned closes the period.
+RunCommand add_close_options(CLI::App* close) {
   auto options = std::make_shared<BookCommandOptions>();
-  auto* close = app.add_subcommand(
-      "close",
-      "Apply a period saved by run --save to the loan book, in one transaction: each loan's\n"
-      "capital balance lowered by its saved capital item, MSP.F_ULT_DSCTO moved to the\n"
-      "period's end for the loans that were due, MSP.F_ULT_INT and PER_I as the elapsed-days\n"
-      "interest left them; every change logged in table CLOSE_LOG. Periods of a payroll type\n"
-      "close in order.");
-  set_exit_statuses(close,
-                    "0 closed; 2 refused (not saved, closed already, out of order, its loans,\n"
-                    "balances, settings or ledger changed since it was saved, ...) or the\n"
-                    "database cannot be used, with nothing changed; 130/143 ended by SIGINT/\n"
-                    "SIGTERM before the commit, nothing changed");
-  auto* reopen = app.add_subcommand(
-      "reopen",
-      "Undo the last close of a payroll type from its log: every table but the logs CLOSE_LOG,\n"
-      "LOAN_LOG and PERIOD_HISTORY as it was before that close. Refused when a field the close\n"
-      "changed has changed since.");
-  set_exit_statuses(reopen,
-                    "0 reopened; 2 refused or the database cannot be used, nothing changed;\n"
-                    "130/143 ended by SIGINT/SIGTERM before the commit, nothing changed");
-  for (CLI::App* command : {close, reopen}) {
-    add_db_option(command, &options->db);
-    command->add_option("--period", options->period, "The period's code (CPR.CODIGO)")
-        ->required();
-  }
+  add_period_options(close, *options);
   // Each thread holds one reading connection and its page cache: up to 8
   // do, beyond which the close's own writing is the longer part.
   options->threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
@@ -126,11 +111,50 @@ std::function<std::optional<int>()> add_book_commands(CLI::App& app) {
                   "Let the first close of a payroll type leave the type's earlier periods "
                   "behind: the book starts at this period, and they can never be closed. "
                   "Without it such a close is refused, naming them");
-  return [options, close, reopen]() -> std::optional<int> {
-    if (close->parsed()) return close_command(*options);
-    if (reopen->parsed()) return reopen_command(*options);
-    return std::nullopt;
-  };
+  return [options] { return close_command(*options); };
+}
+
+// Adds reopen's options to `reopen`; the function returned reopens the period.
+RunCommand add_reopen_options(CLI::App* reopen) {
+  auto options = std::make_shared<BookCommandOptions>();
+  add_period_options(reopen, *options);
+  return [options] { return reopen_command(*options); };
+}
+
+}  // namespace
+
+CommandSpec close_spec() {
+  CommandSpec spec;
+  spec.name = "close";
+  spec.summary =
+      "Apply a period saved by run --save to the loan book, in one transaction: each loan's\n"
+      "capital balance lowered by its saved capital item, MSP.F_ULT_DSCTO moved to the\n"
+      "period's end for the loans that were due, MSP.F_ULT_INT and PER_I as the elapsed-days\n"
+      "interest left them; every change logged in table CLOSE_LOG. Periods of a payroll type\n"
+      "close in order.";
+  spec.options = add_close_options;
+  spec.exit_statuses = {
+      {"0", "closed"},
+      {"2", "refused (not saved, closed already, out of order, its loans, balances, settings or "
+            "ledger changed since it was saved, ...) or the database cannot be used, with "
+            "nothing changed"},
+      interrupted_statuses("before the commit (nothing changed)")};
+  return spec;
+}
+
+CommandSpec reopen_spec() {
+  CommandSpec spec;
+  spec.name = "reopen";
+  spec.summary =
+      "Undo the last close of a payroll type from its log: every table but the logs CLOSE_LOG,\n"
+      "LOAN_LOG and PERIOD_HISTORY as it was before that close. Refused when a field the close\n"
+      "changed has changed since.";
+  spec.options = add_reopen_options;
+  spec.exit_statuses = {
+      {"0", "reopened"},
+      {"2", "refused or the database cannot be used, nothing changed"},
+      interrupted_statuses("before the commit (nothing changed)")};
+  return spec;
 }
 
 }  // namespace tervok::runner

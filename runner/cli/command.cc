@@ -21,11 +21,15 @@ CLI::Option* add_db_option(CLI::App* command, std::string* db) {
       ->required();
 }
 
-void set_exit_statuses(CLI::App* command, const std::string& statuses, const std::string& more) {
-  command->footer("Exit status: " + statuses +
-                  ".\nA usage error (an unknown option, a missing or bad value) also exits 2,\n"
-                  "with a message that begins \"tervok:\"." +
-                  (more.empty() ? "" : "\n" + more));
+void add_csv_flags(CLI::App* command, CsvOptions* csv) {
+  command->add_flag("--crlf", csv->crlf, "CSV: end lines with CR LF (RFC 4180) rather than LF");
+  command->add_flag("--bom", csv->byte_order_mark,
+                    "CSV: begin with a UTF-8 byte order mark, so that a spreadsheet reads the\n"
+                    "accents right");
+  command->add_flag("--guard-formulas", csv->guard_formulas,
+                    "CSV: put a ' before a text field (EMPLEADO, N_PRESTAMO, CONCEPTO) that begins\n"
+                    "with =, +, - or @, so that a spreadsheet shows it rather than run it as a\n"
+                    "formula; amounts stay numbers");
 }
 
 int print_whole(const std::string& who, const std::function<std::string()>& make,

@@ -1,6 +1,6 @@
-// What the commands registered from their own files share: a subcommand
-// with the function that carries it out once the command line is parsed,
-// the --db option, and each command's list of exit statuses.
+// What the commands, each described in its own file, share: the --db
+// option, the CSV flags, printing a text whole; and each file's description
+// of its command for the command table (command_spec.h).
 //
 // Thread-safety: used from main's thread only.
 #ifndef TERVOK_RUNNER_CLI_COMMAND_H_
@@ -10,15 +10,11 @@
 #include <functional>
 #include <string>
 
+#include "runner/cli/command_spec.h"
 #include "runner/db/database.h"
 #include "runner/output/output.h"
 
 namespace tervok::runner {
-
-struct Command {
-  CLI::App* sub = nullptr;
-  std::function<int()> run;  // returns the exit status
-};
 
 // The environment variable that names the database when --db is left out.
 inline constexpr const char* kDatabaseVariable = "TERVOK_DB";
@@ -26,16 +22,6 @@ inline constexpr const char* kDatabaseVariable = "TERVOK_DB";
 // Adds --db to `command`, bound to `db`: required, unless TERVOK_DB names
 // the database. Returns the option.
 CLI::Option* add_db_option(CLI::App* command, std::string* db);
-
-// Sets the footer of `command` to "Exit status: " + `statuses`, followed by
-// what every command shares (exit 2 for a usage error); `more` is put after
-// it.
-void set_exit_statuses(CLI::App* command, const std::string& statuses,
-                       const std::string& more = "");
-
-// The exit statuses of a command that an interruption ends cleanly.
-inline constexpr const char* kInterruptedStatuses =
-    "; 130 ended by SIGINT (Ctrl-C), 143 by SIGTERM (nothing printed or saved)";
 
 // print_whole() of the text `make_text` makes of `db`, opened to read.
 int print_from_database(const std::string& who, const std::string& db,
@@ -62,24 +48,27 @@ int with_stdout_written(int status);
 // standard output; returns 0, or 1 when standard output cannot take them.
 int print_schema();
 
-// Adds each command to `app`.
-Command add_init_command(CLI::App& app);
-Command add_import_command(CLI::App& app);
-Command add_check_command(CLI::App& app);
-Command add_run_command(CLI::App& app);
-Command add_explain_command(CLI::App& app);
-Command add_report_command(CLI::App& app);
-Command add_schedule_command(CLI::App& app);
-Command add_periods_command(CLI::App& app);
-Command add_statement_command(CLI::App& app);
-Command add_journal_command(CLI::App& app);
+// Each command's description, for the command table (command_table.cc).
+CommandSpec init_spec();
+CommandSpec import_spec();
+CommandSpec check_spec();
+CommandSpec run_spec();
+CommandSpec explain_spec();
+CommandSpec report_spec();
+CommandSpec schedule_spec();
+CommandSpec periods_spec();
+CommandSpec statement_spec();
+CommandSpec journal_spec();
 // Changing a loan between payrolls, and its history (loan_change_commands.cc,
 // history_command.cc).
-Command add_repay_command(CLI::App& app);
-Command add_payoff_command(CLI::App& app);
-Command add_change_command(CLI::App& app);
-Command add_write_off_command(CLI::App& app);
-Command add_history_command(CLI::App& app);
+CommandSpec repay_spec();
+CommandSpec payoff_spec();
+CommandSpec change_spec();
+CommandSpec write_off_spec();
+CommandSpec history_spec();
+// The loan book across periods (close_command.cc).
+CommandSpec close_spec();
+CommandSpec reopen_spec();
 
 }  // namespace tervok::runner
 

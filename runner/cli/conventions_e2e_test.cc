@@ -332,7 +332,7 @@ TEST_F(ConventionsTest, HelpOfEveryCommand) {
     EXPECT_TRUE(has(r.out, "TERVOK_DB")) << r.out;
   }
   const RunResult run = run_tervok(dir_, {"run", "--help"});
-  EXPECT_TRUE(has(run.out, "130 ended by SIGINT")) << run.out;
+  EXPECT_TRUE(has(run.out, "130/143 ended by SIGINT (Ctrl-C) or SIGTERM")) << run.out;
   EXPECT_TRUE(has(run.out, "=table")) << run.out;  // --format's default
 }
 

@@ -287,16 +287,13 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
   return ExitStatus::kOk;
 }
 
-Command add_explain_command(CLI::App& app) {
+namespace {
+
+// Adds explain's options to `explain`; the function returned carries the command out.
+RunCommand add_explain_options(CLI::App* explain) {
   auto options = std::make_shared<ExplainOptions>();
   auto format = std::make_shared<std::string>("text");
   auto loan = std::make_shared<std::string>();
-  auto* explain = app.add_subcommand(
-      "explain",
-      "Show how the run works out each amount of a loan: the payment control, the due check,\n"
-      "the interest, capital and charge steps with their figures, and the rows posted. A loan\n"
-      "whose rows were saved by run --save shows the explanation stored with them. Codes are\n"
-      "shown exactly as stored, in quotes when they begin or end with blanks.");
   add_db_option(explain, &options->db);
   explain->add_option("--period", options->period, "The period's code (CPR.CODIGO)")->required();
   auto* one = explain->add_option("--loan", *loan, "The loan to explain (MSP.N_PRESTAMO)");
@@ -314,22 +311,39 @@ Command add_explain_command(CLI::App& app) {
                       "The plug-in that works the loans out; the runner's own core, run on the\n"
                       "same answers, explains them and must post the same rows")
       ->capture_default_str();
-  set_exit_statuses(explain,
-                    "0 explained; 1 the plug-in cannot be loaded or standard output cannot\n"
-                    "be written to its end; 2 the database cannot be used, holds bad data, or\n"
-                    "has no such loan (nothing printed); 4 ledger statements failed (shown in the\n"
-                    "explanation)" + std::string(kInterruptedStatuses));
-  return {explain, [options, format, loan, one, all] {
-            if (!one->count() && !all->count()) {
-              std::cerr << "tervok: explain: give --loan N_PRESTAMO or --all\n";
-              return exit_code(ExitStatus::kUsage);
-            }
-            if (one->count()) options->loan = *loan;
-            options->format = *format == "json"   ? Format::kJson
-                              : *format == "html" ? Format::kHtml
-                                                  : Format::kTable;
-            return exit_code(explain_payroll(*options));
-          }};
+  return [options, format, loan, one, all] {
+    if (!one->count() && !all->count()) {
+      std::cerr << "tervok: explain: give --loan N_PRESTAMO or --all\n";
+      return exit_code(ExitStatus::kUsage);
+    }
+    if (one->count()) options->loan = *loan;
+    options->format = *format == "json"   ? Format::kJson
+                      : *format == "html" ? Format::kHtml
+                                          : Format::kTable;
+    return exit_code(explain_payroll(*options));
+  };
+}
+
+}  // namespace
+
+CommandSpec explain_spec() {
+  CommandSpec spec;
+  spec.name = "explain";
+  spec.summary =
+      "Show how the run works out each amount of a loan: the payment control, the due check,\n"
+      "the interest, capital and charge steps with their figures, and the rows posted. A loan\n"
+      "whose rows were saved by run --save shows the explanation stored with them. Codes are\n"
+      "shown exactly as stored, in quotes when they begin or end with blanks.";
+  spec.options = add_explain_options;
+  spec.exit_statuses = {
+      {"0", "explained"},
+      {"1", "the plug-in cannot be loaded or standard output cannot be written to its end"},
+      {"2", "the database cannot be used, holds bad data, or has no such loan (nothing printed)"},
+      {"4", "ledger statements failed (shown in the explanation)"},
+      {"5", "the plug-in and the runner's own core worked out different rows for a loan (the "
+            "message names it; nothing printed)"},
+      interrupted_statuses("(nothing printed)")};
+  return spec;
 }
 
 }  // namespace tervok::runner

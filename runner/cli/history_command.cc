@@ -71,32 +71,41 @@ int run_history(const HistoryArgs& args) {
   });
 }
 
-}  // namespace
-
-Command add_history_command(CLI::App& app) {
+// Adds history's options to `sub`; the function returned carries the command out.
+RunCommand add_history_options(CLI::App* sub) {
   auto args = std::make_shared<HistoryArgs>();
-  auto* sub = app.add_subcommand(
-      "history",
-      "Print a loan's whole story in order: its grant, each close's deduction and the dates it\n"
-      "moved (table CLOSE_LOG), each reopen, repayment, settlement, change of terms and\n"
-      "write-off (table LOAN_LOG), with who did it, when (UTC), why, and each field before and\n"
-      "after. --employee prints the stories of all the employee's loans.");
-  set_exit_statuses(sub,
-                    "0 printed; 1 standard output could not take it; 2 no such loan or\n"
-                    "employee, or the database cannot be used");
   add_db_option(sub, &args->db);
   auto* loan = sub->add_option("--loan", args->loan, "The loan (MSP.N_PRESTAMO)");
   auto* employee =
       sub->add_option("--employee", args->employee, "Every loan of this employee")->excludes(loan);
   sub->add_option("--format", args->format, "Output: table, csv or json")
       ->check(CLI::IsMember({"table", "csv", "json"}));
-  return {sub, [args, loan, employee] {
-            if (!loan->count() && !employee->count()) {
-              std::cerr << "tervok history: give --loan N_PRESTAMO or --employee CODE\n";
-              return exit_code(ExitStatus::kUsage);
-            }
-            return run_history(*args);
-          }};
+  return [args, loan, employee] {
+    if (!loan->count() && !employee->count()) {
+      std::cerr << "tervok history: give --loan N_PRESTAMO or --employee CODE\n";
+      return exit_code(ExitStatus::kUsage);
+    }
+    return run_history(*args);
+  };
+}
+
+}  // namespace
+
+CommandSpec history_spec() {
+  CommandSpec spec;
+  spec.name = "history";
+  spec.summary =
+      "Print a loan's whole story in order: its grant, each close's deduction and the dates it\n"
+      "moved (table CLOSE_LOG), each reopen, repayment, settlement, change of terms and\n"
+      "write-off (table LOAN_LOG), with who did it, when (UTC), why, and each field before and\n"
+      "after. --employee prints the stories of all the employee's loans.";
+  spec.options = add_history_options;
+  spec.exit_statuses = {
+      {"0", "printed"},
+      {"1", "standard output could not take it"},
+      {"2", "no such loan or employee, or the database cannot be used"},
+      interrupted_statuses("(nothing printed)")};
+  return spec;
 }
 
 }  // namespace tervok::runner

@@ -85,17 +85,9 @@ int run_import(const ImportArgs& args) {
   }
 }
 
-}  // namespace
-
-Command add_import_command(CLI::App& app) {
+// Adds import's options to `sub`; the function returned carries the command out.
+RunCommand add_import_options(CLI::App* sub) {
   auto args = std::make_shared<ImportArgs>();
-  auto* sub = app.add_subcommand(
-      "import",
-      "Load a table from a CSV file (tervok import --db DB TABLE FILE.csv), or every table of\n"
-      "a folder of TABLE.csv files (--folder DIR), in one transaction. The first line names\n"
-      "the columns (any case, any order); an empty cell is NULL; dates are YYYY-MM-DD and\n"
-      "amounts use '.' as the decimal point. Every problem is listed (file, line, column,\n"
-      "value and why) and nothing is loaded if there is any.");
   add_db_option(sub, &args->db);
   auto* table = sub->add_option("TABLE", args->table, "The table to load (MSP, LIB, ...)");
   auto* file = sub->add_option("FILE", args->file, "The CSV file");
@@ -112,19 +104,35 @@ Command add_import_command(CLI::App& app) {
                   "are stored as UTF-8")
       ->check(CLI::IsMember({"utf-8", "latin1", "windows-1252"}))
       ->capture_default_str();
-  set_exit_statuses(
-      sub,
-      "0 loaded; 2 a problem in a file or the database (nothing loaded); 130/143 ended by\n"
-      "SIGINT/SIGTERM before the commit (nothing loaded)",
+  return [args, table, file, folder] {
+    if (!folder->count() && (!table->count() || !file->count())) {
+      std::cerr << "tervok: import: give TABLE FILE.csv, or --folder DIR\n";
+      return exit_code(ExitStatus::kUsage);
+    }
+    return run_import(*args);
+  };
+}
+
+}  // namespace
+
+CommandSpec import_spec() {
+  CommandSpec spec;
+  spec.name = "import";
+  spec.summary =
+      "Load a table from a CSV file (tervok import --db DB TABLE FILE.csv), or every table of\n"
+      "a folder of TABLE.csv files (--folder DIR), in one transaction. The first line names\n"
+      "the columns (any case, any order); an empty cell is NULL; dates are YYYY-MM-DD and\n"
+      "amounts use '.' as the decimal point. Every problem is listed (file, line, column,\n"
+      "value and why) and nothing is loaded if there is any.";
+  spec.options = add_import_options;
+  spec.exit_statuses = {
+      {"0", "loaded"},
+      {"2", "a problem in a file or the database (nothing loaded)"},
+      interrupted_statuses("before the commit (nothing loaded)")};
+  spec.help_note =
       "Without --replace or --append a table that holds rows is refused. The tables and their\n"
-      "columns are described in the README (and tervok init --schema prints their SQL).");
-  return {sub, [args, table, file, folder] {
-            if (!folder->count() && (!table->count() || !file->count())) {
-              std::cerr << "tervok: import: give TABLE FILE.csv, or --folder DIR\n";
-              return exit_code(ExitStatus::kUsage);
-            }
-            return run_import(*args);
-          }};
+      "columns are described in the README (and tervok init --schema prints their SQL).";
+  return spec;
 }
 
 }  // namespace tervok::runner

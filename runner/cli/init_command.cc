@@ -44,14 +44,9 @@ ExitStatus init_database(const InitArgs& args) {
   }
 }
 
-}  // namespace
-
-Command add_init_command(CLI::App& app) {
+// Adds init's options to `init`; the function returned carries the command out.
+RunCommand add_init_options(CLI::App* init) {
   auto args = std::make_shared<InitArgs>();
-  auto* init = app.add_subcommand(
-      "init",
-      "Create the payroll tables and indexes in a database; on an existing one, add those "
-      "missing and change no row");
   auto* db = init->add_option("DB", args->db,
                               "SQLite file (created when missing) or postgresql:// URI "
                               "(default: the environment variable TERVOK_DB)")
@@ -60,19 +55,31 @@ Command add_init_command(CLI::App& app) {
                  "Add a small sample payroll to run (needs an empty database)");
   init->add_flag("--schema", args->schema,
                  "Print the SQL that init runs, for SQLite and for PostgreSQL, and stop");
-  set_exit_statuses(init,
-                    "0 ready (with --schema: printed); 1 with --schema, standard output cannot\n"
-                    "be written; 2 the database cannot be made or used, or --demo on a database\n"
-                    "that holds loans");
-  return {init, [args, db] {
-            if (args->schema) return print_schema();
-            if (!db->count() || args->db.empty()) {
-              std::cerr << "tervok: init: give the database: DB (a SQLite file or a "
-                           "postgresql:// URI), or set TERVOK_DB\n";
-              return exit_code(ExitStatus::kUsage);
-            }
-            return exit_code(init_database(*args));
-          }};
+  return [args, db] {
+    if (args->schema) return print_schema();
+    if (!db->count() || args->db.empty()) {
+      std::cerr << "tervok: init: give the database: DB (a SQLite file or a "
+                   "postgresql:// URI), or set TERVOK_DB\n";
+      return exit_code(ExitStatus::kUsage);
+    }
+    return exit_code(init_database(*args));
+  };
+}
+
+}  // namespace
+
+CommandSpec init_spec() {
+  CommandSpec spec;
+  spec.name = "init";
+  spec.summary =
+      "Create the payroll tables and indexes in a database; on an existing one, add those "
+      "missing and change no row";
+  spec.options = add_init_options;
+  spec.exit_statuses = {
+      {"0", "ready (with --schema: printed)"},
+      {"1", "with --schema, standard output cannot be written"},
+      {"2", "the database cannot be made or used, or --demo on a database that holds loans"}};
+  return spec;
 }
 
 }  // namespace tervok::runner

@@ -126,16 +126,9 @@ int run_journal(const JournalArgs& args) {
   });
 }
 
-}  // namespace
-
-Command add_journal_command(CLI::App& app) {
+// Adds journal's options to `sub`; the function returned carries the command out.
+RunCommand add_journal_options(CLI::App* sub) {
   auto args = std::make_shared<JournalArgs>();
-  auto* sub = app.add_subcommand(
-      "journal",
-      "Show the accountant's journal of a closed period: its saved items totalled per payroll\n"
-      "concept, each posted as one debit line and one credit line to the ledger accounts\n"
-      "table CONCEPT_ACCOUNTS gives the concept, dated the period's last day; debits equal\n"
-      "credits. A concept without accounts is refused, named.");
   add_db_option(sub, &args->db);
   sub->add_option("--period", args->period, "The closed period (CPR.CODIGO)")->required();
   sub->add_option("--format", args->format,
@@ -144,10 +137,27 @@ Command add_journal_command(CLI::App& app) {
       ->check(CLI::IsMember({"table", "csv", "json", "html"}))
       ->capture_default_str();
   add_csv_flags(sub, &args->csv);
-  set_exit_statuses(sub, "0 shown; 1 standard output cannot be written to its end; 2 the\n"
-                         "database cannot be used, the period is not closed, or a concept has\n"
-                         "no accounts (nothing printed)");
-  return {sub, [args] { return run_journal(*args); }};
+  return [args] { return run_journal(*args); };
+}
+
+}  // namespace
+
+CommandSpec journal_spec() {
+  CommandSpec spec;
+  spec.name = "journal";
+  spec.summary =
+      "Show the accountant's journal of a closed period: its saved items totalled per payroll\n"
+      "concept, each posted as one debit line and one credit line to the ledger accounts\n"
+      "table CONCEPT_ACCOUNTS gives the concept, dated the period's last day; debits equal\n"
+      "credits. A concept without accounts is refused, named.";
+  spec.options = add_journal_options;
+  spec.exit_statuses = {
+      {"0", "shown"},
+      {"1", "standard output cannot be written to its end"},
+      {"2", "the database cannot be used, the period is not closed, or a concept has no "
+            "accounts (nothing printed)"},
+      interrupted_statuses("(nothing printed)")};
+  return spec;
 }
 
 }  // namespace tervok::runner

@@ -1,14 +1,14 @@
 // tervok: the payroll runner. Keeps the host's records in a SQL database,
 // loads the loan-deduction plug-in and runs it for every loan of a period.
-// main registers the commands (one file each), parses the command line and
-// runs the one given; usage errors are reported the GNU way (exit status 2,
+// main makes the command line from the command table, parses it and runs
+// the command given; usage errors are reported the GNU way (exit status 2,
 // "tervok:" first).
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <iostream>
 
-#include "runner/cli/close_command.h"
 #include "runner/cli/command.h"
+#include "runner/cli/command_spec.h"
 #include "runner/db/connection_target.h"
 #include "runner/status/exit_status.h"
 #include "runner/status/interruption.h"
@@ -19,32 +19,9 @@
 
 int main(int argc, char** argv) {
   using namespace tervok::runner;
-  CLI::App app{
-      "tervok: the payroll runner for loan deductions.\n"
-      "Keeps the payroll's records in a SQL database (a SQLite file, or a\n"
-      "postgresql:// URI), loads the loan-deduction plug-in libtervok.so and\n"
-      "works out, for every loan of a payroll period, the interest, capital\n"
-      "installment and charge to deduct."};
-  app.require_subcommand(1);
-  app.set_version_flag("--version", std::string("tervok ") + TERVOK_VERSION);
-  app.footer(
-      "Each command's --help lists its options and exit statuses. The database is the\n"
-      "--db option or, when it is left out, the environment variable TERVOK_DB.\n"
-      "Exit status: 0 done; 1 the plug-in cannot be loaded or an output cannot be\n"
-      "written; 2 a usage error, a database that cannot be used or bad data; 3 ended at\n"
-      "a stop prompt; 4 ledger statements failed; 5 the plug-in and the runner's core\n"
-      "disagree; 130 ended by SIGINT, 143 by SIGTERM.");
-
-  const Command commands[] = {add_init_command(app),   add_import_command(app),
-                              add_check_command(app),  add_run_command(app),
-                              add_explain_command(app), add_report_command(app),
-                              add_schedule_command(app), add_periods_command(app),
-                              add_statement_command(app), add_journal_command(app),
-                              // A loan changed between payrolls, and its story.
-                              add_repay_command(app),  add_payoff_command(app),
-                              add_change_command(app), add_write_off_command(app),
-                              add_history_command(app)};
-  const auto book_commands = add_book_commands(app);
+  // The commands come from the command table (command_table.cc).
+  RunnerCommandLine line = make_command_line(TERVOK_VERSION);
+  CLI::App& app = *line.app;
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -67,8 +44,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   catch_interruptions();
 
-  if (const auto status = book_commands()) return *status;
-  for (const Command& command : commands) {
+  for (const AddedCommand& command : line.commands) {
     if (command.sub->parsed()) return command.run();
   }
   return exit_code(ExitStatus::kUsage);

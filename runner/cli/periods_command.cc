@@ -203,24 +203,35 @@ int run_periods(const PeriodsArgs& args) {
   });
 }
 
-}  // namespace
-
-Command add_periods_command(CLI::App& app) {
+// Adds periods's options to `sub`; the function returned carries the command out.
+RunCommand add_periods_options(CLI::App* sub) {
   auto args = std::make_shared<PeriodsArgs>();
-  auto* sub = app.add_subcommand(
-      "periods",
-      "Show every payroll period of table CPR in calendar order with its state in the loan\n"
-      "book: open, saved (when, the rows and the total of each concept), closed (the close's\n"
-      "number and when), reopened; and, per payroll type, the next period its book closes.\n"
-      "The database is only read.");
-  set_exit_statuses(sub, "0 shown; 1 the output cannot be written; 2 the database cannot be used");
   add_db_option(sub, &args->db);
   sub->add_option("--payroll-type", args->tnm, "Only the periods of this payroll type (TNM.CODIGO)");
   sub->add_option("--format", args->format,
                   "Output: table, csv (one line a period and concept; the next periods to close "
                   "on standard error), json or html (a page)")
       ->check(CLI::IsMember({"table", "csv", "json", "html"}));
-  return {sub, [args] { return run_periods(*args); }};
+  return [args] { return run_periods(*args); };
+}
+
+}  // namespace
+
+CommandSpec periods_spec() {
+  CommandSpec spec;
+  spec.name = "periods";
+  spec.summary =
+      "Show every payroll period of table CPR in calendar order with its state in the loan\n"
+      "book: open, saved (when, the rows and the total of each concept), closed (the close's\n"
+      "number and when), reopened; and, per payroll type, the next period its book closes.\n"
+      "The database is only read.";
+  spec.options = add_periods_options;
+  spec.exit_statuses = {
+      {"0", "shown"},
+      {"1", "the output cannot be written"},
+      {"2", "the database cannot be used"},
+      interrupted_statuses("(nothing printed)")};
+  return spec;
 }
 
 }  // namespace tervok::runner

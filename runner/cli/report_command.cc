@@ -176,13 +176,12 @@ ExitStatus report_period(const ReportOptions& options) {
   return ExitStatus::kOk;
 }
 
-Command add_report_command(CLI::App& app) {
+namespace {
+
+// Adds report's options to `report`; the function returned carries the command out.
+RunCommand add_report_options(CLI::App* report) {
   auto options = std::make_shared<ReportOptions>();
   auto format = std::make_shared<std::string>("table");
-  auto* report = app.add_subcommand(
-      "report",
-      "Print the rows saved by run --save for a period, whichever runs or shards saved them,\n"
-      "in loan order and in the forms of run.");
   add_db_option(report, &options->db);
   report->add_option("--period", options->period, "The period's code (CPR.CODIGO)")->required();
   report->add_option("--format", *format,
@@ -192,14 +191,27 @@ Command add_report_command(CLI::App& app) {
       ->capture_default_str();
   report->add_flag("--quiet,-q", options->quiet, "No summary on standard error");
   add_csv_flags(report, &options->csv);
-  set_exit_statuses(report,
-                    "0 rows printed; 1 standard output cannot be written to its end; 2 the\n"
-                    "database cannot be used or holds no saved row of the period (nothing printed)" +
-                        std::string(kInterruptedStatuses));
-  return {report, [options, format] {
-            format_from_text(*format, &options->format);
-            return exit_code(report_period(*options));
-          }};
+  return [options, format] {
+    format_from_text(*format, &options->format);
+    return exit_code(report_period(*options));
+  };
+}
+
+}  // namespace
+
+CommandSpec report_spec() {
+  CommandSpec spec;
+  spec.name = "report";
+  spec.summary =
+      "Print the rows saved by run --save for a period, whichever runs or shards saved them,\n"
+      "in loan order and in the forms of run.";
+  spec.options = add_report_options;
+  spec.exit_statuses = {
+      {"0", "rows printed"},
+      {"1", "standard output cannot be written to its end"},
+      {"2", "the database cannot be used or holds no saved row of the period (nothing printed)"},
+      interrupted_statuses("(nothing printed)")};
+  return spec;
 }
 
 }  // namespace tervok::runner

@@ -22,32 +22,14 @@ struct RunArgs {
   std::string shard;
 };
 
-}  // namespace
-
-void add_csv_flags(CLI::App* command, CsvOptions* csv) {
-  command->add_flag("--crlf", csv->crlf, "CSV: end lines with CR LF (RFC 4180) rather than LF");
-  command->add_flag("--bom", csv->byte_order_mark,
-                    "CSV: begin with a UTF-8 byte order mark, so that a spreadsheet reads the\n"
-                    "accents right");
-  command->add_flag("--guard-formulas", csv->guard_formulas,
-                    "CSV: put a ' before a text field (EMPLEADO, N_PRESTAMO, CONCEPTO) that begins\n"
-                    "with =, +, - or @, so that a spreadsheet shows it rather than run it as a\n"
-                    "formula; amounts stay numbers");
-}
-
-Command add_run_command(CLI::App& app) {
+// Adds run's options to `run`; the function returned runs the payroll
+// they name.
+RunCommand add_run_options(CLI::App* run) {
   auto args = std::make_shared<RunArgs>();
   RunOptions& o = args->options;
   o.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   o.plugin = default_plugin_path();
   args->on_stop = isatty(STDIN_FILENO) ? "ask" : "continue";
-  auto* run = app.add_subcommand(
-      "run",
-      "Run the payroll of a period: every loan of its payroll through the plug-in (when\n"
-      "EMPLEADOS lists employees, those of the active employees of the period's payroll\n"
-      "type; otherwise every loan of MSP), the posted rows printed in loan order as\n"
-      "payroll items, rounded to the decimals of the setting TERVOK:Decimales (0 to 9,\n"
-      "default 2; \"real\" keeps the posted reals).");
   add_db_option(run, &o.db);
   run->add_option("--period", o.period, "The period's code (CPR.CODIGO)")->required();
   run->add_option("--threads", o.threads,
@@ -92,31 +74,48 @@ Command add_run_command(CLI::App& app) {
   run->add_option("--plugin", o.plugin, "The plug-in to load")->capture_default_str();
   run->add_flag("--quiet,-q", o.quiet, "No summary on standard error (errors are still shown)");
   add_csv_flags(run, &o.csv);
-  set_exit_statuses(
-      run,
-      "0 clean run; 1 the plug-in cannot be loaded, or the output, the\n"
-      "trace or the clipboard file cannot be written to its end (nothing saved); 2 the\n"
-      "database cannot be used or holds bad data (nothing printed or saved); 3 ended at a\n"
-      "stop prompt (nothing saved); 4 completed, but ledger statements failed (the summary\n"
-      "counts them; nothing saved); 5 with --save, the plug-in and the runner's own core\n"
-      "worked out different rows for a loan (the message names it; nothing printed or\n"
-      "saved)" + std::string(kInterruptedStatuses),
+  return [args, run, loan] {
+    RunOptions options = args->options;
+    format_from_text(args->format, &options.format);
+    options.on_stop = args->on_stop == "ask"     ? StopMode::kAsk
+                      : args->on_stop == "abort" ? StopMode::kAbort
+                                                 : StopMode::kContinue;
+    if (loan->count()) options.loan = args->loan;
+    if (run->count("--shard")) {
+      options.shard.emplace();
+      parse_shard(args->shard, &*options.shard);
+    }
+    options.progress = isatty(STDERR_FILENO);
+    return exit_code(run_payroll(options));
+  };
+}
+
+}  // namespace
+
+CommandSpec run_spec() {
+  CommandSpec spec;
+  spec.name = "run";
+  spec.summary =
+      "Run the payroll of a period: every loan of its payroll through the plug-in (when\n"
+      "EMPLEADOS lists employees, those of the active employees of the period's payroll\n"
+      "type; otherwise every loan of MSP), the posted rows printed in loan order as\n"
+      "payroll items, rounded to the decimals of the setting TERVOK:Decimales (0 to 9,\n"
+      "default 2; \"real\" keeps the posted reals).";
+  spec.options = add_run_options;
+  spec.exit_statuses = {
+      {"0", "clean run"},
+      {"1", "the plug-in cannot be loaded, or the output, the trace or the clipboard file cannot "
+            "be written to its end (nothing saved)"},
+      {"2", "the database cannot be used or holds bad data (nothing printed or saved)"},
+      {"3", "ended at a stop prompt (nothing saved)"},
+      {"4", "completed, but ledger statements failed (the summary counts them; nothing saved)"},
+      {"5", "with --save, the plug-in and the runner's own core worked out different rows for a "
+            "loan (the message names it; nothing printed or saved)"},
+      interrupted_statuses("(nothing printed or saved)")};
+  spec.help_note =
       "With --save the rows are printed first and saved only when all of them were\n"
-      "written; a save that fails after that is said so, with exit status 2.");
-  return {run, [args, run, loan] {
-            RunOptions options = args->options;
-            format_from_text(args->format, &options.format);
-            options.on_stop = args->on_stop == "ask"     ? StopMode::kAsk
-                              : args->on_stop == "abort" ? StopMode::kAbort
-                                                         : StopMode::kContinue;
-            if (loan->count()) options.loan = args->loan;
-            if (run->count("--shard")) {
-              options.shard.emplace();
-              parse_shard(args->shard, &*options.shard);
-            }
-            options.progress = isatty(STDERR_FILENO);
-            return exit_code(run_payroll(options));
-          }};
+      "written; a save that fails after that is said so, with exit status 2.";
+  return spec;
 }
 
 }  // namespace tervok::runner

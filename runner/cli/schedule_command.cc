@@ -168,23 +168,10 @@ int run_schedule(ScheduleArgs& args, bool described) {
   });
 }
 
-}  // namespace
-
-Command add_schedule_command(CLI::App& app) {
+// Adds schedule's options to `sub`; the function returned carries the command out.
+RunCommand add_schedule_options(CLI::App* sub) {
   auto args = std::make_shared<ScheduleArgs>();
   args->request.plugin = default_plugin_path();
-  auto* sub = app.add_subcommand(
-      "schedule",
-      "Show what the coming payrolls would deduct for a loan: each period of the employee's\n"
-      "payroll type from the first one not closed (beyond table CPR, those the payroll\n"
-      "type's calendar TNM.CALENDARIO makes), whether the loan is due, its interest, capital\n"
-      "and charge items and the capital balance once the period is closed, and the period\n"
-      "that pays it off. Worked out through the plug-in, period after period with the close\n"
-      "rule in between, on a copy of the loan: the database is only read. Either a stored\n"
-      "loan (--loan) or one not granted yet (--employee, --cmp, --amount, --rate,\n"
-      "--installment).");
-  set_exit_statuses(sub, "0 shown; 1 the plug-in cannot be loaded or the output cannot be\n"
-                         "written; 2 the database cannot be used or holds bad data");
   add_db_option(sub, &args->request.db);
   auto* loan = sub->add_option("--loan", args->request.loan, "A stored loan (MSP.N_PRESTAMO)");
   auto* periods = sub->add_option("--periods", args->request.periods,
@@ -221,16 +208,39 @@ Command add_schedule_command(CLI::App& app) {
       sub->add_option("--interest-mode", n.interest_mode, "New loan: TP_INTERES (default A)"),
       sub->add_option("--reckoning", n.reckoning, "New loan: TP_CALENDARIO (default C)")};
   for (CLI::Option* o : optional_described) o->excludes(loan);
-  return {sub, [args, loan, described] {
-            std::size_t given = 0;
-            for (CLI::Option* o : described) given += o->count() > 0;
-            if (!loan->count() && given != described.size()) {
-              std::cerr << "tervok schedule: give --loan N_PRESTAMO, or a new loan's --employee, "
-                           "--cmp, --amount, --rate and --installment\n";
-              return exit_code(ExitStatus::kUsage);
-            }
-            return run_schedule(*args, !loan->count());
-          }};
+  return [args, loan, described] {
+    std::size_t given = 0;
+    for (CLI::Option* o : described) given += o->count() > 0;
+    if (!loan->count() && given != described.size()) {
+      std::cerr << "tervok schedule: give --loan N_PRESTAMO, or a new loan's --employee, "
+                   "--cmp, --amount, --rate and --installment\n";
+      return exit_code(ExitStatus::kUsage);
+    }
+    return run_schedule(*args, !loan->count());
+  };
+}
+
+}  // namespace
+
+CommandSpec schedule_spec() {
+  CommandSpec spec;
+  spec.name = "schedule";
+  spec.summary =
+      "Show what the coming payrolls would deduct for a loan: each period of the employee's\n"
+      "payroll type from the first one not closed (beyond table CPR, those the payroll\n"
+      "type's calendar TNM.CALENDARIO makes), whether the loan is due, its interest, capital\n"
+      "and charge items and the capital balance once the period is closed, and the period\n"
+      "that pays it off. Worked out through the plug-in, period after period with the close\n"
+      "rule in between, on a copy of the loan: the database is only read. Either a stored\n"
+      "loan (--loan) or one not granted yet (--employee, --cmp, --amount, --rate,\n"
+      "--installment).";
+  spec.options = add_schedule_options;
+  spec.exit_statuses = {
+      {"0", "shown"},
+      {"1", "the plug-in cannot be loaded or the output cannot be written"},
+      {"2", "the database cannot be used or holds bad data"},
+      interrupted_statuses("(nothing printed)")};
+  return spec;
 }
 
 }  // namespace tervok::runner

@@ -253,17 +253,9 @@ int run_statement(const StatementArgs& args) {
   });
 }
 
-}  // namespace
-
-Command add_statement_command(CLI::App& app) {
+// Adds statement's options to `sub`; the function returned carries the command out.
+RunCommand add_statement_options(CLI::App* sub) {
   auto args = std::make_shared<StatementArgs>();
-  auto* sub = app.add_subcommand(
-      "statement",
-      "Show a loan's statement (or those of every loan of an employee): the opening balance,\n"
-      "each period's interest, capital and charge items, each change the book logged, the\n"
-      "closing balance, and the totals paid. Only closed periods count as paid; a period\n"
-      "saved by run --save and not closed is shown as pending. Balances are the close log's\n"
-      "own figures; items are payroll items at the setting TERVOK:Decimales.");
   add_db_option(sub, &args->db);
   auto* loan = sub->add_option("--loan", args->request.loan, "The loan (MSP.N_PRESTAMO)");
   auto* employee =
@@ -285,16 +277,34 @@ Command add_statement_command(CLI::App& app) {
                   "total), json or html (a page with the balance as a chart)")
       ->check(CLI::IsMember({"table", "csv", "json", "html"}))
       ->capture_default_str();
-  set_exit_statuses(sub, "0 shown; 1 standard output cannot be written to its end; 2 the\n"
-                         "database cannot be used, holds bad data, or has no such loan, employee\n"
-                         "or period (nothing printed)");
-  return {sub, [args, loan, employee] {
-            if (!loan->count() && !employee->count()) {
-              std::cerr << "tervok statement: give --loan N_PRESTAMO or --employee EMPLEADO\n";
-              return exit_code(ExitStatus::kUsage);
-            }
-            return run_statement(*args);
-          }};
+  return [args, loan, employee] {
+    if (!loan->count() && !employee->count()) {
+      std::cerr << "tervok statement: give --loan N_PRESTAMO or --employee EMPLEADO\n";
+      return exit_code(ExitStatus::kUsage);
+    }
+    return run_statement(*args);
+  };
+}
+
+}  // namespace
+
+CommandSpec statement_spec() {
+  CommandSpec spec;
+  spec.name = "statement";
+  spec.summary =
+      "Show a loan's statement (or those of every loan of an employee): the opening balance,\n"
+      "each period's interest, capital and charge items, each change the book logged, the\n"
+      "closing balance, and the totals paid. Only closed periods count as paid; a period\n"
+      "saved by run --save and not closed is shown as pending. Balances are the close log's\n"
+      "own figures; items are payroll items at the setting TERVOK:Decimales.";
+  spec.options = add_statement_options;
+  spec.exit_statuses = {
+      {"0", "shown"},
+      {"1", "standard output cannot be written to its end"},
+      {"2", "the database cannot be used, holds bad data, or has no such loan, employee or "
+            "period (nothing printed)"},
+      interrupted_statuses("(nothing printed)")};
+  return spec;
 }
 
 }  // namespace tervok::runner

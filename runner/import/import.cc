@@ -151,28 +151,13 @@ struct Imported {
   std::set<std::string> replaced;                      // tables emptied first
 };
 
-void import_one(Database& db, const ImportSource& source, const TableLayout& table,
-                const ImportOptions& options, Imported& imported, Problems& problems,
-                long* loaded) {
-  const std::string& file = source.path;
-  if (!db.table_exists(table.name)) {
-    problems.add(file + ": the database has no table " + table.name +
-                 " (tervok init DB creates the tables)");
-    return;
-  }
-  const CsvFile csv = read_csv_file(file, options.encoding, options.interrupted);
-  stop_if(options.interrupted);
-  if (!csv.error.empty()) {
-    problems.add(file + " " + csv.error);
-    return;
-  }
-  if (csv.header.empty()) {
-    problems.add(file + ": the file is empty; its first line must name the columns (" +
-                 column_names(table) + ")");
-    return;
-  }
-  // The header's columns.
-  const long before = problems.count();
+// The table's column for each of the header's names, in the header's
+// order (null for a name that is none); every name that is no column, a
+// column named twice or missing from the database's table, and every
+// required column missing, added to `problems`.
+std::vector<const ColumnLayout*> header_columns(Database& db, const TableLayout& table,
+                                                const std::string& file, const CsvFile& csv,
+                                                Problems& problems) {
   const std::vector<std::string> have = db.table_columns(table.name);
   std::vector<const ColumnLayout*> columns;
   for (const auto& name : csv.header) {
@@ -199,23 +184,36 @@ void import_one(Database& db, const ImportSource& source, const TableLayout& tab
                    c.name + " of table " + table.name + " is missing");
     }
   }
-  if (problems.count() > before) return;
+  return columns;
+}
 
-  if (options.existing == ExistingRows::kRefuse) {
-    auto rows = db.query(std::string("SELECT count(*) FROM ") + table.name);
-    if (rows->next() && rows->value(0).integer > 0) {
-      problems.add(file + ": table " + table.name + " holds " + std::to_string(rows->value(0).integer) +
-                   " rows already; give --replace to replace them or --append to add to them");
-      return;
-    }
+// Without --replace or --append a table that holds rows is refused: true
+// when it is (the problem added), false when the import may go on.
+bool refuse_held_rows(Database& db, const TableLayout& table, const std::string& file,
+                      const ImportOptions& options, Problems& problems) {
+  if (options.existing != ExistingRows::kRefuse) return false;
+  auto rows = db.query(std::string("SELECT count(*) FROM ") + table.name);
+  if (rows->next() && rows->value(0).integer > 0) {
+    problems.add(file + ": table " + table.name + " holds " + std::to_string(rows->value(0).integer) +
+                 " rows already; give --replace to replace them or --append to add to them");
+    return true;
   }
+  return false;
+}
 
-  // The keys each reference may name.
-  struct Allowed {
-    std::size_t column;
-    const Reference* reference;
-    std::set<std::string> keys;
-  };
+// The keys a column that refers to another table may name.
+struct Allowed {
+  std::size_t column;  // in the header's order
+  const Reference* reference;
+  std::set<std::string> keys;
+};
+
+// The keys each of the file's referring columns may name: those imported
+// in this transaction, and those the database holds unless the table is
+// being replaced.
+std::vector<Allowed> allowed_references(Database& db, const TableLayout& table,
+                                        const std::vector<const ColumnLayout*>& columns,
+                                        Imported& imported) {
   std::vector<Allowed> references;
   for (const auto& r : table.references) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -228,28 +226,149 @@ void import_one(Database& db, const ImportSource& source, const TableLayout& tab
       references.push_back({i, &r, std::move(keys)});
     }
   }
+  return references;
+}
+
+// Where the table's key columns are among the header's.
+std::vector<std::size_t> key_columns_of(const TableLayout& table,
+                                        const std::vector<const ColumnLayout*>& columns) {
   std::vector<std::size_t> key_columns;
   for (const char* k : table.key) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (std::string_view(columns[i]->name) == k) key_columns.push_back(i);
     }
   }
+  return key_columns;
+}
 
+// The keys the table holds, each mapped to line 0, which appended rows may
+// not repeat.
+std::map<std::string, long> held_keys(Database& db, const TableLayout& table,
+                                      const std::vector<const ColumnLayout*>& columns,
+                                      const std::vector<std::size_t>& key_columns) {
+  std::map<std::string, long> key_lines;
+  std::string select;
+  for (std::size_t i : key_columns) select += (select.empty() ? "" : ", ") + std::string(columns[i]->name);
+  auto held = db.query("SELECT " + select + " FROM " + table.name);
+  while (held->next()) {
+    std::string key;
+    for (std::size_t k = 0; k < key_columns.size(); ++k) {
+      const Value v = held->value(static_cast<int>(k));
+      if (v.type == ValueType::kText) key += v.text;
+      key += '\0';
+    }
+    key_lines.emplace(std::move(key), 0);
+  }
+  return key_lines;
+}
+
+// The statement's values of one row's cells, into `params`; every cell
+// that is missing or no value of its column, and a row that breaks a rule
+// of its table, added to `problems`. Returns whether the row is good.
+bool row_params(const TableLayout& table, const std::vector<const ColumnLayout*>& columns,
+                const CsvRow& row, const std::string& where, Problems& problems,
+                std::vector<Param>* params) {
+  params->reserve(columns.size());
+  bool row_ok = true;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const ColumnLayout& c = *columns[i];
+    const std::string& cell = row.cells[i];
+    if (cell.empty()) {
+      if (c.required) {
+        problems.add(where + ", column " + c.name + ": a value is required");
+        row_ok = false;
+      }
+      params->push_back(Param::null());
+      continue;
+    }
+    Param p = Param::null();
+    const std::string why = cell_problem(c, cell, &p);
+    if (!why.empty()) {
+      problems.add(where + ", column " + c.name + ": " + shown(cell) + " is " + why);
+      row_ok = false;
+    } else if (std::string_view(table.name) == "CMP" && is_posting_concept(c.name) &&
+               blank_posting_code(table.name, "", c.name, cell)) {
+      // The run refuses such a parameter set: it would post under no concept.
+      problems.add(where + ", column " + c.name + ": " + shown(cell) +
+                   " is blank in its first four characters, which are what a posting keeps");
+      row_ok = false;
+    }
+    params->push_back(std::move(p));
+  }
+  if (row_ok) {
+    const auto value_of = [&](std::string_view column) {
+      Value v;
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i]->name == column && !row.cells[i].empty()) {
+          v.type = ValueType::kText;
+          v.text = row.cells[i];
+        }
+      }
+      return v;
+    };
+    if (auto p = row_problem(table.name, value_of)) {
+      problems.add(where + ", column " + p->field + ": " + p->why);
+      row_ok = false;
+    }
+  }
+  return row_ok;
+}
+
+// Whether each of the row's referring cells names a key its reference
+// allows; those that do not added to `problems`.
+bool references_found(const std::vector<Allowed>& references,
+                      const std::vector<const ColumnLayout*>& columns, const CsvRow& row,
+                      const std::string& where, Problems& problems) {
+  bool found = true;
+  for (const auto& [i, reference, keys] : references) {
+    const std::string& cell = row.cells[i];
+    if (!cell.empty() && !keys.count(reference_code(*reference, cell))) {
+      const TableLayout& to = *find_table(reference->table);
+      problems.add(where + ", column " + columns[i]->name + ": " + shown(cell) + " is not in table " +
+                   to.name + " (no row " + to.key[0] + "=" + shown(cell) + ")");
+      found = false;
+    }
+  }
+  return found;
+}
+
+// Whether the row's key is new, among the file's earlier rows and the
+// keys in `key_lines` (which it joins); a repeated one added to
+// `problems`. A one-column key joins `keys_here` too, for the tables that
+// refer to this one.
+bool key_is_new(const TableLayout& table, const std::vector<const ColumnLayout*>& columns,
+                const std::vector<std::size_t>& key_columns, const CsvRow& row,
+                const std::string& where, std::map<std::string, long>& key_lines,
+                std::set<std::string>& keys_here, Problems& problems) {
+  std::string key, shown_key;
+  for (std::size_t i : key_columns) {
+    key += row.cells[i];
+    key += '\0';
+    shown_key += (shown_key.empty() ? "" : " ") + std::string(columns[i]->name) + "=" + shown(row.cells[i]);
+  }
+  const auto [it, fresh] = key_lines.emplace(key, row.line);
+  if (!fresh) {
+    problems.add(where + ": the key " + shown_key +
+                 (it->second ? " repeats line " + std::to_string(it->second)
+                             : " is in table " + std::string(table.name) + " already"));
+  }
+  if (key_columns.size() == 1) keys_here.insert(row.cells[key_columns[0]]);
+  return fresh;
+}
+
+// The statement's values of each good row of the file; every problem of
+// every row added to `problems`.
+std::vector<std::vector<Param>> checked_rows(Database& db, const TableLayout& table,
+                                             const std::string& file, const CsvFile& csv,
+                                             const std::vector<const ColumnLayout*>& columns,
+                                             const ImportOptions& options, Imported& imported,
+                                             Problems& problems) {
+  const std::vector<Allowed> references = allowed_references(db, table, columns, imported);
+  const std::vector<std::size_t> key_columns = key_columns_of(table, columns);
   std::map<std::string, long> key_lines;
   // Appended rows may not repeat a key the table holds.
   if (options.existing == ExistingRows::kAppend && !key_columns.empty()) {
-    std::string select;
-    for (std::size_t i : key_columns) select += (select.empty() ? "" : ", ") + std::string(columns[i]->name);
-    auto held = db.query("SELECT " + select + " FROM " + table.name);
-    while (held->next()) {
-      std::string key;
-      for (std::size_t k = 0; k < key_columns.size(); ++k) {
-        const Value v = held->value(static_cast<int>(k));
-        if (v.type == ValueType::kText) key += v.text;
-        key += '\0';
-      }
-      key_lines.emplace(std::move(key), 0);
-    }
+    key_lines = held_keys(db, table, columns, key_columns);
   }
   std::vector<std::vector<Param>> rows;
   rows.reserve(csv.rows.size());
@@ -263,79 +382,22 @@ void import_one(Database& db, const ImportSource& source, const TableLayout& tab
       continue;
     }
     std::vector<Param> params;
-    params.reserve(columns.size());
-    bool row_ok = true;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      const ColumnLayout& c = *columns[i];
-      const std::string& cell = row.cells[i];
-      if (cell.empty()) {
-        if (c.required) {
-          problems.add(where + ", column " + c.name + ": a value is required");
-          row_ok = false;
-        }
-        params.push_back(Param::null());
-        continue;
-      }
-      Param p = Param::null();
-      const std::string why = cell_problem(c, cell, &p);
-      if (!why.empty()) {
-        problems.add(where + ", column " + c.name + ": " + shown(cell) + " is " + why);
-        row_ok = false;
-      } else if (std::string_view(table.name) == "CMP" && is_posting_concept(c.name) &&
-                 blank_posting_code(table.name, "", c.name, cell)) {
-        // The run refuses such a parameter set: it would post under no concept.
-        problems.add(where + ", column " + c.name + ": " + shown(cell) +
-                     " is blank in its first four characters, which are what a posting keeps");
-        row_ok = false;
-      }
-      params.push_back(std::move(p));
-    }
-    if (row_ok) {
-      const auto value_of = [&](std::string_view column) {
-        Value v;
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-          if (columns[i]->name == column && !row.cells[i].empty()) {
-            v.type = ValueType::kText;
-            v.text = row.cells[i];
-          }
-        }
-        return v;
-      };
-      if (auto p = row_problem(table.name, value_of)) {
-        problems.add(where + ", column " + p->field + ": " + p->why);
-        row_ok = false;
-      }
-    }
-    for (const auto& [i, reference, keys] : references) {
-      const std::string& cell = row.cells[i];
-      if (!cell.empty() && !keys.count(reference_code(*reference, cell))) {
-        const TableLayout& to = *find_table(reference->table);
-        problems.add(where + ", column " + columns[i]->name + ": " + shown(cell) + " is not in table " +
-                     to.name + " (no row " + to.key[0] + "=" + shown(cell) + ")");
-        row_ok = false;
-      }
-    }
+    bool row_ok = row_params(table, columns, row, where, problems, &params);
+    row_ok = references_found(references, columns, row, where, problems) && row_ok;
     if (!key_columns.empty()) {
-      std::string key, shown_key;
-      for (std::size_t i : key_columns) {
-        key += row.cells[i];
-        key += '\0';
-        shown_key += (shown_key.empty() ? "" : " ") + std::string(columns[i]->name) + "=" + shown(row.cells[i]);
-      }
-      const auto [it, fresh] = key_lines.emplace(key, row.line);
-      if (!fresh) {
-        problems.add(where + ": the key " + shown_key +
-                     (it->second ? " repeats line " + std::to_string(it->second)
-                                 : " is in table " + std::string(table.name) + " already"));
-        row_ok = false;
-      }
-      if (key_columns.size() == 1) keys_here.insert(row.cells[key_columns[0]]);
+      row_ok = key_is_new(table, columns, key_columns, row, where, key_lines, keys_here, problems) &&
+               row_ok;
     }
     if (row_ok) rows.push_back(std::move(params));
   }
-  if (options.existing == ExistingRows::kReplace) imported.replaced.insert(table.name);
-  if (problems.any()) return;
+  return rows;
+}
 
+// Stores the checked rows in the table (emptied first with --replace),
+// each row's failure named by its file and line, with progress.
+void insert_rows(Database& db, const TableLayout& table, const std::string& file,
+                 const CsvFile& csv, const std::vector<const ColumnLayout*>& columns,
+                 const std::vector<std::vector<Param>>& rows, const ImportOptions& options) {
   if (options.existing == ExistingRows::kReplace) {
     db.execute(std::string("DELETE FROM ") + table.name);
   }
@@ -360,6 +422,40 @@ void import_one(Database& db, const ImportSource& source, const TableLayout& tab
       options.progress(table.name, written, static_cast<long>(rows.size()));
     }
   }
+}
+
+// Loads one file into its table within the import's transaction: reads
+// it, checks its header and every row, and stores the rows only when the
+// whole import has no problem so far; `*loaded` is the rows stored.
+void import_one(Database& db, const ImportSource& source, const TableLayout& table,
+                const ImportOptions& options, Imported& imported, Problems& problems,
+                long* loaded) {
+  const std::string& file = source.path;
+  if (!db.table_exists(table.name)) {
+    problems.add(file + ": the database has no table " + table.name +
+                 " (tervok init DB creates the tables)");
+    return;
+  }
+  const CsvFile csv = read_csv_file(file, options.encoding, options.interrupted);
+  stop_if(options.interrupted);
+  if (!csv.error.empty()) {
+    problems.add(file + " " + csv.error);
+    return;
+  }
+  if (csv.header.empty()) {
+    problems.add(file + ": the file is empty; its first line must name the columns (" +
+                 column_names(table) + ")");
+    return;
+  }
+  const long before = problems.count();
+  const std::vector<const ColumnLayout*> columns = header_columns(db, table, file, csv, problems);
+  if (problems.count() > before) return;
+  if (refuse_held_rows(db, table, file, options, problems)) return;
+  const std::vector<std::vector<Param>> rows =
+      checked_rows(db, table, file, csv, columns, options, imported, problems);
+  if (options.existing == ExistingRows::kReplace) imported.replaced.insert(table.name);
+  if (problems.any()) return;
+  insert_rows(db, table, file, csv, columns, rows, options);
   *loaded = static_cast<long>(rows.size());
 }
 
