@@ -44,7 +44,9 @@ TEST(CommandTable, ExitStatusesListedOnceAndShownByEachHelp) {
     EXPECT_EQ(statuses.front().codes, "0");
     for (std::size_t i = 0; i < statuses.size(); ++i) {
       EXPECT_TRUE(runner_codes.count(statuses[i].codes)) << statuses[i].codes;
-      if (i) EXPECT_LT(std::stoi(statuses[i - 1].codes), std::stoi(statuses[i].codes));
+      if (i > 0) {
+        EXPECT_LT(std::stoi(statuses[i - 1].codes), std::stoi(statuses[i].codes));
+      }
     }
     const std::string help = command.sub->help("tervok");
     EXPECT_NE(help.find("Usage: tervok " + command.spec->name), std::string::npos) << help;
