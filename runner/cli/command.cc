@@ -9,6 +9,7 @@
 #include "runner/book/period_close.h"
 #include "runner/output/buffered_stdout.h"
 #include "runner/status/exit_status.h"
+#include "runner/status/interruption.h"
 
 namespace tervok::runner {
 
@@ -32,8 +33,12 @@ void add_csv_flags(CLI::App* command, CsvOptions* csv) {
                     "formula; amounts stay numbers");
 }
 
-int print_whole(const std::string& who, const std::function<std::string()>& make,
-                const std::string& tail) {
+namespace {
+
+// print_whole() and print_committed(): `committed` says that once `make`
+// has returned, its text is printed whatever signal came meanwhile.
+int print_made(const std::string& who, const std::function<std::string()>& make,
+               const std::string& tail, bool committed) {
   BufferedStdout buffered;
   if (!buffered.file()) {
     std::cerr << "tervok: " << buffered.failure()->message << "\n";
@@ -49,8 +54,31 @@ int print_whole(const std::string& who, const std::function<std::string()>& make
   } catch (const std::exception& e) {
     return exit_code(print_failure(failure_of(e), "tervok " + who, tail));
   }
-  if (const auto failed = publish_or_report(buffered)) return exit_code(*failed);
+  if (!committed) {
+    if (const auto failed = publish_or_report(buffered)) return exit_code(*failed);
+    return exit_code(ExitStatus::kOk);
+  }
+  if (const auto failed = buffered.publish()) {
+    print_failure(*failed, "tervok " + who, "; the change was committed all the same");
+    return exit_code(failed->status);
+  }
+  if (const int signal = interruption()) {
+    std::cerr << "tervok " << who << ": " << interruption_name(signal)
+              << " came after the commit: the change is made as printed\n";
+  }
   return exit_code(ExitStatus::kOk);
+}
+
+}  // namespace
+
+int print_whole(const std::string& who, const std::function<std::string()>& make,
+                const std::string& tail) {
+  return print_made(who, make, tail, /*committed=*/false);
+}
+
+int print_committed(const std::string& who, const std::function<std::string()>& make,
+                    const std::string& tail) {
+  return print_made(who, make, tail, /*committed=*/true);
 }
 
 int print_from_database(const std::string& who, const std::string& db,

@@ -39,6 +39,14 @@ void add_csv_flags(CLI::App* command, CsvOptions* csv);
 int print_whole(const std::string& who, const std::function<std::string()>& make,
                 const std::string& tail = "");
 
+// print_whole() for a `make` that commits a change (a repayment, a change of
+// terms, a write-off): once it has returned, the change is in the database,
+// so a SIGINT or SIGTERM that came meanwhile no longer stops the text that
+// says what changed. It is printed whole all the same, the signal is said
+// to have come after the commit, and the status is 0.
+int print_committed(const std::string& who, const std::function<std::string()>& make,
+                    const std::string& tail);
+
 // Flushes standard output, where `status`'s command has written: returns
 // `status` when all of it was written, else prints why it was not and
 // returns the status of an output failed (1).

@@ -1,5 +1,6 @@
 // SIGINT and SIGTERM end the commands that write, at any point: import,
-// close, reopen and run --save (also while it prints), end to end on
+// close, reopen and run --save (also while it prints); a change of one loan
+// that commits all the same says so. End to end on
 // SQLite and on PostgreSQL (when TERVOK_TEST_PG_URI names a server). The
 // transaction is rolled back, the message says nothing was changed, the
 // exit status is 130 or 143, and every table is as it was.
@@ -111,6 +112,21 @@ TEST_P(InterruptionTest, ImportCloseAndReopenRollBackAndSaySo) {
                   .status,
               0);
   }
+}
+
+// A repayment waiting for the lock commits once it has it: it does not
+// poll for signals, so the signal that came while it waited is said to
+// have come after the commit, and the text of the change is printed whole.
+TEST_P(InterruptionTest, ChangeCommittedDespiteSignalSaysSoAndPrintsIt) {
+  const std::string before = dump_tables(db_);
+  const RunResult r = interrupted_while_locked(
+      {"repay", "--db", db_, "--loan", "P-1001", "--amount", "10", "--date", "2027-01-05"},
+      "BALANCES", SIGINT);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("tervok repay: SIGINT (Ctrl-C) came after the commit: the change "
+                               "is made as printed"));
+  EXPECT_THAT(r.out, HasSubstr("P-1001"));
+  EXPECT_NE(dump_tables(db_), before);
 }
 
 // A save whose rows are being printed to a reader that reads none of them

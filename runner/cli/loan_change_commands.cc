@@ -21,8 +21,10 @@ namespace {
 using ChangeAction = LoanChangeOutcome (*)(const LoanChangeRequest&);
 
 int run_change(const LoanChangeRequest& request, ChangeAction action, const char* who) {
-  return print_whole(
-      who, [&] { return outcome_text(action(request), request.dry_run); }, "; nothing changed");
+  const auto make = [&] { return outcome_text(action(request), request.dry_run); };
+  // A dry run changes nothing, so a signal stops its text like any other.
+  if (request.dry_run) return print_whole(who, make, "; nothing changed");
+  return print_committed(who, make, "; nothing changed");
 }
 
 // Adds what every change takes: --db, --loan, --dry-run.
@@ -37,7 +39,9 @@ std::vector<ExitStatusNote> change_statuses() {
   return {{"0", "done (with --dry-run: shown, nothing changed)"},
           {"1", "standard output could not take the text"},
           {"2", "refused (the message names the loan and the value), bad data or the database "
-                "cannot be used, with nothing changed"}};
+                "cannot be used, with nothing changed"},
+          interrupted_statuses("with --dry-run (nothing printed); a change being made is "
+                               "committed and printed, status 0")};
 }
 
 // Adds repay's options to `sub`; the function returned carries the command out.
