@@ -599,7 +599,7 @@ ExitStatus run_payroll(const RunOptions& options) {
     for (int i = 0; i < options.threads; ++i) {
       workers.push_back(std::make_unique<Worker>(open_database_to_read(options.db), hs));
       // Only saved rows keep what their run read.
-      workers.back()->digests_reads = options.save;
+      workers.back()->set_digests_reads(options.save);
     }
   } catch (const std::exception& e) {
     return print_failure(failure_of(e));
