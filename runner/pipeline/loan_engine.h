@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "runner/explain/explain.h"
@@ -51,6 +52,14 @@ struct EngineOptions {
 // be loaded or has no TERVOK.
 std::unique_ptr<LoanEngine> make_loan_engine(const EngineOptions& options,
                                              std::optional<Failure>* failure);
+
+// Thrown when the plug-in cannot be loaded: the failure says why, with
+// its exit status.
+class EngineCannotStart : public std::runtime_error {
+ public:
+  explicit EngineCannotStart(Failure f) : std::runtime_error(f.message), failure(std::move(f)) {}
+  const Failure failure;
+};
 
 // The plug-in next to the running executable.
 std::string default_plugin_path();
