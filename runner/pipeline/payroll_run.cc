@@ -22,6 +22,7 @@
 #include "runner/pipeline/batch_pipeline.h"
 #include "runner/pipeline/loan_ranges.h"
 #include "runner/pipeline/progress.h"
+#include "runner/pipeline/run_session.h"
 #include "runner/pipeline/saver.h"
 #include "runner/store/schema.h"
 #include "runner/store/tab_n_store.h"
@@ -29,37 +30,6 @@
 namespace tervok::runner {
 
 namespace {
-
-constexpr std::size_t kBatchLoans = 128;
-// From this many worker threads on, the reader only copies the loan rows.
-constexpr int kThreadsReaderCopiesOnly = 4;
-// On several threads the workers read the loans themselves, a range at a
-// time (loan_ranges.h): of at most this many loans, and of fewer on a small
-// run, so that every worker has some.
-constexpr std::size_t kRangeLoans = 1024;
-constexpr std::size_t kRangesPerThread = 8;
-constexpr std::size_t kMinRangeLoans = 16;
-// The ranges the workers may run ahead of the writer: eight each, so that
-// the others go on while one worker holds the writer at its range. On as
-// many threads as the machine has cores, or on a machine shared with other
-// work, the kernel takes a worker off its core now and then for a few
-// milliseconds, about a range's time: with two ranges each, the others
-// soon had none they were allowed to take and all waited for that one at
-// once. What waits ahead of the writer is the ranges' formatted rows, about
-// a tenth of a megabyte a range.
-constexpr std::size_t kRangesAheadPerThread = 8;
-// A saving run on many threads goes at the pace of its one saving thread,
-// which the workers outrun: what they ran ahead of it only waits in memory,
-// and keeps their allocators' high-water marks climbing the longer the run.
-// So a few batches wait to be saved (enough to cover the writer's pauses),
-// and the workers run ahead of the writer by about this many loans, or one
-// range each where that is more: as many as two each on up to 4 threads of
-// full ranges, where the workers rather than the saving thread set the pace.
-constexpr std::size_t kSavingBatchesQueued = 8;
-constexpr std::size_t kSavingLoansAhead = 8 * kRangeLoans;
-constexpr std::size_t kSavingRangesAheadPerThread = 2;
-// The fewest loans in a part of check's warnings count (WarningsTally).
-constexpr std::size_t kMinPartLoans = 256;
 
 // Check's warnings for the summary, counted in parts (check.h): by the
 // counting thread, which prepares the count and then counts parts on its
@@ -193,7 +163,9 @@ class LoanTotal {
   std::optional<Failure> failure_;
 };
 
-void read_loans(Database& db, const RunOptions& options, const RunContext& context,
+// Reads the run's loans in order, in batches for the workers; `parse`
+// turns each row into a loan here, else the workers do.
+void read_loans(Database& db, const RunOptions& options, bool parse, const RunContext& context,
                 Pipeline& pipeline) {
   const Payroll& payroll = *context.payroll;
   try {
@@ -201,7 +173,6 @@ void read_loans(Database& db, const RunOptions& options, const RunContext& conte
     if (options.loan) params.emplace_back(*options.loan);
     auto rows = db.query(loans_query(db, options.loan.has_value()), params);
     const int columns = rows->column_count();
-    const bool parse = options.threads < kThreadsReaderCopiesOnly;
     std::size_t index = 0;
     auto new_batch = [&] {
       auto b = std::make_unique<Batch>();
@@ -434,23 +405,11 @@ class WorkersJoined {
   std::vector<std::thread>& threads_;
 };
 
-struct Summary {
-  long loans = 0;
-  long loans_with_rows = 0;
-  long rows = 0;
-  long rows_rounded_to_zero = 0;
-  long inactive = 0;
-  long not_granted = 0;
-  // Of `tervok check`, over the whole database; -1: they could not be
-  // counted; none: not counted, for a run of one loan.
-  std::optional<long> warnings;
-};
-
 // What ends a run before its end, besides its loans: SIGINT or SIGTERM, an
 // output that cannot be written (the rows' buffer, the trace file, the
 // clipboard file). Nothing while the run may go on.
 std::optional<Failure> run_stopped(RunContext& hs, BufferedStdout& out, std::FILE* trace,
-                                   const std::string& trace_file, const Summary& s,
+                                   const std::string& trace_file, const RunSummary& s,
                                    LoanTotal& total_loans) {
   if (const int signal = interruption()) {
     return Failure{interruption_status(signal),
@@ -482,103 +441,75 @@ std::optional<Failure> close_trace(std::FILE* trace, const std::string& trace_fi
   return std::nullopt;
 }
 
-// Prints the run's summary line to standard error; `saved` with --save
-// once the rows are committed.
-void print_summary(const RunOptions& options, const RunContext& hs, const Payroll& payroll,
-                   const Summary& s, const ConceptTotals& per_concept, double seconds,
-                   bool saved) {
-  std::cerr << "tervok: period " << options.period
-            << (options.shard ? ", shard " + shard_text(*options.shard) : std::string()) << ": "
-            << s.loans << " loans, "
-            << s.loans_with_rows << " with deductions, " << s.rows << " rows";
-  if (s.rows_rounded_to_zero > 0) {
-    std::cerr << " (and " << s.rows_rounded_to_zero << " posted amounts that round to "
-              << units_text(0, hs.money.decimals) << ": no payroll item)";
+// The outcome of a run that ended before it ran, or failed, with `failure`.
+RunOutcome ended(RunOutcome::End end, Failure failure, bool saving = false) {
+  RunOutcome outcome;
+  outcome.end = end;
+  outcome.status = failure.status;
+  outcome.failure = std::move(failure);
+  outcome.saving = saving;
+  return outcome;
+}
+
+// Reads what the run's plan needs of MSP's size (RunPlan::table_count).
+// Throws DataError when the one loan asked for is not in MSP.
+TableSize read_table_size(Database& db, const RunPlan& plan, const RunOptions& options) {
+  TableSize size;
+  switch (plan.table_count) {
+    case TableCount::kLoanRows: {
+      auto rows = db.query("SELECT count(*) FROM MSP WHERE N_PRESTAMO = $1", {*options.loan});
+      size.loans = rows->next() ? static_cast<long>(rows->value(0).integer) : 0;
+      if (size.loans == 0) {
+        throw DataError("the loan " + shown(*options.loan) +
+                        " is not in table MSP (no row N_PRESTAMO=" + shown(*options.loan) + ")");
+      }
+      size.exact = true;
+      break;
+    }
+    case TableCount::kExact:
+      size.loans = count_loans(db);
+      size.exact = true;
+      break;
+    case TableCount::kEstimate:
+      size.loans = estimated_loans(db, size.exact);
+      break;
   }
-  for (const auto& [concepto, t] : per_concept) {
-    std::cerr << "; " << concepto << " " << t.rows << " rows, total " << t.text(hs.money);
-  }
-  std::cerr << "; " << hs.prompts.load() << " prompts, " << hs.failed_statements.load()
-            << " failed ledger statements";
-  // With employees listed, the period's payroll type selected the loans.
-  if (!payroll.employees.empty()) {
-    std::cerr << "; payroll " << payroll.tnm_code << " selected " << s.loans << " loans ("
-              << s.inactive << " of inactive employees not run)";
-  } else {
-    std::cerr << "; EMPLEADOS lists no employees: every loan selected";
-  }
-  if (s.not_granted > 0) {
-    std::cerr << "; " << s.not_granted << (s.not_granted == 1 ? " loan" : " loans")
-              << " granted after the period (MSP.F_PRESTAMO) not run";
-  }
-  if (s.warnings && *s.warnings < 0) {
-    std::cerr << "; warnings not counted (tervok check lists them)";
-  } else if (s.warnings) {
-    std::cerr << "; " << *s.warnings << (*s.warnings == 1 ? " warning" : " warnings")
-              << (*s.warnings > 0 ? " (tervok check lists them)" : "");
-  }
-  if (saved) std::cerr << "; saved " << s.rows << " rows in TAB_N";
-  char time[32];
-  std::snprintf(time, sizeof time, "%.2f", seconds);
-  std::cerr << "; " << time << " s\n";
+  return size;
 }
 
 }  // namespace
 
-ExitStatus run_payroll(const RunOptions& options) {
+RunOutcome run_payroll(const RunOptions& options, const RunPlanned& planned) {
   const auto started = std::chrono::steady_clock::now();
-  RunContext hs;
-  hs.on_stop = options.on_stop;
-  hs.clipboard_file = options.clipboard_file;
-
   // Saved rows keep their explanation: the engine works it out beside the
   // plug-in's rows (loan_engine.h).
-  std::optional<Failure> cannot_start;
-  const auto engine = make_loan_engine(
-      {EngineOptions::Kind::kPlugin, options.plugin, /*explain=*/options.save}, &cannot_start);
-  if (!engine) return print_failure(*cannot_start);
+  std::optional<RunSession> session_holder;
+  try {
+    session_holder.emplace(SessionSetup{
+        EngineOptions{EngineOptions::Kind::kPlugin, options.plugin, /*explain=*/options.save},
+        options.on_stop, options.clipboard_file});
+  } catch (const EngineCannotStart& e) {
+    return ended(RunOutcome::End::kCannotStart, e.failure);
+  }
+  RunSession& session = *session_holder;
+  RunContext& hs = session.context();
 
-  std::unique_ptr<Database> reader;
   std::unique_ptr<TabNStore> store;
-  Payroll payroll;
   LoanTotal total;
   std::unique_ptr<Database> warnings_db;
-  std::vector<std::unique_ptr<Worker>> workers;
   std::FILE* trace = nullptr;
-  bool run_order_index = false;
-  long table_loans = 0;  // about the rows of MSP, to size the ranges and parts
+  RunPlan plan;
+  RunSizes sizes;
+  TableSize table;  // about the rows of MSP, to size the ranges and parts
   try {
-    reader = open_database_to_read(options.db);
-    check_schema(*reader);
-    run_order_index = has_run_order_index(*reader);
-    if (!options.loan && !run_order_index) {
-      std::cerr << "tervok: note: table MSP has no index MSP_RUN_ORDER, so this run sorts all the "
-                   "loans before the first one starts; `tervok init "
-                << redacted(options.db)
-                << "` adds it (and any other missing table or index) without changing any row\n";
-    }
-    payroll = load_payroll(*reader, options.period);
-    hs.payroll = &payroll;
-    hs.money = money_from_settings(payroll.settings);
-    if (options.loan) {
-      auto rows = reader->query("SELECT count(*) FROM MSP WHERE N_PRESTAMO = $1", {*options.loan});
-      const long found = rows->next() ? static_cast<long>(rows->value(0).integer) : 0;
-      if (found == 0) {
-        throw DataError("the loan " + shown(*options.loan) +
-                        " is not in table MSP (no row N_PRESTAMO=" + shown(*options.loan) + ")");
-      }
-      total.set(found);
-      table_loans = found;
-    } else if (options.threads > 1 && !run_order_index) {
-      // The ranges by address keep every loan's address, and are made room
-      // for by this count.
-      table_loans = count_loans(*reader);
-      if (!options.shard) total.set(table_loans);
-    } else {
-      bool exact = false;
-      table_loans = estimated_loans(*reader, exact);
-      if (exact && !options.shard) total.set(table_loans);
-    }
+    Database& reader = session.open(options.db);
+    session.check_schema();
+    plan = plan_run(options, has_run_order_index(reader));
+    if (planned) planned(plan);
+    session.load(options.period);
+    table = read_table_size(reader, plan, options);
+    sizes = size_run(plan, options, table);
+    if (sizes.total) total.set(*sizes.total);
     if (options.save) {
       // Every other connection of the run is closed before the save
       // commits, so that this one closes last: the log its commit leaves
@@ -590,84 +521,71 @@ ExitStatus run_payroll(const RunOptions& options) {
       store->begin(options.period, options.loan, options.shard);
       hs.explanations_as_bytes = store->explanation_as_bytes();
     }
-    // A run of one loan is a look at that loan: the whole database's
-    // warnings would take longer than the run. A quiet run shows no count.
-    if (!options.loan && !options.quiet) warnings_db = open_database_to_read(options.db);
+    if (plan.counts_warnings) warnings_db = open_database_to_read(options.db);
     // The count goes beside the run on the counting thread's connection;
     // without one, it is made here.
-    if (!warnings_db && !total.known()) total.set(run_loans(*reader, options));
-    for (int i = 0; i < options.threads; ++i) {
-      workers.push_back(std::make_unique<Worker>(open_database_to_read(options.db), hs));
-      // Only saved rows keep what their run read.
-      workers.back()->set_digests_reads(options.save);
+    if (!warnings_db && !total.known()) total.set(run_loans(reader, options));
+    session.add_workers(options.threads);
+    // Only saved rows keep what their run read.
+    for (std::size_t i = 0; i < session.worker_count(); ++i) {
+      session.worker(i).set_digests_reads(options.save);
     }
   } catch (const std::exception& e) {
-    return print_failure(failure_of(e));
+    return ended(RunOutcome::End::kCannotStart, failure_of(e));
   }
   if (!options.trace_file.empty()) {
     trace = std::fopen(options.trace_file.c_str(), "w");
     if (!trace) {
-      std::cerr << "tervok: cannot write the trace file " << options.trace_file << ": "
-                << std::strerror(errno) << "\n";
-      return ExitStatus::kCannotStart;
+      return ended(RunOutcome::End::kCannotStart,
+                   Failure{ExitStatus::kCannotStart, "cannot write the trace file " +
+                                                         options.trace_file + ": " +
+                                                         std::strerror(errno)});
     }
   }
 
   BufferedStdout out;
-  if (!out.file()) return print_failure(*out.failure());
+  if (!out.file()) return ended(RunOutcome::End::kCannotStart, *out.failure());
   auto writer = make_row_writer(options.format, out.file(), options.period, hs.money, options.csv);
-  // On several threads the workers read the loans themselves, by ranges:
-  // of employees where the run-order index lets each range be read without
-  // sorting the table, otherwise of the loans' addresses where the database
-  // has them; failing both, one reader thread reads them all. The employee
-  // ranges are handed out as the scan of the index bounds them.
+  // The employee ranges are handed out as the scan of the index bounds
+  // them; the address ranges are worked out here.
   std::unique_ptr<EmployeeRangeScan> scan;
   std::unique_ptr<LoanRanges> address_order;
-  std::size_t range_loans = 0;  // none: one reader
-  if (options.threads > 1 && !options.loan) {
-    const std::size_t loans = static_cast<std::size_t>(table_loans);
-    range_loans = std::clamp(
-        loans / (static_cast<std::size_t>(options.threads) * kRangesPerThread), kMinRangeLoans,
-        kRangeLoans);
-    if (run_order_index) {
-      scan = std::make_unique<EmployeeRangeScan>(range_loans);
-    } else {
-      try {
-        std::vector<Database*> scanners;
-        for (auto& w : workers) scanners.push_back(&w->db());
-        address_order = address_ranges(*reader, scanners, range_loans, loans);
-      } catch (const std::exception& e) {
-        return print_failure(failure_of(e));
+  if (plan.reading == LoanReading::kEmployeeRanges) {
+    scan = std::make_unique<EmployeeRangeScan>(sizes.range_loans);
+  } else if (plan.reading == LoanReading::kAddressRanges) {
+    try {
+      std::vector<Database*> scanners;
+      for (std::size_t i = 0; i < session.worker_count(); ++i) {
+        scanners.push_back(&session.worker(i).db());
       }
+      address_order = address_ranges(session.reader(), scanners, sizes.range_loans,
+                                     static_cast<std::size_t>(table.loans));
+    } catch (const std::exception& e) {
+      return ended(RunOutcome::End::kCannotStart, failure_of(e));
     }
   }
   const LoanRanges* ranges = scan ? scan.get() : address_order.get();
-  const std::size_t threads = static_cast<std::size_t>(options.threads);
-  std::size_t ranges_ahead = threads * kRangesAheadPerThread;
-  if (store && range_loans > 0) {
-    ranges_ahead = std::max(threads, std::min(threads * kSavingRangesAheadPerThread,
-                                              kSavingLoansAhead / range_loans));
-  }
-  Pipeline pipeline(threads * 4 + 4, ranges_ahead);
+  Pipeline pipeline(plan.batches_queued, sizes.ranges_ahead);
   if (!scan) pipeline.ranges_end(address_order ? address_order->count() : 1);
   // What fails before the first loan could run ends the run as it would
   // have before the run started: the loans' count and the ranges' scan.
   std::optional<Failure> scan_failure;
+  const bool reader_parses = plan.reading == LoanReading::kOneReaderParses;
   std::thread reading([&] {
     if (scan) {
       try {
-        const auto count =
-            scan->scan(*reader, [&](std::size_t n) { return pipeline.ranges_bounded(n); });
+        const auto count = scan->scan(session.reader(),
+                                      [&](std::size_t n) { return pipeline.ranges_bounded(n); });
         if (count) pipeline.ranges_end(*count);
       } catch (const std::exception& e) {
         scan_failure = failure_of(e);
         pipeline.stop(scan_failure);
       }
     } else if (!ranges) {
-      read_loans(*reader, options, hs, pipeline);
+      read_loans(session.reader(), options, reader_parses, hs, pipeline);
     }
     // Closed here, beside the run, once it has read what it reads.
-    reader.reset();
+    session.close_reader();
   });
   // The summary counts check's warnings, read on a connection of their own
   // beside the run so that the count adds no time to it, and by the
@@ -677,12 +595,6 @@ ExitStatus run_payroll(const RunOptions& options) {
   // it is done, maybe before the workers below start.
   const bool counts_warnings = warnings_db != nullptr;
   std::thread counting([&] {
-    // Parts enough for every thread to take some, of at most the count's
-    // own size.
-    const std::size_t part_loans =
-        std::clamp(static_cast<std::size_t>(table_loans) /
-                       (static_cast<std::size_t>(options.threads) * kRangesPerThread),
-                   kMinPartLoans, WarningCount::kPartLoans);
     if (!warnings_db) return;
     if (!total.known()) {
       try {
@@ -694,46 +606,43 @@ ExitStatus run_payroll(const RunOptions& options) {
         return;
       }
     }
-    warnings.prepare_and_count(*warnings_db, part_loans);
+    warnings.prepare_and_count(*warnings_db, sizes.warning_part_loans);
     warnings_db.reset();
   });
-  // On one thread the writing thread has time to spare beside the one
-  // worker, and formats the rows itself; on several the workers do.
-  const bool workers_format = options.threads > 1;
-  const BatchWork work{*engine,
+  const BatchWork work{session.engine(),
                        options,
                        *writer,
-                       workers_format,
-                       /*keep_results=*/trace != nullptr || !workers_format,
+                       plan.workers_format,
+                       plan.keep_results,
                        /*save=*/store != nullptr,
                        store && store->explanation_as_bytes()};
   FormattedRows formatted;  // the batch's rows formatted here, when the workers do not
   // The workers count down `working` once they are done with the run, and
   // close their connections after that.
-  std::latch working(static_cast<std::ptrdiff_t>(workers.size()));
+  std::latch working(static_cast<std::ptrdiff_t>(session.worker_count()));
   std::vector<std::thread> running;
   // Made before the first thread starts, so that a thread that cannot start
   // leaves those already running to be stopped and joined.
   WorkersJoined joined(pipeline, running);
-  for (std::size_t i = 0; i < workers.size(); ++i) {
+  for (std::size_t i = 0; i < session.worker_count(); ++i) {
     running.emplace_back([&, i] {
-      run_batches(*workers[i], work, ranges, pipeline, counts_warnings ? &warnings : nullptr);
+      run_batches(session.worker(i), work, ranges, pipeline,
+                  counts_warnings ? &warnings : nullptr);
       working.count_down();
       // Each connection is closed on its own thread as soon as its worker
       // is done, beside the workers still running and the rows being
       // printed: the last one to close unmaps the database file, which at
       // 1M loans takes as long as printing their rows.
-      workers[i].reset();
+      session.close_worker(i);
     });
   }
 
   // The rows are inserted on a thread of their own while this one prints.
   std::optional<Saver> saver;
   if (store) {
-    saver.emplace(*store, kSavingBatchesQueued,
-                  [&pipeline](const Failure& f) { pipeline.stop(f); });
+    saver.emplace(*store, plan.saver_batches, [&pipeline](const Failure& f) { pipeline.stop(f); });
   }
-  Summary summary;
+  RunSummary summary;
   Progress progress(options.progress);
   try {
     for (BatchKey key;;) {
@@ -756,7 +665,7 @@ ExitStatus run_payroll(const RunOptions& options) {
       summary.loans_with_rows += batch->loans_with_rows;
       summary.rows += batch->rows_posted;
       summary.rows_rounded_to_zero += batch->rows_rounded_to_zero;
-      if (workers_format) {
+      if (plan.workers_format) {
         writer->write(batch->formatted);
       } else {
         formatted.bytes.clear();
@@ -798,28 +707,29 @@ ExitStatus run_payroll(const RunOptions& options) {
     pipeline.stop(std::move(stopped));
   }
   if (auto failed = close_trace(trace, options.trace_file)) pipeline.stop(std::move(failed));
-  // The count's and the scan's failures come first, as when they were made
-  // before any loan ran.
-  if (auto failed = total.failure() ? total.failure() : scan_failure) {
-    if (store) store->rollback();
-    return print_failure(*failed);
-  }
 
-  const auto failure = pipeline.failure();
-  const bool complete = !failure && !hs.aborted;
-  if (!complete) {
-    if (store) store->rollback();
-    if (failure) {
-      std::cerr << "tervok: " << failure->message << "\n";
-      std::cerr << "tervok: nothing was printed"
-                << (store ? " or saved (the save is one transaction: TAB_N is as it was)" : "")
-                << "\n";
-      return failure->status;
+  const RunVerdict verdict =
+      settle_run({total.failure(), scan_failure, pipeline.failure(), hs.aborted.load()});
+  const bool saving = store != nullptr;
+  switch (verdict.end) {
+    case RunEnd::kNotStarted:
+      if (store) store->rollback();
+      return ended(RunOutcome::End::kCannotStart, *verdict.failure);
+    case RunEnd::kFailed:
+      if (store) store->rollback();
+      return ended(RunOutcome::End::kFailed, *verdict.failure, saving);
+    case RunEnd::kEndedAtPrompt: {
+      if (store) store->rollback();
+      RunOutcome outcome;
+      outcome.end = RunOutcome::End::kEndedAtPrompt;
+      outcome.status = ExitStatus::kAborted;
+      outcome.saving = saving;
+      outcome.summary = summary;
+      outcome.total_loans = total.wait();
+      return outcome;
     }
-    std::cerr << "tervok: the run was ended at the stop prompt after " << summary.loans
-              << " of " << total.wait() << " loans; nothing was printed"
-              << (store ? " or saved" : "") << "\n";
-    return ExitStatus::kAborted;
+    case RunEnd::kComplete:
+      break;
   }
   writer->finish();
   // A row worked out while the ledger could not be read lacks the pending
@@ -831,10 +741,12 @@ ExitStatus run_payroll(const RunOptions& options) {
   }
   // The rows are printed first and saved only once all of them were
   // written: an output that fails leaves TAB_N as it was.
-  if (const auto failed = publish_or_report(out, store ? "; nothing was saved" : "")) {
+  if (auto failed = publish_all(out)) {
     if (store) store->rollback();
-    return *failed;
+    return ended(RunOutcome::End::kOutputFailed, std::move(*failed), store != nullptr);
   }
+  RunOutcome outcome;
+  outcome.saving = store != nullptr;
   if (store) {
     // The save commits once every worker's connection is closed, as it did
     // when they were closed before the rows were printed.
@@ -843,35 +755,34 @@ ExitStatus run_payroll(const RunOptions& options) {
     // still undoes the save.
     if (const int signal = interruption()) {
       store->rollback();
-      std::cerr << "tervok: " << interrupted_message(signal)
-                << " after the rows were printed; nothing was saved (the save is one "
-                   "transaction: TAB_N is as it was)\n";
-      return interruption_status(signal);
+      outcome.end = RunOutcome::End::kInterrupted;
+      outcome.status = interruption_status(signal);
+      outcome.signal = signal;
+      return outcome;
     }
     try {
       store->commit();
     } catch (const std::exception& e) {
       store->rollback();
-      std::cerr << "tervok: the rows were printed, but could not be saved: "
-                << failure_of(e).message << "\ntervok: nothing was saved\n";
-      return ExitStatus::kBadData;
+      RunOutcome failed = ended(RunOutcome::End::kSaveFailed, failure_of(e), true);
+      failed.status = ExitStatus::kBadData;
+      return failed;
     }
-    if (const int signal = interruption()) {
-      std::cerr << "tervok: " << interruption_name(signal) << " came after the save was committed: "
-                << "the period's rows are saved\n";
-    }
+    outcome.saved = true;
+    outcome.signal = interruption();
   }
-  const double seconds =
+  outcome.end = RunOutcome::End::kDone;
+  outcome.status = unclean ? ExitStatus::kStatementsFailed : ExitStatus::kOk;
+  outcome.summary = summary;
+  outcome.totals = writer->totals();
+  outcome.money = hs.money;
+  outcome.prompts = hs.prompts.load();
+  outcome.failed_statements = hs.failed_statements.load();
+  outcome.employees_listed = !session.payroll().employees.empty();
+  outcome.tnm_code = session.payroll().tnm_code;
+  outcome.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (!options.quiet) print_summary(options, hs, payroll, summary, writer->totals(), seconds,
-                                     store != nullptr);
-  if (unclean) {
-    std::cerr << "tervok: " << hs.failed_statements.load()
-              << " ledger statements failed: the run is not clean"
-              << (options.save ? "; nothing was saved" : "") << "\n";
-    return ExitStatus::kStatementsFailed;
-  }
-  return ExitStatus::kOk;
+  return outcome;
 }
 
 }  // namespace tervok::runner
