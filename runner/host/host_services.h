@@ -19,8 +19,8 @@
 // no prompt, clipboard or failed-statement count: so that the linked core
 // can be run beside the plug-in on the very answers the plug-in had.
 //
-// The RunContext belongs to the command that runs the loans; the workers
-// share it. Read-only during a run, except the abort flag and the counters,
+// The RunContext belongs to the command that runs the loans (its
+// RunSession, pipeline/run_session.h); the workers share it. Read-only during a run, except the abort flag and the counters,
 // which are atomic, and the prompt lock.
 #ifndef TERVOK_RUNNER_HOST_HOST_SERVICES_H_
 #define TERVOK_RUNNER_HOST_HOST_SERVICES_H_
@@ -55,8 +55,8 @@ enum class StopAnswer { kYes, kNo, kAll, kUnknown };
 // "yes" is kYes; "n" or "no" kNo; "a" or "all" kAll; anything else kUnknown.
 StopAnswer stop_answer(std::string_view answer);
 
-// What the loans of one command share: owned by the command, passed to
-// every Worker.
+// What the loans of one command share: owned by the command's session,
+// passed to every Worker.
 struct RunContext {
   const Payroll* payroll = nullptr;  // REQUIRES: set before a loan runs
   Money money;  // how a row taken from GLO:TAB_N becomes a payroll item

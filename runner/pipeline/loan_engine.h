@@ -1,5 +1,6 @@
 // How a command computes its loans: one LoanEngine, made in one place
-// (make_loan_engine) for run, run --save and explain.
+// (make_loan_engine, which the command's RunSession calls) for run, run
+// --save, explain and a loan's copy.
 //
 //   - The plug-in (the default): the loan runs through the plug-in's entry
 //     point TERVOK, as the host's contract has it. When explanations are
