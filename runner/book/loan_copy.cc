@@ -163,7 +163,7 @@ void copy_the_loan(Database& src, Database& copy, const std::string& tnm,
 }
 
 CopyEngine::CopyEngine(const TempDatabaseFile& file, const std::string& plugin)
-    : session_(SessionSetup{EngineOptions{EngineOptions::Kind::kPlugin, plugin, /*explain=*/true}}) {
+    : session_(SessionSetup::plugin(plugin, /*explain=*/true)) {
   session_.add_worker(open_copy(file));
 }
 

@@ -318,7 +318,7 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
           today->wake();
         }).share();
     try {
-      RunSession session(SessionSetup{});
+      RunSession session((SessionSetup()));
       Database& reader = session.open(db_target);
       session.check_schema();
       session.load(period);

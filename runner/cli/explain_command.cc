@@ -174,8 +174,7 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
   // nobody is asked, the run goes on past them.
   std::optional<RunSession> session;
   try {
-    session.emplace(SessionSetup{
-        EngineOptions{EngineOptions::Kind::kPlugin, options.plugin, /*explain=*/true}});
+    session.emplace(SessionSetup::plugin(options.plugin, /*explain=*/true));
   } catch (const EngineCannotStart& e) {
     return print_failure(e.failure);
   }

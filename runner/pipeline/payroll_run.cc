@@ -477,112 +477,149 @@ TableSize read_table_size(Database& db, const RunPlan& plan, const RunOptions& o
   return size;
 }
 
-}  // namespace
+// One run of run_payroll, in its three steps: set_up() opens what the
+// plan needs (the session, the save, the trace file, the output), run()
+// runs the loans on the threads and writes their rows in order, finish()
+// prints the rows and saves them, or undoes the save. Used by the calling
+// thread; the threads run() starts share the members they are handed, and
+// end before run() returns, except the workers, which end at the latest
+// when the run does.
+class PayrollRun {
+ public:
+  explicit PayrollRun(const RunOptions& options)
+      : options_(options), started_(std::chrono::steady_clock::now()) {}
 
-RunOutcome run_payroll(const RunOptions& options, const RunPlanned& planned) {
-  const auto started = std::chrono::steady_clock::now();
+  // Sets the run up; the outcome of a run that cannot start, else none.
+  std::optional<RunOutcome> set_up(const RunPlanned& planned);
+  // Runs the loans: which failure, if any, ended the run.
+  RunVerdict run();
+  // Ends the run as `verdict` says.
+  RunOutcome finish(const RunVerdict& verdict);
+
+ private:
+  RunContext& context() { return session_->context(); }
+
+  const RunOptions& options_;
+  const std::chrono::steady_clock::time_point started_;
+  std::optional<RunSession> session_;
+  std::unique_ptr<TabNStore> store_;
+  LoanTotal total_;
+  std::unique_ptr<Database> warnings_db_;
+  std::FILE* trace_ = nullptr;
+  RunPlan plan_;
+  RunSizes sizes_;
+  TableSize table_;  // about the rows of MSP, to size the ranges and parts
+  std::optional<BufferedStdout> out_;
+  std::unique_ptr<RowWriter> writer_;
+  std::unique_ptr<EmployeeRangeScan> scan_;
+  std::unique_ptr<LoanRanges> address_order_;
+  std::unique_ptr<Pipeline> pipeline_;
+  RunSummary summary_;
+  std::optional<Saver> saver_;
+  std::vector<std::thread> running_;
+  // Last, so that the workers are joined before anything they use ends.
+  std::optional<WorkersJoined> joined_;
+};
+
+std::optional<RunOutcome> PayrollRun::set_up(const RunPlanned& planned) {
   // Saved rows keep their explanation: the engine works it out beside the
   // plug-in's rows (loan_engine.h).
-  std::optional<RunSession> session_holder;
   try {
-    session_holder.emplace(SessionSetup{
-        EngineOptions{EngineOptions::Kind::kPlugin, options.plugin, /*explain=*/options.save},
-        options.on_stop, options.clipboard_file});
+    SessionSetup setup = SessionSetup::plugin(options_.plugin, /*explain=*/options_.save);
+    setup.on_stop = options_.on_stop;
+    setup.clipboard_file = options_.clipboard_file;
+    session_.emplace(setup);
   } catch (const EngineCannotStart& e) {
     return ended(RunOutcome::End::kCannotStart, e.failure);
   }
-  RunSession& session = *session_holder;
-  RunContext& hs = session.context();
-
-  std::unique_ptr<TabNStore> store;
-  LoanTotal total;
-  std::unique_ptr<Database> warnings_db;
-  std::FILE* trace = nullptr;
-  RunPlan plan;
-  RunSizes sizes;
-  TableSize table;  // about the rows of MSP, to size the ranges and parts
+  RunSession& session = *session_;
   try {
-    Database& reader = session.open(options.db);
+    Database& reader = session.open(options_.db);
     session.check_schema();
-    plan = plan_run(options, has_run_order_index(reader));
-    if (planned) planned(plan);
-    session.load(options.period);
-    table = read_table_size(reader, plan, options);
-    sizes = size_run(plan, options, table);
-    if (sizes.total) total.set(*sizes.total);
-    if (options.save) {
+    plan_ = plan_run(options_, has_run_order_index(reader));
+    if (planned) planned(plan_);
+    session.load(options_.period);
+    table_ = read_table_size(reader, plan_, options_);
+    sizes_ = size_run(plan_, options_, table_);
+    if (sizes_.total) total_.set(*sizes_.total);
+    if (options_.save) {
       // Every other connection of the run is closed before the save
       // commits, so that this one closes last: the log its commit leaves
       // is copied into the file at that close, in few large writes, rather
       // than page by page after the commit.
-      auto saving = open_database(options.db);
+      auto saving = open_database(options_.db);
       saving->checkpoint_at_close();
-      store = std::make_unique<TabNStore>(std::move(saving));
-      store->begin(options.period, options.loan, options.shard);
-      hs.explanations_as_bytes = store->explanation_as_bytes();
+      store_ = std::make_unique<TabNStore>(std::move(saving));
+      store_->begin(options_.period, options_.loan, options_.shard);
+      context().explanations_as_bytes = store_->explanation_as_bytes();
     }
-    if (plan.counts_warnings) warnings_db = open_database_to_read(options.db);
+    if (plan_.counts_warnings) warnings_db_ = open_database_to_read(options_.db);
     // The count goes beside the run on the counting thread's connection;
     // without one, it is made here.
-    if (!warnings_db && !total.known()) total.set(run_loans(reader, options));
-    session.add_workers(options.threads);
+    if (!warnings_db_ && !total_.known()) total_.set(run_loans(reader, options_));
+    session.add_workers(options_.threads);
     // Only saved rows keep what their run read.
     for (std::size_t i = 0; i < session.worker_count(); ++i) {
-      session.worker(i).set_digests_reads(options.save);
+      session.worker(i).set_digests_reads(options_.save);
     }
   } catch (const std::exception& e) {
     return ended(RunOutcome::End::kCannotStart, failure_of(e));
   }
-  if (!options.trace_file.empty()) {
-    trace = std::fopen(options.trace_file.c_str(), "w");
-    if (!trace) {
+  if (!options_.trace_file.empty()) {
+    trace_ = std::fopen(options_.trace_file.c_str(), "w");
+    if (!trace_) {
       return ended(RunOutcome::End::kCannotStart,
                    Failure{ExitStatus::kCannotStart, "cannot write the trace file " +
-                                                         options.trace_file + ": " +
+                                                         options_.trace_file + ": " +
                                                          std::strerror(errno)});
     }
   }
-
-  BufferedStdout out;
-  if (!out.file()) return ended(RunOutcome::End::kCannotStart, *out.failure());
-  auto writer = make_row_writer(options.format, out.file(), options.period, hs.money, options.csv);
+  out_.emplace();
+  if (!out_->file()) return ended(RunOutcome::End::kCannotStart, *out_->failure());
+  writer_ = make_row_writer(options_.format, out_->file(), options_.period, context().money,
+                            options_.csv);
   // The employee ranges are handed out as the scan of the index bounds
   // them; the address ranges are worked out here.
-  std::unique_ptr<EmployeeRangeScan> scan;
-  std::unique_ptr<LoanRanges> address_order;
-  if (plan.reading == LoanReading::kEmployeeRanges) {
-    scan = std::make_unique<EmployeeRangeScan>(sizes.range_loans);
-  } else if (plan.reading == LoanReading::kAddressRanges) {
+  if (plan_.reading == LoanReading::kEmployeeRanges) {
+    scan_ = std::make_unique<EmployeeRangeScan>(sizes_.range_loans);
+  } else if (plan_.reading == LoanReading::kAddressRanges) {
     try {
       std::vector<Database*> scanners;
       for (std::size_t i = 0; i < session.worker_count(); ++i) {
         scanners.push_back(&session.worker(i).db());
       }
-      address_order = address_ranges(session.reader(), scanners, sizes.range_loans,
-                                     static_cast<std::size_t>(table.loans));
+      address_order_ = address_ranges(session.reader(), scanners, sizes_.range_loans,
+                                      static_cast<std::size_t>(table_.loans));
     } catch (const std::exception& e) {
       return ended(RunOutcome::End::kCannotStart, failure_of(e));
     }
   }
-  const LoanRanges* ranges = scan ? scan.get() : address_order.get();
-  Pipeline pipeline(plan.batches_queued, sizes.ranges_ahead);
-  if (!scan) pipeline.ranges_end(address_order ? address_order->count() : 1);
+  return std::nullopt;
+}
+
+RunVerdict PayrollRun::run() {
+  RunSession& session = *session_;
+  RunContext& hs = context();
+  const LoanRanges* ranges = scan_ ? scan_.get() : address_order_.get();
+  pipeline_ = std::make_unique<Pipeline>(plan_.batches_queued, sizes_.ranges_ahead);
+  Pipeline& pipeline = *pipeline_;
+  if (!scan_) pipeline.ranges_end(address_order_ ? address_order_->count() : 1);
   // What fails before the first loan could run ends the run as it would
   // have before the run started: the loans' count and the ranges' scan.
   std::optional<Failure> scan_failure;
-  const bool reader_parses = plan.reading == LoanReading::kOneReaderParses;
+  const bool reader_parses = plan_.reading == LoanReading::kOneReaderParses;
   std::thread reading([&] {
-    if (scan) {
+    if (scan_) {
       try {
-        const auto count = scan->scan(session.reader(),
-                                      [&](std::size_t n) { return pipeline.ranges_bounded(n); });
+        const auto count = scan_->scan(session.reader(),
+                                       [&](std::size_t n) { return pipeline.ranges_bounded(n); });
         if (count) pipeline.ranges_end(*count);
       } catch (const std::exception& e) {
         scan_failure = failure_of(e);
         pipeline.stop(scan_failure);
       }
     } else if (!ranges) {
-      read_loans(session.reader(), options, reader_parses, hs, pipeline);
+      read_loans(session.reader(), options_, reader_parses, hs, pipeline);
     }
     // Closed here, beside the run, once it has read what it reads.
     session.close_reader();
@@ -593,61 +630,60 @@ RunOutcome run_payroll(const RunOptions& options, const RunPlanned& planned) {
   WarningsTally warnings;
   // Taken before the counting thread starts: it closes its connection when
   // it is done, maybe before the workers below start.
-  const bool counts_warnings = warnings_db != nullptr;
+  const bool counts_warnings = warnings_db_ != nullptr;
   std::thread counting([&] {
-    if (!warnings_db) return;
-    if (!total.known()) {
+    if (!warnings_db_) return;
+    if (!total_.known()) {
       try {
-        total.set(run_loans(*warnings_db, options));
+        total_.set(run_loans(*warnings_db_, options_));
       } catch (const std::exception& e) {
-        total.fail(failure_of(e));
-        pipeline.stop(total.failure());
-        warnings_db.reset();
+        total_.fail(failure_of(e));
+        pipeline.stop(total_.failure());
+        warnings_db_.reset();
         return;
       }
     }
-    warnings.prepare_and_count(*warnings_db, sizes.warning_part_loans);
-    warnings_db.reset();
+    warnings.prepare_and_count(*warnings_db_, sizes_.warning_part_loans);
+    warnings_db_.reset();
   });
   const BatchWork work{session.engine(),
-                       options,
-                       *writer,
-                       plan.workers_format,
-                       plan.keep_results,
-                       /*save=*/store != nullptr,
-                       store && store->explanation_as_bytes()};
-  FormattedRows formatted;  // the batch's rows formatted here, when the workers do not
+                       options_,
+                       *writer_,
+                       plan_.workers_format,
+                       plan_.keep_results,
+                       /*save=*/store_ != nullptr,
+                       store_ && store_->explanation_as_bytes()};
   // The workers count down `working` once they are done with the run, and
   // close their connections after that.
   std::latch working(static_cast<std::ptrdiff_t>(session.worker_count()));
-  std::vector<std::thread> running;
   // Made before the first thread starts, so that a thread that cannot start
   // leaves those already running to be stopped and joined.
-  WorkersJoined joined(pipeline, running);
+  joined_.emplace(pipeline, running_);
   for (std::size_t i = 0; i < session.worker_count(); ++i) {
-    running.emplace_back([&, i] {
+    running_.emplace_back([&, i] {
       run_batches(session.worker(i), work, ranges, pipeline,
                   counts_warnings ? &warnings : nullptr);
       working.count_down();
       // Each connection is closed on its own thread as soon as its worker
       // is done, beside the workers still running and the rows being
       // printed: the last one to close unmaps the database file, which at
-      // 1M loans takes as long as printing their rows.
-      session.close_worker(i);
+      // 1M loans takes as long as printing their rows. (The session, not
+      // this function's reference to it: the thread may outlive run().)
+      session_->close_worker(i);
     });
   }
 
   // The rows are inserted on a thread of their own while this one prints.
-  std::optional<Saver> saver;
-  if (store) {
-    saver.emplace(*store, plan.saver_batches, [&pipeline](const Failure& f) { pipeline.stop(f); });
+  if (store_) {
+    saver_.emplace(*store_, plan_.saver_batches,
+                   [&pipeline](const Failure& f) { pipeline.stop(f); });
   }
-  RunSummary summary;
-  Progress progress(options.progress);
+  FormattedRows formatted;  // the batch's rows formatted here, when the workers do not
+  Progress progress(options_.progress);
   try {
     for (BatchKey key;;) {
       if (hs.aborted || pipeline.past_last_range(key.range)) break;
-      if (auto stopped = run_stopped(hs, out, trace, options.trace_file, summary, total)) {
+      if (auto stopped = run_stopped(hs, *out_, trace_, options_.trace_file, summary_, total_)) {
         pipeline.stop(std::move(stopped));
         hs.aborted = true;
         break;
@@ -655,38 +691,38 @@ RunOutcome run_payroll(const RunOptions& options, const RunPlanned& planned) {
       auto batch = pipeline.next_done(key);
       if (!batch) {
         if (pipeline.stopped()) break;
-        progress.update(summary.loans, total.known());
+        progress.update(summary_.loans, total_.known());
         continue;
       }
       key = batch->last_of_range ? BatchKey{key.range + 1, 0} : BatchKey{key.range, key.index + 1};
-      summary.inactive += batch->inactive;
-      summary.not_granted += batch->not_granted;
-      summary.loans += batch->loans_run;
-      summary.loans_with_rows += batch->loans_with_rows;
-      summary.rows += batch->rows_posted;
-      summary.rows_rounded_to_zero += batch->rows_rounded_to_zero;
-      if (plan.workers_format) {
-        writer->write(batch->formatted);
+      summary_.inactive += batch->inactive;
+      summary_.not_granted += batch->not_granted;
+      summary_.loans += batch->loans_run;
+      summary_.loans_with_rows += batch->loans_with_rows;
+      summary_.rows += batch->rows_posted;
+      summary_.rows_rounded_to_zero += batch->rows_rounded_to_zero;
+      if (plan_.workers_format) {
+        writer_->write(batch->formatted);
       } else {
         formatted.bytes.clear();
         formatted.totals.clear();
-        for (const LoanResult& r : batch->results) writer->format(r, formatted);
-        writer->write(formatted);
+        for (const LoanResult& r : batch->results) writer_->format(r, formatted);
+        writer_->write(formatted);
       }
-      if (trace) {
+      if (trace_) {
         for (const LoanResult& r : batch->results) {
           for (const auto& line : r.trace_lines) {
-            std::fputs(line.c_str(), trace);
-            std::fputc('\n', trace);
+            std::fputs(line.c_str(), trace_);
+            std::fputc('\n', trace_);
           }
         }
       }
-      if (saver && !saver->hand_over(std::move(batch->saved))) break;
+      if (saver_ && !saver_->hand_over(std::move(batch->saved))) break;
       if (batch->failure) {
         pipeline.stop(batch->failure);
         break;
       }
-      progress.update(summary.loans, total.known());
+      progress.update(summary_.loans, total_.known());
     }
   } catch (const std::exception& e) {
     pipeline.stop(failure_of(e));
@@ -697,73 +733,75 @@ RunOutcome run_payroll(const RunOptions& options, const RunPlanned& planned) {
   reading.join();
   working.wait();
   counting.join();
-  if (counts_warnings) summary.warnings = warnings.total();
+  if (counts_warnings) summary_.warnings = warnings.total();
   // An insert's failure stops the pipeline from the saving thread, so that
   // it is among the run's failures once the thread has ended.
-  if (saver) saver->finish(/*drop=*/pipeline.failure().has_value() || hs.aborted);
+  if (saver_) saver_->finish(/*drop=*/pipeline.failure().has_value() || hs.aborted);
   progress.clear();
   // A signal or an output failure while the workers finished still counts.
-  if (auto stopped = run_stopped(hs, out, trace, options.trace_file, summary, total)) {
+  if (auto stopped = run_stopped(hs, *out_, trace_, options_.trace_file, summary_, total_)) {
     pipeline.stop(std::move(stopped));
   }
-  if (auto failed = close_trace(trace, options.trace_file)) pipeline.stop(std::move(failed));
+  if (auto failed = close_trace(trace_, options_.trace_file)) pipeline.stop(std::move(failed));
+  return settle_run({total_.failure(), scan_failure, pipeline.failure(), hs.aborted.load()});
+}
 
-  const RunVerdict verdict =
-      settle_run({total.failure(), scan_failure, pipeline.failure(), hs.aborted.load()});
-  const bool saving = store != nullptr;
+RunOutcome PayrollRun::finish(const RunVerdict& verdict) {
+  RunContext& hs = context();
+  const bool saving = store_ != nullptr;
   switch (verdict.end) {
     case RunEnd::kNotStarted:
-      if (store) store->rollback();
+      if (store_) store_->rollback();
       return ended(RunOutcome::End::kCannotStart, *verdict.failure);
     case RunEnd::kFailed:
-      if (store) store->rollback();
+      if (store_) store_->rollback();
       return ended(RunOutcome::End::kFailed, *verdict.failure, saving);
     case RunEnd::kEndedAtPrompt: {
-      if (store) store->rollback();
+      if (store_) store_->rollback();
       RunOutcome outcome;
       outcome.end = RunOutcome::End::kEndedAtPrompt;
       outcome.status = ExitStatus::kAborted;
       outcome.saving = saving;
-      outcome.summary = summary;
-      outcome.total_loans = total.wait();
+      outcome.summary = summary_;
+      outcome.total_loans = total_.wait();
       return outcome;
     }
     case RunEnd::kComplete:
       break;
   }
-  writer->finish();
+  writer_->finish();
   // A row worked out while the ledger could not be read lacks the pending
   // ledger cap: such a run is shown but never replaces the saved rows.
   const bool unclean = hs.failed_statements > 0;
-  if (store && unclean) {
-    store->rollback();
-    store.reset();
+  if (store_ && unclean) {
+    store_->rollback();
+    store_.reset();
   }
   // The rows are printed first and saved only once all of them were
   // written: an output that fails leaves TAB_N as it was.
-  if (auto failed = publish_all(out)) {
-    if (store) store->rollback();
-    return ended(RunOutcome::End::kOutputFailed, std::move(*failed), store != nullptr);
+  if (auto failed = publish_all(*out_)) {
+    if (store_) store_->rollback();
+    return ended(RunOutcome::End::kOutputFailed, std::move(*failed), store_ != nullptr);
   }
   RunOutcome outcome;
-  outcome.saving = store != nullptr;
-  if (store) {
+  outcome.saving = store_ != nullptr;
+  if (store_) {
     // The save commits once every worker's connection is closed, as it did
     // when they were closed before the rows were printed.
-    joined.join();
+    joined_->join();
     // A signal that came while the last rows were printed, or since,
     // still undoes the save.
     if (const int signal = interruption()) {
-      store->rollback();
+      store_->rollback();
       outcome.end = RunOutcome::End::kInterrupted;
       outcome.status = interruption_status(signal);
       outcome.signal = signal;
       return outcome;
     }
     try {
-      store->commit();
+      store_->commit();
     } catch (const std::exception& e) {
-      store->rollback();
+      store_->rollback();
       RunOutcome failed = ended(RunOutcome::End::kSaveFailed, failure_of(e), true);
       failed.status = ExitStatus::kBadData;
       return failed;
@@ -773,16 +811,24 @@ RunOutcome run_payroll(const RunOptions& options, const RunPlanned& planned) {
   }
   outcome.end = RunOutcome::End::kDone;
   outcome.status = unclean ? ExitStatus::kStatementsFailed : ExitStatus::kOk;
-  outcome.summary = summary;
-  outcome.totals = writer->totals();
+  outcome.summary = summary_;
+  outcome.totals = writer_->totals();
   outcome.money = hs.money;
   outcome.prompts = hs.prompts.load();
   outcome.failed_statements = hs.failed_statements.load();
-  outcome.employees_listed = !session.payroll().employees.empty();
-  outcome.tnm_code = session.payroll().tnm_code;
+  outcome.employees_listed = !session_->payroll().employees.empty();
+  outcome.tnm_code = session_->payroll().tnm_code;
   outcome.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   return outcome;
+}
+
+}  // namespace
+
+RunOutcome run_payroll(const RunOptions& options, const RunPlanned& planned) {
+  PayrollRun run(options);
+  if (auto cannot_start = run.set_up(planned)) return std::move(*cannot_start);
+  return run.finish(run.run());
 }
 
 }  // namespace tervok::runner

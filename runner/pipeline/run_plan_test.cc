@@ -124,7 +124,9 @@ TEST(RunPlanTest, FailuresEndTheRunInTheirOrder) {
     const RunVerdict verdict = settle_run(c.ending);
     EXPECT_EQ(verdict.end, c.end);
     ASSERT_EQ(verdict.failure.has_value(), c.message != nullptr);
-    if (c.message) EXPECT_EQ(verdict.failure->message, c.message);
+    if (c.message) {
+      EXPECT_EQ(verdict.failure->message, c.message);
+    }
   }
 }
 

@@ -36,6 +36,14 @@ struct SessionSetup {
   std::optional<EngineOptions> engine;
   StopMode on_stop = StopMode::kContinue;
   std::string clipboard_file;  // empty: none
+
+  // The plug-in `plugin` as the engine, explaining with `explain`; stop
+  // prompts go on unasked, nothing is put in a clipboard file.
+  static SessionSetup plugin(const std::string& plugin, bool explain) {
+    SessionSetup setup;
+    setup.engine = EngineOptions{EngineOptions::Kind::kPlugin, plugin, explain};
+    return setup;
+  }
 };
 
 class RunSession {
