@@ -79,10 +79,12 @@ class RunSession {
   // REQUIRES: open() and load().
   LoanResult run_aside(const Loan& loan);
 
+  // REQUIRES: open(), and the reader not closed.
   Database& reader() { return *reader_; }
   // Closes the reader, once nothing reads through it.
   void close_reader() { reader_.reset(); }
   std::size_t worker_count() const { return workers_.size(); }
+  // REQUIRES: i < worker_count(), and worker i not closed.
   Worker& worker(std::size_t i = 0) { return *workers_[i]; }
   // Closes worker `i`'s connection, on the thread that ran it.
   void close_worker(std::size_t i) { workers_[i].reset(); }
