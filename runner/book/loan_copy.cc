@@ -162,37 +162,28 @@ void copy_the_loan(Database& src, Database& copy, const std::string& tnm,
   }
 }
 
-CopyEngine::CopyEngine(const TempDatabaseFile& file, const std::string& plugin) {
-  std::optional<Failure> cannot_start;
-  engine_ =
-      make_loan_engine({EngineOptions::Kind::kPlugin, plugin, /*explain=*/true}, &cannot_start);
-  if (!engine_) throw EngineCannotStart(*cannot_start);
-  context_.on_stop = StopMode::kContinue;
-  worker_ = std::make_unique<Worker>(open_copy(file), context_);
+CopyEngine::CopyEngine(const TempDatabaseFile& file, const std::string& plugin)
+    : session_(SessionSetup::plugin(plugin, /*explain=*/true)) {
+  session_.add_worker(open_copy(file));
 }
 
 CopyEngine::~CopyEngine() = default;
 
 LoanResult CopyEngine::run(Database& copy, const std::string& code, const std::string& loan,
                            Unselected unselected, Explanation* explanation, Money* money) {
-  const Payroll payroll = load_payroll(copy, code);
-  context_.payroll = &payroll;
-  context_.money = money_from_settings(payroll.settings);
-  *money = context_.money;
+  const Payroll& payroll = session_.load(copy, code);
+  *money = session_.context().money;
   auto rows = copy.query(loans_query(copy, true), {loan});
   if (!rows->next()) throw DataError("the loan " + shown(loan) + " left table MSP");
   const Loan record = loan_from_row(*rows, payroll);
   rows.reset();
   if (const Selection s = select_loan(payroll, record);
       s != Selection::kRun && unselected != Unselected::kRun) {
-    context_.payroll = nullptr;
     // Before the loan is granted its periods deduct nothing.
     if (unselected == Unselected::kSkip || s == Selection::kNotGranted) return LoanResult{};
     throw DataError(not_selected_message(payroll, record, s));
   }
-  const LoanResult result = engine_->run(*worker_, record, explanation);
-  context_.payroll = nullptr;
-  return result;
+  return session_.engine().run(session_.worker(), record, explanation);
 }
 
 void add_copy_period(Database& copy, const std::string& tnm, const PayPeriod& period) {

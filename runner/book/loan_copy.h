@@ -22,7 +22,7 @@
 #include "runner/explain/facts.h"
 #include "runner/host/host_services.h"
 #include "runner/store/money.h"
-#include "runner/pipeline/loan_engine.h"
+#include "runner/pipeline/run_session.h"
 
 namespace tervok::runner {
 
@@ -68,14 +68,6 @@ void copy_the_loan(Database& src, Database& copy, const std::string& tnm,
 std::optional<std::string> text_value(Database& db, std::string_view sql,
                                       const std::vector<Param>& params);
 
-// Thrown when the plug-in cannot be loaded: the failure says why, with
-// its exit status.
-class EngineCannotStart : public std::runtime_error {
- public:
-  explicit EngineCannotStart(Failure f) : std::runtime_error(f.message), failure(std::move(f)) {}
-  const Failure failure;
-};
-
 // The loan engine over a copy: the plug-in, explaining each run, with one
 // worker on its own connection to the copy. Stop prompts go on unasked.
 class CopyEngine {
@@ -98,9 +90,7 @@ class CopyEngine {
                  Unselected unselected, Explanation* explanation, Money* money);
 
  private:
-  std::unique_ptr<LoanEngine> engine_;
-  RunContext context_;
-  std::unique_ptr<Worker> worker_;
+  RunSession session_;
 };
 
 // Adds `period` to the copy's CPR when the payroll type's calendar made it

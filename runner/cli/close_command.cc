@@ -7,7 +7,7 @@
 
 #include "runner/book/period_close.h"
 #include "runner/cli/command.h"
-#include "runner/cli/saved_period_check.h"
+#include "runner/book/saved_period_check.h"
 #include "runner/db/database.h"
 #include "runner/output/buffered_stdout.h"
 #include "runner/status/exit_status.h"

@@ -711,6 +711,24 @@ TEST_F(DemoTest, FailedLedgerStatementSavesNothing) {
   EXPECT_EQ(saved_rows(db_, "2027-01-1"), before);
 }
 
+// A saved loan explained is shown as saved; the look at what it reads today
+// (to tell whether its data changed) fails its ledger statement, which is
+// that look's own: the explanation's prompts and failed statements, and its
+// exit status, count only what was shown.
+TEST_F(DemoTest, ExplainingASavedLoanCountsNothingOfTodaysLook) {
+  ASSERT_EQ(run("2027-01-1", {"--save"}).status, 0);
+  break_ledger_of_p4001();
+  for (const char* which : {"--loan", "--all"}) {
+    Args args = {"explain", "--db", db_, "--period", "2027-01-1"};
+    args.push_back(which);
+    if (std::string(which) == "--loan") args.push_back("P-4001");
+    const RunResult r = run_tervok(dir_, args);
+    EXPECT_EQ(r.status, 0) << which << "\n" << r.err;
+    EXPECT_FALSE(has(r.err, "ledger statements failed")) << r.err;
+    EXPECT_TRUE(has(r.out, "the loan's data has changed since it was saved")) << r.out;
+  }
+}
+
 // The LIB table renamed by another connection in the middle of a run: the
 // run waits at a stop prompt (P-1001's interest diagnostic, the second loan)
 // while the test renames the table, then goes on. The file is in WAL mode,

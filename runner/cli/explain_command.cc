@@ -12,7 +12,7 @@
 #include "runner/explain/html.h"
 #include "runner/host/host_services.h"
 #include "runner/output/buffered_stdout.h"
-#include "runner/pipeline/loan_engine.h"
+#include "runner/pipeline/run_session.h"
 #include "runner/store/payroll_data.h"
 
 namespace tervok::runner {
@@ -102,20 +102,15 @@ std::optional<Stored> stored_explanation(const SavedExplanations::Found& found, 
 }
 
 // The digest of what `loan`'s run reads today, or none when it cannot run.
-// The run leaves the command's counters as they were: only the stored
+// The run counts nothing in the command's counters: only the stored
 // explanation is shown.
-std::optional<uint64_t> read_digest_now(Worker& worker, const Loan& loan) {
-  RunContext& hs = worker.context();
-  const long prompts = hs.prompts, failed = hs.failed_statements;
-  std::optional<uint64_t> digest;
+std::optional<uint64_t> read_digest_now(RunSession& session, const Loan& loan) {
   try {
-    digest = run_explained(worker, loan).read_digest;
+    return session.run_aside(loan).read_digest;
   } catch (const DataError&) {
     // Bad data today: no digest to compare.
   }
-  hs.prompts = prompts;
-  hs.failed_statements = failed;
-  return digest;
+  return std::nullopt;
 }
 
 // The note of a stored explanation: whether the loan's data has changed
@@ -162,10 +157,6 @@ std::string computed_note(const SavedExplanations& saved, const SavedExplanation
 }  // namespace
 
 ExitStatus explain_payroll(const ExplainOptions& options) {
-  // The explanation runs the loan as the payroll does, prompts included;
-  // nobody is asked, the run goes on past them.
-  RunContext hs;
-  hs.on_stop = StopMode::kContinue;
   const bool json = options.format == Format::kJson;
   // An HTML page gathers every loan's section, and is written at the end.
   std::optional<HtmlPage> page;
@@ -179,11 +170,15 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
   if (!buffered.file()) return print_failure(*buffered.failure());
   const auto put = [&buffered](std::FILE*, const std::string& text) { buffered.write(text); };
   std::FILE* out = buffered.file();
-  std::optional<Failure> cannot_start;
-  const auto engine =
-      make_loan_engine({EngineOptions::Kind::kPlugin, options.plugin, /*explain=*/true},
-                       &cannot_start);
-  if (!engine) return print_failure(*cannot_start);
+  // The explanation runs the loan as the payroll does, prompts included;
+  // nobody is asked, the run goes on past them.
+  std::optional<RunSession> session;
+  try {
+    session.emplace(SessionSetup::plugin(options.plugin, /*explain=*/true));
+  } catch (const EngineCannotStart& e) {
+    return print_failure(e.failure);
+  }
+  RunContext& hs = session->context();
   long explained = 0;
   auto emit = [&](Explanation& e, const std::string& note) {
     e.source = note;
@@ -198,13 +193,13 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
     ++explained;
   };
 
-  Payroll payroll;
   try {
-    auto reader = open_database_to_read(options.db);
-    if (page) page_money = money_of_database(*reader);
-    Worker worker(open_database_to_read(options.db), hs);
+    Database& reader = session->open(options.db);
+    if (page) page_money = money_of_database(reader);
+    session->add_workers(1);
+    Worker& worker = session->worker();
     SavedExplanations saved(worker.db(), options.period);
-    const std::optional<std::string> closed = period_close(*reader, options.period);
+    const std::optional<std::string> closed = period_close(reader, options.period);
     if (json && !options.loan) {
       put(out, "{\"period\":" + json_string(options.period) + ",\"loans\":[");
     }
@@ -221,14 +216,13 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
         std::optional<uint64_t> now;
         bool gone = false;
         try {
-          check_schema(*reader);
-          payroll = load_payroll(*reader, options.period);
-          hs.payroll = &payroll;
-          auto rows = reader->query(loans_query(*reader, true), {*options.loan});
+          session->check_schema();
+          const Payroll& payroll = session->load(options.period);
+          auto rows = reader.query(loans_query(reader, true), {*options.loan});
           if (rows->next()) {
             const Loan loan = loan_from_row(*rows, payroll);
             rows.reset();
-            now = read_digest_now(worker, loan);
+            now = read_digest_now(*session, loan);
           } else {
             gone = true;
           }
@@ -241,13 +235,11 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
       }
     }
     if (!done) {
-      check_schema(*reader);
-      payroll = load_payroll(*reader, options.period);
-      hs.payroll = &payroll;
-      hs.money = money_from_settings(payroll.settings);
+      session->check_schema();
+      const Payroll& payroll = session->load(options.period);
       std::vector<Param> params;
       if (options.loan) params.emplace_back(*options.loan);
-      auto rows = reader->query(loans_query(*reader, options.loan.has_value()), params);
+      auto rows = reader.query(loans_query(reader, options.loan.has_value()), params);
       while (rows->next()) {
         const Loan loan = loan_from_row(*rows, payroll);
         const Selection selection = select_loan(payroll, loan);
@@ -260,11 +252,11 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
         std::string why;
         if (auto stored = stored_explanation(found, &why)) {
           emit(stored->facts, closed ? closed_note(*closed)
-                                     : stored_note(*stored, read_digest_now(worker, loan), false));
+                                     : stored_note(*stored, read_digest_now(*session, loan), false));
           continue;
         }
         Explanation e;
-        engine->run(worker, loan, &e);
+        session->engine().run(worker, loan, &e);
         emit(e, options.now ? std::string(kComputedNote) : computed_note(saved, found, why));
       }
       if (options.loan && explained == 0) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "runner/cli/command.h"
+#include "runner/cli/run_outcome.h"
 #include "runner/pipeline/loan_engine.h"
 #include "runner/pipeline/payroll_run.h"
 
@@ -86,7 +87,9 @@ RunCommand add_run_options(CLI::App* run) {
       parse_shard(args->shard, &*options.shard);
     }
     options.progress = isatty(STDERR_FILENO);
-    return exit_code(run_payroll(options));
+    const RunOutcome outcome =
+        run_payroll(options, [&options](const RunPlan& plan) { tell_run_plan(options, plan); });
+    return exit_code(tell_run_outcome(options, outcome));
   };
 }
 

@@ -17,11 +17,81 @@
 
 namespace tervok::runner {
 
+// What a Worker answered during one recorded run, in the order asked.
+struct HostAnswers {
+  std::vector<std::string> texts;  // LEERVSV, VARCPTGEN and FNSQLFMT
+  std::vector<double> balances;    // O_SLDMSP
+  struct Statement {
+    std::string error, backend_error;
+  };
+  std::vector<Statement> statements;  // dunmar_lib_sql
+  struct Fetch {
+    int result;
+    std::array<unsigned char, host::kLibSize> lib;
+  };
+  std::vector<Fetch> fetches;  // dunmar_lib_next
+  void clear() {
+    texts.clear();
+    balances.clear();
+    statements.clear();
+    fetches.clear();
+  }
+};
+
+// What a worker keeps for the host functions between their calls.
+struct Worker::State : host::RecordBuffers {
+  State(std::unique_ptr<Database> database, RunContext& run)
+      : db_(std::move(database)), context_(run) {}
+  Database& db() { return *db_; }
+  RunContext& context() { return context_; }
+
+  std::unique_ptr<Database> db_;
+  RunContext& context_;
+  Mode mode = Mode::kLive;
+  HostAnswers answers;
+  struct Cursor {
+    std::size_t texts = 0, balances = 0, statements = 0, fetches = 0;
+  } replayed;
+  bool replay_diverged = false;
+  bool snapshot_reads = false;
+  std::unique_ptr<BatchReads> batch_reads;  // where the backend batches reads
+  // The balance the current run last read; forgotten when the next starts.
+  struct BalanceRead {
+    bool known = false;
+    std::string loan, concept_code;
+    double saldo = 0;
+  } last_balance;
+  std::array<unsigned char, host::kTabNEntrySize> replay_entry{};  // entry buffer of a replay
+  LoanResult* current = nullptr;
+  const Loan* current_loan = nullptr;
+  std::unique_ptr<Rows> ledger;                 // the pass-through statement's rows
+  std::string ledger_sql;                       // its text
+  // Per result column of the statement, or null; and the columns' names
+  // they were worked out from, kept for the next statement.
+  std::vector<const host::FieldDef*> ledger_fields;
+  std::vector<std::string> ledger_names;
+  int ledger_row = 0;
+  bool ledger_row_ready = false;  // the statement's first row is fetched, not yet handed over
+  std::string lib_error, lib_backend_error;
+  std::optional<std::string> data_error;        // bad data met inside the run
+  std::string returned[4];                      // texts handed back to the plug-in
+  // The name of the last setting LEERVSV looked up, kept so that each
+  // look-up reuses its room.
+  std::string setting_key;
+  int literal_slot = 2;  // of `returned`, the one FNSQLFMT handed back last
+  ReadDigest digest;                            // of what the current run read
+  // Off for a run whose results keep no digest (a run that saves nothing):
+  // the runs' read_digest is then that of no reads.
+  bool digests_reads = true;
+};
+
+using HostState = Worker::State;
+
 namespace {
 
 // The Worker whose loan the calling thread is running: the plug-in's
 // interface reaches its host through this alone.
-thread_local Worker* bound_worker = nullptr;
+thread_local HostState* bound_worker = nullptr;
 
 // Stores ledger value `v` into field `f` when it is plainly valid (a finite
 // real or NULL into a real field; a UTF-8 text that fits, with no NUL, or NULL
@@ -57,16 +127,16 @@ bool store_plain_value(unsigned char* record, const host::FieldDef& f, const Val
 // (the linked core) posts through its worker's own buffer.
 thread_local unsigned char tab_n_entry_buffer[host::kTabNEntrySize];
 
-unsigned char* entry_buffer_of(Worker* w) {
+unsigned char* entry_buffer_of(HostState* w) {
   return w && w->mode == Worker::Mode::kReplay ? w->replay_entry.data() : tab_n_entry_buffer;
 }
 
 // The next recorded answer of `list` for a replayed run, or `fallback`
 // (the worker marked as diverged) when the record holds no more.
 template <typename T>
-T next_recorded(Worker* w, const std::vector<T>& list, std::size_t& cursor, T fallback) {
+T next_recorded(HostState* w, const std::vector<T>& list, std::size_t& cursor, T fallback) {
   if (cursor >= list.size()) {
-    w->replay_diverged_ = true;
+    w->replay_diverged = true;
     return fallback;
   }
   return list[cursor++];
@@ -138,13 +208,13 @@ StopAnswer ask_to_continue() {
 }
 
 const char* answer_text(int slot, std::string_view text) {
-  Worker* w = bound_worker;
+  HostState* w = bound_worker;
   std::string& out = w->returned[slot];
   if (w->mode == Worker::Mode::kReplay) {
     if (w->replayed.texts < w->answers.texts.size()) {
       out = w->answers.texts[w->replayed.texts++];
     } else {
-      w->replay_diverged_ = true;
+      w->replay_diverged = true;
       out.assign(text);
     }
     return out.c_str();
@@ -166,7 +236,7 @@ const char* answer_kept(int slot, const std::string& kept) {
 // working out the live answer, or null when the worker does not replay or
 // the record holds no more texts (the caller then answers as live, and
 // answer_text() marks the replay diverged).
-const char* replayed_text(Worker* w, int slot) {
+const char* replayed_text(HostState* w, int slot) {
   if (w->mode != Worker::Mode::kReplay || w->replayed.texts >= w->answers.texts.size()) {
     return nullptr;
   }
@@ -186,60 +256,76 @@ StopAnswer stop_answer(std::string_view answer) {
 }
 
 Worker::Worker(std::unique_ptr<Database> db, RunContext& context)
-    : db_(std::move(db)), context_(context) {
-  if (db_ && db_->batches_reads()) batch_reads = std::make_unique<BatchReads>();
+    : state_(std::make_unique<State>(std::move(db), context)) {
+  if (state_->db_ && state_->db_->batches_reads()) {
+    state_->batch_reads = std::make_unique<BatchReads>();
+  }
+}
+
+Worker::~Worker() = default;
+
+Database& Worker::db() { return state_->db(); }
+RunContext& Worker::context() { return state_->context(); }
+bool Worker::replay_diverged() const { return state_->replay_diverged; }
+void Worker::set_snapshot_reads(bool snapshot) { state_->snapshot_reads = snapshot; }
+void Worker::set_digests_reads(bool digests) { state_->digests_reads = digests; }
+
+bool Worker::reads_in_batches() const {
+  return state_->batch_reads != nullptr && state_->batch_reads->on();
 }
 
 void Worker::start_batch(std::span<const Loan> loans, std::span<const Loan> next) {
-  if (batch_reads) batch_reads->start(*db_, loans, next);
+  if (state_->batch_reads) state_->batch_reads->start(*state_->db_, loans, next);
 }
-Worker::~Worker() = default;
 
 void Worker::set_mode(Mode m) {
-  mode = m;
-  if (m == Mode::kRecord) answers.clear();
-  replayed = {};
-  replay_diverged_ = false;
+  State& s = *state_;
+  s.mode = m;
+  if (m == Mode::kRecord) s.answers.clear();
+  s.replayed = {};
+  s.replay_diverged = false;
 }
 
 LoanResult Worker::run(const Loan& loan, const std::function<void()>& body) {
-  const Payroll& payroll = *context_.payroll;
+  State& s = *state_;
+  const Payroll& payroll = *s.context_.payroll;
   LoanResult result;
   result.empleado = loan.empleado;
   result.n_prestamo = loan.n_prestamo;
-  msp = loan.msp;
-  cmp = payroll.parameter_sets.at(loan.cmp);
-  cpr = payroll.cpr;
-  tnm = payroll.tnm;
-  lib.fill(0);
-  rru.fill(' ');
-  current = &result;
-  current_loan = &loan;
-  data_error.reset();
-  last_balance.known = false;
-  digest = ReadDigest();
-  for (const auto& bytes : {std::string_view(reinterpret_cast<const char*>(msp.data()), msp.size()),
-                            std::string_view(reinterpret_cast<const char*>(cmp.data()), cmp.size()),
-                            std::string_view(reinterpret_cast<const char*>(cpr.data()), cpr.size()),
-                            std::string_view(reinterpret_cast<const char*>(tnm.data()), tnm.size())}) {
-    if (digests_reads) digest.add(bytes);
+  s.msp = loan.msp;
+  s.cmp = payroll.parameter_sets.at(loan.cmp);
+  s.cpr = payroll.cpr;
+  s.tnm = payroll.tnm;
+  s.lib.fill(0);
+  s.rru.fill(' ');
+  s.current = &result;
+  s.current_loan = &loan;
+  s.data_error.reset();
+  s.last_balance.known = false;
+  s.digest = ReadDigest();
+  for (const auto& bytes :
+       {std::string_view(reinterpret_cast<const char*>(s.msp.data()), s.msp.size()),
+        std::string_view(reinterpret_cast<const char*>(s.cmp.data()), s.cmp.size()),
+        std::string_view(reinterpret_cast<const char*>(s.cpr.data()), s.cpr.size()),
+        std::string_view(reinterpret_cast<const char*>(s.tnm.data()), s.tnm.size())}) {
+    if (s.digests_reads) s.digest.add(bytes);
   }
-  Worker* previous = bound_worker;
-  bound_worker = this;
+  HostState* previous = bound_worker;
+  bound_worker = &s;
   try {
     body();
   } catch (...) {
     bound_worker = previous;
-    current = nullptr;
-    current_loan = nullptr;
+    s.current = nullptr;
+    s.current_loan = nullptr;
     throw;
   }
   bound_worker = previous;
-  result.read_digest = digest.value();
-  ledger.reset();
-  current = nullptr;
-  current_loan = nullptr;
-  if (data_error) throw DataError(*data_error);
+  result.read_digest = s.digest.value();
+  s.ledger.reset();
+  s.current = nullptr;
+  s.current_loan = nullptr;
+  if (s.data_error) throw DataError(*s.data_error);
   return result;
 }
 
@@ -274,12 +360,13 @@ void put_on_clipboard(RunContext& hs, const std::string& text) {
 // ---- The host functions the plug-in calls, exported from the executable ----
 
 using tervok::runner::bound_worker;
+using tervok::runner::HostState;
 using tervok::runner::Worker;
 
 #define TERVOK_HOST_API extern "C" __attribute__((visibility("default")))
 
 TERVOK_HOST_API unsigned char* dunmar_record(int record) {
-  Worker* w = bound_worker;
+  HostState* w = bound_worker;
   if (!w) return nullptr;
   return w->record(record);
 }
@@ -292,7 +379,7 @@ TERVOK_HOST_API int dunmar_tab_n_per_thread(void) { return 1; }
 
 TERVOK_HOST_API void dunmar_tab_n_append(void) {
   using namespace tervok;
-  Worker* w = bound_worker;
+  HostState* w = bound_worker;
   if (!w || !w->current) return;
   const unsigned char* entry = runner::entry_buffer_of(w);
   runner::PostedRow row;
@@ -319,7 +406,7 @@ TERVOK_HOST_API void dunmar_tab_n_append(void) {
 
 TERVOK_HOST_API void dunmar_lib_sql(const char* statement) {
   using namespace tervok;
-  Worker* w = bound_worker;
+  HostState* w = bound_worker;
   if (!w) return;
   w->ledger.reset();
   w->ledger_row = 0;
@@ -334,7 +421,7 @@ TERVOK_HOST_API void dunmar_lib_sql(const char* statement) {
     return;
   }
   struct RecordOnReturn {
-    Worker* w;
+    HostState* w;
     ~RecordOnReturn() {
       if (w->mode == Worker::Mode::kRecord) {
         w->answers.statements.push_back({w->lib_error, w->lib_backend_error});
@@ -396,12 +483,12 @@ TERVOK_HOST_API void dunmar_lib_sql(const char* statement) {
 }
 
 TERVOK_HOST_API const char* dunmar_lib_error(void) {
-  Worker* w = bound_worker;
+  HostState* w = bound_worker;
   return w ? w->lib_error.c_str() : "";
 }
 
 TERVOK_HOST_API const char* dunmar_lib_backend_error(void) {
-  Worker* w = bound_worker;
+  HostState* w = bound_worker;
   return w ? w->lib_backend_error.c_str() : "";
 }
 
@@ -409,7 +496,7 @@ namespace tervok::runner {
 namespace {
 // Fetches the ledger statement's next row into LIB: 0, or 1 at the end or
 // on bad data (kept in data_error).
-int fetch_ledger_row(Worker* w) {
+int fetch_ledger_row(HostState* w) {
   if (!w->ledger || w->data_error) return 1;
   try {
     const bool fetched = w->ledger_row_ready || w->ledger->next();
@@ -445,7 +532,7 @@ int fetch_ledger_row(Worker* w) {
 
 TERVOK_HOST_API int dunmar_lib_next(void) {
   using namespace tervok::runner;
-  Worker* w = bound_worker;
+  HostState* w = bound_worker;
   if (!w) return 1;
   int result;
   if (w->mode == Worker::Mode::kReplay) {
@@ -466,7 +553,7 @@ TERVOK_HOST_API int dunmar_lib_next(void) {
 
 TERVOK_HOST_API void dunmar_rru_append(void) {
   using namespace tervok;
-  Worker* w = bound_worker;
+  HostState* w = bound_worker;
   if (!w || !w->current) return;
   const std::string_view line(reinterpret_cast<const char*>(w->rru.data()), w->rru.size());
   w->current->trace_lines.emplace_back(trim_right(line));
@@ -474,7 +561,7 @@ TERVOK_HOST_API void dunmar_rru_append(void) {
 
 TERVOK_HOST_API void dunmar_stop(const char* text) {
   using namespace tervok::runner;
-  Worker* w = bound_worker;
+  HostState* w = bound_worker;
   // A replay has been prompted for already, when it was recorded.
   if (!w || w->mode == Worker::Mode::kReplay) return;
   RunContext& hs = w->context();
@@ -510,7 +597,7 @@ TERVOK_HOST_API void dunmar_stop(const char* text) {
 
 TERVOK_HOST_API void dunmar_set_clipboard(const char* text) {
   using namespace tervok::runner;
-  Worker* w = bound_worker;
+  HostState* w = bound_worker;
   if (!w || w->mode == Worker::Mode::kReplay) return;
   std::lock_guard<std::mutex> hold(w->context().prompt_lock);
   put_on_clipboard(w->context(), text ? text : "");
@@ -559,13 +646,13 @@ namespace {
 // has none), kept for the rest of the run while the worker's reads are
 // one snapshot: a run asks for the same balance up to three times
 // (interest, capital, charge). Bad data goes to data_error, returning 0.
-double read_balance(Worker* w, const char* loan, const char* concept_code) {
+double read_balance(HostState* w, const char* loan, const char* concept_code) {
   // Views of the plug-in's texts, copied only into the memo: this runs once
   // or more a loan.
   const std::string_view loan_text(loan ? loan : "");
   const std::string_view code = trim_right(concept_code ? concept_code : "");
-  Worker::BalanceRead& memo = w->last_balance;
-  const bool snapshot = w->snapshot_reads_;
+  HostState::BalanceRead& memo = w->last_balance;
+  const bool snapshot = w->snapshot_reads;
   if (snapshot && memo.known && memo.loan == loan_text && memo.concept_code == code) {
     return memo.saldo;
   }
@@ -609,7 +696,7 @@ double read_balance(Worker* w, const char* loan, const char* concept_code) {
 TERVOK_HOST_API double O_SLDMSP(const char* loan, const char* concept_code, unsigned char,
                                 unsigned char) {
   using namespace tervok;
-  Worker* w = bound_worker;
+  HostState* w = bound_worker;
   if (!w || w->data_error) return 0;
   double saldo;
   if (w->mode == Worker::Mode::kReplay) {
@@ -628,7 +715,7 @@ TERVOK_HOST_API int32_t O_FCHCOMERCIAL(int32_t day, int32_t days, const char* di
 
 TERVOK_HOST_API const char* FNSQLFMT(const char* value) {
   using namespace tervok;
-  Worker* w = bound_worker;
+  HostState* w = bound_worker;
   if (!w) return "NULL";
   // Alternate two slots: the plug-in copies each literal before asking for
   // the next, but nothing is lost if it keeps two.

@@ -19,8 +19,8 @@
 // no prompt, clipboard or failed-statement count: so that the linked core
 // can be run beside the plug-in on the very answers the plug-in had.
 //
-// The RunContext belongs to the command that runs the loans; the workers
-// share it. Read-only during a run, except the abort flag and the counters,
+// The RunContext belongs to the command that runs the loans (its
+// RunSession, pipeline/run_session.h); the workers share it. Read-only during a run, except the abort flag and the counters,
 // which are atomic, and the prompt lock.
 #ifndef TERVOK_RUNNER_HOST_HOST_SERVICES_H_
 #define TERVOK_RUNNER_HOST_HOST_SERVICES_H_
@@ -55,8 +55,8 @@ enum class StopAnswer { kYes, kNo, kAll, kUnknown };
 // "yes" is kYes; "n" or "no" kNo; "a" or "all" kAll; anything else kUnknown.
 StopAnswer stop_answer(std::string_view answer);
 
-// What the loans of one command share: owned by the command, passed to
-// every Worker.
+// What the loans of one command share: owned by the command's session,
+// passed to every Worker.
 struct RunContext {
   const Payroll* payroll = nullptr;  // REQUIRES: set before a loan runs
   Money money;  // how a row taken from GLO:TAB_N becomes a payroll item
@@ -82,29 +82,12 @@ struct RunContext {
   bool explanations_as_bytes = false;
 };
 
-// What a Worker answered during one recorded run, in the order asked.
-struct HostAnswers {
-  std::vector<std::string> texts;  // LEERVSV, VARCPTGEN and FNSQLFMT
-  std::vector<double> balances;    // O_SLDMSP
-  struct Statement {
-    std::string error, backend_error;
-  };
-  std::vector<Statement> statements;  // dunmar_lib_sql
-  struct Fetch {
-    int result;
-    std::array<unsigned char, host::kLibSize> lib;
-  };
-  std::vector<Fetch> fetches;  // dunmar_lib_next
-  void clear() {
-    texts.clear();
-    balances.clear();
-    statements.clear();
-    fetches.clear();
-  }
-};
-
-// A worker thread's host state.
-class Worker : public host::RecordBuffers {
+// A worker thread's host state. What the host functions keep between
+// calls (the records, the ledger statement, the recorded answers, the
+// balance memo, the digest) is the worker's State, defined beside them in
+// host_services.cc and seen by nothing else: other code drives the worker
+// through the functions below.
+class Worker {
  public:
   // How the host functions answer: from the database, from the database
   // while recording each answer, or from the recorded answers alone.
@@ -112,6 +95,8 @@ class Worker : public host::RecordBuffers {
 
   Worker(std::unique_ptr<Database> db, RunContext& context);
   ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
 
   // Positions the records on `loan` of the context's payroll and calls
   // `body` (which runs the loan: the plug-in's TERVOK, or the linked core)
@@ -126,63 +111,33 @@ class Worker : public host::RecordBuffers {
   void set_mode(Mode mode);
   // True when a replayed run asked for more, or other, answers than were
   // recorded.
-  bool replay_diverged() const { return replay_diverged_; }
+  bool replay_diverged() const;
 
   // True while every read of this worker sees one snapshot (a WorkerReads
   // is held on its connection): a balance read once is then kept.
-  void set_snapshot_reads(bool snapshot) { snapshot_reads_ = snapshot; }
+  void set_snapshot_reads(bool snapshot);
+
+  // Off for runs whose results keep no digest (a run that saves nothing):
+  // their read_digest is then that of no reads. On from the start.
+  void set_digests_reads(bool digests);
 
   // True when the worker reads the balances and ledger rows of a batch of
   // loans at once (Database::batches_reads()): the caller then hands it
   // each batch before running its loans.
-  bool reads_in_batches() const { return batch_reads != nullptr && batch_reads->on(); }
+  bool reads_in_batches() const;
   // Starts the batch of `loans`, the next loans this worker runs (others
   // are answered by the database one by one, as without a batch); `next`,
   // when known, is the batch to start after it, whose reads are sent ahead.
   void start_batch(std::span<const Loan> loans, std::span<const Loan> next = {});
 
-  Database& db() { return *db_; }
-  RunContext& context() { return context_; }
+  Database& db();
+  RunContext& context();
 
-  // ---- used by the host functions ----
-  std::unique_ptr<Database> db_;
-  RunContext& context_;
-  Mode mode = Mode::kLive;
-  HostAnswers answers;
-  struct Cursor {
-    std::size_t texts = 0, balances = 0, statements = 0, fetches = 0;
-  } replayed;
-  bool replay_diverged_ = false;
-  bool snapshot_reads_ = false;
-  std::unique_ptr<BatchReads> batch_reads;  // where the backend batches reads
-  // The balance the current run last read; forgotten when the next starts.
-  struct BalanceRead {
-    bool known = false;
-    std::string loan, concept_code;
-    double saldo = 0;
-  } last_balance;
-  std::array<unsigned char, host::kTabNEntrySize> replay_entry{};  // entry buffer of a replay
-  LoanResult* current = nullptr;
-  const Loan* current_loan = nullptr;
-  std::unique_ptr<Rows> ledger;                 // the pass-through statement's rows
-  std::string ledger_sql;                       // its text
-  // Per result column of the statement, or null; and the columns' names
-  // they were worked out from, kept for the next statement.
-  std::vector<const host::FieldDef*> ledger_fields;
-  std::vector<std::string> ledger_names;
-  int ledger_row = 0;
-  bool ledger_row_ready = false;  // the statement's first row is fetched, not yet handed over
-  std::string lib_error, lib_backend_error;
-  std::optional<std::string> data_error;        // bad data met inside the run
-  std::string returned[4];                      // texts handed back to the plug-in
-  // The name of the last setting LEERVSV looked up, kept so that each
-  // look-up reuses its room.
-  std::string setting_key;
-  int literal_slot = 2;  // of `returned`, the one FNSQLFMT handed back last
-  ReadDigest digest;                            // of what the current run read
-  // Off for a run whose results keep no digest (a run that saves nothing):
-  // the runs' read_digest is then that of no reads.
-  bool digests_reads = true;
+  // The host functions' state of this worker (host_services.cc).
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
 };
 
 // Puts `text` on the clipboard: the system one where a display and wl-copy,

@@ -180,17 +180,21 @@ std::string interrupted_message(int signal) {
   return "stopped by " + interruption_name(signal);
 }
 
-std::optional<ExitStatus> publish_or_report(BufferedStdout& out, const std::string& tail) {
-  std::optional<Failure> failed;
+std::optional<Failure> publish_all(BufferedStdout& out) {
   if (const int signal = interruption()) {
-    failed = Failure{interruption_status(signal),
-                     interrupted_message(signal) + "; nothing was printed"};
-  } else if ((failed = out.publish(interruption_flag()))) {
+    return Failure{interruption_status(signal), interrupted_message(signal) + "; nothing was printed"};
+  }
+  std::optional<Failure> failed = out.publish(interruption_flag());
+  if (failed) {
     if (const int signal = interruption()) failed->status = interruption_status(signal);
     failed->message += "; the output is not complete";
-  } else {
-    return std::nullopt;
   }
+  return failed;
+}
+
+std::optional<ExitStatus> publish_or_report(BufferedStdout& out, const std::string& tail) {
+  const std::optional<Failure> failed = publish_all(out);
+  if (!failed) return std::nullopt;
   return print_failure(*failed, "tervok", tail);
 }
 

@@ -81,8 +81,12 @@ class BufferedStdout {
 
 // Publishes `out`, unless SIGINT or SIGTERM came (interruption.h), which
 // also stops a copy under way. Returns nothing when all of it was written;
-// otherwise prints the failure or the interruption, followed by `tail`
-// (what was not done, say "; nothing was saved"), and returns its status.
+// otherwise the failure or the interruption, with its status.
+std::optional<Failure> publish_all(BufferedStdout& out);
+
+// Publishes `out` as publish_all() does; on a failure prints it, followed by
+// `tail` (what was not done, say "; nothing was saved"), and returns its
+// status.
 std::optional<ExitStatus> publish_or_report(BufferedStdout& out, const std::string& tail = "");
 
 // The message of a command ended by `signal` before its end.

@@ -1,5 +1,6 @@
 // How a command computes its loans: one LoanEngine, made in one place
-// (make_loan_engine) for run, run --save and explain.
+// (make_loan_engine, which the command's RunSession calls) for run, run
+// --save, explain and a loan's copy.
 //
 //   - The plug-in (the default): the loan runs through the plug-in's entry
 //     point TERVOK, as the host's contract has it. When explanations are
@@ -19,6 +20,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "runner/explain/explain.h"
@@ -51,6 +53,14 @@ struct EngineOptions {
 // be loaded or has no TERVOK.
 std::unique_ptr<LoanEngine> make_loan_engine(const EngineOptions& options,
                                              std::optional<Failure>* failure);
+
+// Thrown when the plug-in cannot be loaded: the failure says why, with
+// its exit status.
+class EngineCannotStart : public std::runtime_error {
+ public:
+  explicit EngineCannotStart(Failure f) : std::runtime_error(f.message), failure(std::move(f)) {}
+  const Failure failure;
+};
 
 // The plug-in next to the running executable.
 std::string default_plugin_path();

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <iostream>
 #include <latch>
 #include <map>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "runner/pipeline/batch_pipeline.h"
 #include "runner/pipeline/loan_ranges.h"
 #include "runner/pipeline/progress.h"
+#include "runner/pipeline/run_session.h"
 #include "runner/pipeline/saver.h"
 #include "runner/store/schema.h"
 #include "runner/store/tab_n_store.h"
@@ -29,37 +29,6 @@
 namespace tervok::runner {
 
 namespace {
-
-constexpr std::size_t kBatchLoans = 128;
-// From this many worker threads on, the reader only copies the loan rows.
-constexpr int kThreadsReaderCopiesOnly = 4;
-// On several threads the workers read the loans themselves, a range at a
-// time (loan_ranges.h): of at most this many loans, and of fewer on a small
-// run, so that every worker has some.
-constexpr std::size_t kRangeLoans = 1024;
-constexpr std::size_t kRangesPerThread = 8;
-constexpr std::size_t kMinRangeLoans = 16;
-// The ranges the workers may run ahead of the writer: eight each, so that
-// the others go on while one worker holds the writer at its range. On as
-// many threads as the machine has cores, or on a machine shared with other
-// work, the kernel takes a worker off its core now and then for a few
-// milliseconds, about a range's time: with two ranges each, the others
-// soon had none they were allowed to take and all waited for that one at
-// once. What waits ahead of the writer is the ranges' formatted rows, about
-// a tenth of a megabyte a range.
-constexpr std::size_t kRangesAheadPerThread = 8;
-// A saving run on many threads goes at the pace of its one saving thread,
-// which the workers outrun: what they ran ahead of it only waits in memory,
-// and keeps their allocators' high-water marks climbing the longer the run.
-// So a few batches wait to be saved (enough to cover the writer's pauses),
-// and the workers run ahead of the writer by about this many loans, or one
-// range each where that is more: as many as two each on up to 4 threads of
-// full ranges, where the workers rather than the saving thread set the pace.
-constexpr std::size_t kSavingBatchesQueued = 8;
-constexpr std::size_t kSavingLoansAhead = 8 * kRangeLoans;
-constexpr std::size_t kSavingRangesAheadPerThread = 2;
-// The fewest loans in a part of check's warnings count (WarningsTally).
-constexpr std::size_t kMinPartLoans = 256;
 
 // Check's warnings for the summary, counted in parts (check.h): by the
 // counting thread, which prepares the count and then counts parts on its
@@ -193,7 +162,9 @@ class LoanTotal {
   std::optional<Failure> failure_;
 };
 
-void read_loans(Database& db, const RunOptions& options, const RunContext& context,
+// Reads the run's loans in order, in batches for the workers; `parse`
+// turns each row into a loan here, else the workers do.
+void read_loans(Database& db, const RunOptions& options, bool parse, const RunContext& context,
                 Pipeline& pipeline) {
   const Payroll& payroll = *context.payroll;
   try {
@@ -201,7 +172,6 @@ void read_loans(Database& db, const RunOptions& options, const RunContext& conte
     if (options.loan) params.emplace_back(*options.loan);
     auto rows = db.query(loans_query(db, options.loan.has_value()), params);
     const int columns = rows->column_count();
-    const bool parse = options.threads < kThreadsReaderCopiesOnly;
     std::size_t index = 0;
     auto new_batch = [&] {
       auto b = std::make_unique<Batch>();
@@ -434,23 +404,11 @@ class WorkersJoined {
   std::vector<std::thread>& threads_;
 };
 
-struct Summary {
-  long loans = 0;
-  long loans_with_rows = 0;
-  long rows = 0;
-  long rows_rounded_to_zero = 0;
-  long inactive = 0;
-  long not_granted = 0;
-  // Of `tervok check`, over the whole database; -1: they could not be
-  // counted; none: not counted, for a run of one loan.
-  std::optional<long> warnings;
-};
-
 // What ends a run before its end, besides its loans: SIGINT or SIGTERM, an
 // output that cannot be written (the rows' buffer, the trace file, the
 // clipboard file). Nothing while the run may go on.
 std::optional<Failure> run_stopped(RunContext& hs, BufferedStdout& out, std::FILE* trace,
-                                   const std::string& trace_file, const Summary& s,
+                                   const std::string& trace_file, const RunSummary& s,
                                    LoanTotal& total_loans) {
   if (const int signal = interruption()) {
     return Failure{interruption_status(signal),
@@ -482,192 +440,188 @@ std::optional<Failure> close_trace(std::FILE* trace, const std::string& trace_fi
   return std::nullopt;
 }
 
-// Prints the run's summary line to standard error; `saved` with --save
-// once the rows are committed.
-void print_summary(const RunOptions& options, const RunContext& hs, const Payroll& payroll,
-                   const Summary& s, const ConceptTotals& per_concept, double seconds,
-                   bool saved) {
-  std::cerr << "tervok: period " << options.period
-            << (options.shard ? ", shard " + shard_text(*options.shard) : std::string()) << ": "
-            << s.loans << " loans, "
-            << s.loans_with_rows << " with deductions, " << s.rows << " rows";
-  if (s.rows_rounded_to_zero > 0) {
-    std::cerr << " (and " << s.rows_rounded_to_zero << " posted amounts that round to "
-              << units_text(0, hs.money.decimals) << ": no payroll item)";
-  }
-  for (const auto& [concepto, t] : per_concept) {
-    std::cerr << "; " << concepto << " " << t.rows << " rows, total " << t.text(hs.money);
-  }
-  std::cerr << "; " << hs.prompts.load() << " prompts, " << hs.failed_statements.load()
-            << " failed ledger statements";
-  // With employees listed, the period's payroll type selected the loans.
-  if (!payroll.employees.empty()) {
-    std::cerr << "; payroll " << payroll.tnm_code << " selected " << s.loans << " loans ("
-              << s.inactive << " of inactive employees not run)";
-  } else {
-    std::cerr << "; EMPLEADOS lists no employees: every loan selected";
-  }
-  if (s.not_granted > 0) {
-    std::cerr << "; " << s.not_granted << (s.not_granted == 1 ? " loan" : " loans")
-              << " granted after the period (MSP.F_PRESTAMO) not run";
-  }
-  if (s.warnings && *s.warnings < 0) {
-    std::cerr << "; warnings not counted (tervok check lists them)";
-  } else if (s.warnings) {
-    std::cerr << "; " << *s.warnings << (*s.warnings == 1 ? " warning" : " warnings")
-              << (*s.warnings > 0 ? " (tervok check lists them)" : "");
-  }
-  if (saved) std::cerr << "; saved " << s.rows << " rows in TAB_N";
-  char time[32];
-  std::snprintf(time, sizeof time, "%.2f", seconds);
-  std::cerr << "; " << time << " s\n";
+// The outcome of a run that ended before it ran, or failed, with `failure`.
+RunOutcome ended(RunOutcome::End end, Failure failure, bool saving = false) {
+  RunOutcome outcome;
+  outcome.end = end;
+  outcome.status = failure.status;
+  outcome.failure = std::move(failure);
+  outcome.saving = saving;
+  return outcome;
 }
 
-}  // namespace
-
-ExitStatus run_payroll(const RunOptions& options) {
-  const auto started = std::chrono::steady_clock::now();
-  RunContext hs;
-  hs.on_stop = options.on_stop;
-  hs.clipboard_file = options.clipboard_file;
-
-  // Saved rows keep their explanation: the engine works it out beside the
-  // plug-in's rows (loan_engine.h).
-  std::optional<Failure> cannot_start;
-  const auto engine = make_loan_engine(
-      {EngineOptions::Kind::kPlugin, options.plugin, /*explain=*/options.save}, &cannot_start);
-  if (!engine) return print_failure(*cannot_start);
-
-  std::unique_ptr<Database> reader;
-  std::unique_ptr<TabNStore> store;
-  Payroll payroll;
-  LoanTotal total;
-  std::unique_ptr<Database> warnings_db;
-  std::vector<std::unique_ptr<Worker>> workers;
-  std::FILE* trace = nullptr;
-  bool run_order_index = false;
-  long table_loans = 0;  // about the rows of MSP, to size the ranges and parts
-  try {
-    reader = open_database_to_read(options.db);
-    check_schema(*reader);
-    run_order_index = has_run_order_index(*reader);
-    if (!options.loan && !run_order_index) {
-      std::cerr << "tervok: note: table MSP has no index MSP_RUN_ORDER, so this run sorts all the "
-                   "loans before the first one starts; `tervok init "
-                << redacted(options.db)
-                << "` adds it (and any other missing table or index) without changing any row\n";
-    }
-    payroll = load_payroll(*reader, options.period);
-    hs.payroll = &payroll;
-    hs.money = money_from_settings(payroll.settings);
-    if (options.loan) {
-      auto rows = reader->query("SELECT count(*) FROM MSP WHERE N_PRESTAMO = $1", {*options.loan});
-      const long found = rows->next() ? static_cast<long>(rows->value(0).integer) : 0;
-      if (found == 0) {
+// Reads what the run's plan needs of MSP's size (RunPlan::table_count).
+// Throws DataError when the one loan asked for is not in MSP.
+TableSize read_table_size(Database& db, const RunPlan& plan, const RunOptions& options) {
+  TableSize size;
+  switch (plan.table_count) {
+    case TableCount::kLoanRows: {
+      auto rows = db.query("SELECT count(*) FROM MSP WHERE N_PRESTAMO = $1", {*options.loan});
+      size.loans = rows->next() ? static_cast<long>(rows->value(0).integer) : 0;
+      if (size.loans == 0) {
         throw DataError("the loan " + shown(*options.loan) +
                         " is not in table MSP (no row N_PRESTAMO=" + shown(*options.loan) + ")");
       }
-      total.set(found);
-      table_loans = found;
-    } else if (options.threads > 1 && !run_order_index) {
-      // The ranges by address keep every loan's address, and are made room
-      // for by this count.
-      table_loans = count_loans(*reader);
-      if (!options.shard) total.set(table_loans);
-    } else {
-      bool exact = false;
-      table_loans = estimated_loans(*reader, exact);
-      if (exact && !options.shard) total.set(table_loans);
+      size.exact = true;
+      break;
     }
-    if (options.save) {
+    case TableCount::kExact:
+      size.loans = count_loans(db);
+      size.exact = true;
+      break;
+    case TableCount::kEstimate:
+      size.loans = estimated_loans(db, size.exact);
+      break;
+  }
+  return size;
+}
+
+// One run of run_payroll, in its three steps: set_up() opens what the
+// plan needs (the session, the save, the trace file, the output), run()
+// runs the loans on the threads and writes their rows in order, finish()
+// prints the rows and saves them, or undoes the save. Used by the calling
+// thread; the threads run() starts share the members they are handed, and
+// end before run() returns, except the workers, which end at the latest
+// when the run does.
+class PayrollRun {
+ public:
+  explicit PayrollRun(const RunOptions& options)
+      : options_(options), started_(std::chrono::steady_clock::now()) {}
+
+  // Sets the run up; the outcome of a run that cannot start, else none.
+  std::optional<RunOutcome> set_up(const RunPlanned& planned);
+  // Runs the loans: which failure, if any, ended the run.
+  RunVerdict run();
+  // Ends the run as `verdict` says.
+  RunOutcome finish(const RunVerdict& verdict);
+
+ private:
+  RunContext& context() { return session_->context(); }
+
+  const RunOptions& options_;
+  const std::chrono::steady_clock::time_point started_;
+  std::optional<RunSession> session_;
+  std::unique_ptr<TabNStore> store_;
+  LoanTotal total_;
+  std::unique_ptr<Database> warnings_db_;
+  std::FILE* trace_ = nullptr;
+  RunPlan plan_;
+  RunSizes sizes_;
+  TableSize table_;  // about the rows of MSP, to size the ranges and parts
+  std::optional<BufferedStdout> out_;
+  std::unique_ptr<RowWriter> writer_;
+  std::unique_ptr<EmployeeRangeScan> scan_;
+  std::unique_ptr<LoanRanges> address_order_;
+  std::unique_ptr<Pipeline> pipeline_;
+  RunSummary summary_;
+  std::optional<Saver> saver_;
+  std::vector<std::thread> running_;
+  // Last, so that the workers are joined before anything they use ends.
+  std::optional<WorkersJoined> joined_;
+};
+
+std::optional<RunOutcome> PayrollRun::set_up(const RunPlanned& planned) {
+  // Saved rows keep their explanation: the engine works it out beside the
+  // plug-in's rows (loan_engine.h).
+  try {
+    SessionSetup setup = SessionSetup::plugin(options_.plugin, /*explain=*/options_.save);
+    setup.on_stop = options_.on_stop;
+    setup.clipboard_file = options_.clipboard_file;
+    session_.emplace(setup);
+  } catch (const EngineCannotStart& e) {
+    return ended(RunOutcome::End::kCannotStart, e.failure);
+  }
+  RunSession& session = *session_;
+  try {
+    Database& reader = session.open(options_.db);
+    session.check_schema();
+    plan_ = plan_run(options_, has_run_order_index(reader));
+    if (planned) planned(plan_);
+    session.load(options_.period);
+    table_ = read_table_size(reader, plan_, options_);
+    sizes_ = size_run(plan_, options_, table_);
+    if (sizes_.total) total_.set(*sizes_.total);
+    if (options_.save) {
       // Every other connection of the run is closed before the save
       // commits, so that this one closes last: the log its commit leaves
       // is copied into the file at that close, in few large writes, rather
       // than page by page after the commit.
-      auto saving = open_database(options.db);
+      auto saving = open_database(options_.db);
       saving->checkpoint_at_close();
-      store = std::make_unique<TabNStore>(std::move(saving));
-      store->begin(options.period, options.loan, options.shard);
-      hs.explanations_as_bytes = store->explanation_as_bytes();
+      store_ = std::make_unique<TabNStore>(std::move(saving));
+      store_->begin(options_.period, options_.loan, options_.shard);
+      context().explanations_as_bytes = store_->explanation_as_bytes();
     }
-    // A run of one loan is a look at that loan: the whole database's
-    // warnings would take longer than the run. A quiet run shows no count.
-    if (!options.loan && !options.quiet) warnings_db = open_database_to_read(options.db);
+    if (plan_.counts_warnings) warnings_db_ = open_database_to_read(options_.db);
     // The count goes beside the run on the counting thread's connection;
     // without one, it is made here.
-    if (!warnings_db && !total.known()) total.set(run_loans(*reader, options));
-    for (int i = 0; i < options.threads; ++i) {
-      workers.push_back(std::make_unique<Worker>(open_database_to_read(options.db), hs));
-      // Only saved rows keep what their run read.
-      workers.back()->digests_reads = options.save;
+    if (!warnings_db_ && !total_.known()) total_.set(run_loans(reader, options_));
+    session.add_workers(options_.threads);
+    // Only saved rows keep what their run read.
+    for (std::size_t i = 0; i < session.worker_count(); ++i) {
+      session.worker(i).set_digests_reads(options_.save);
     }
   } catch (const std::exception& e) {
-    return print_failure(failure_of(e));
+    return ended(RunOutcome::End::kCannotStart, failure_of(e));
   }
-  if (!options.trace_file.empty()) {
-    trace = std::fopen(options.trace_file.c_str(), "w");
-    if (!trace) {
-      std::cerr << "tervok: cannot write the trace file " << options.trace_file << ": "
-                << std::strerror(errno) << "\n";
-      return ExitStatus::kCannotStart;
+  if (!options_.trace_file.empty()) {
+    trace_ = std::fopen(options_.trace_file.c_str(), "w");
+    if (!trace_) {
+      return ended(RunOutcome::End::kCannotStart,
+                   Failure{ExitStatus::kCannotStart, "cannot write the trace file " +
+                                                         options_.trace_file + ": " +
+                                                         std::strerror(errno)});
     }
   }
-
-  BufferedStdout out;
-  if (!out.file()) return print_failure(*out.failure());
-  auto writer = make_row_writer(options.format, out.file(), options.period, hs.money, options.csv);
-  // On several threads the workers read the loans themselves, by ranges:
-  // of employees where the run-order index lets each range be read without
-  // sorting the table, otherwise of the loans' addresses where the database
-  // has them; failing both, one reader thread reads them all. The employee
-  // ranges are handed out as the scan of the index bounds them.
-  std::unique_ptr<EmployeeRangeScan> scan;
-  std::unique_ptr<LoanRanges> address_order;
-  std::size_t range_loans = 0;  // none: one reader
-  if (options.threads > 1 && !options.loan) {
-    const std::size_t loans = static_cast<std::size_t>(table_loans);
-    range_loans = std::clamp(
-        loans / (static_cast<std::size_t>(options.threads) * kRangesPerThread), kMinRangeLoans,
-        kRangeLoans);
-    if (run_order_index) {
-      scan = std::make_unique<EmployeeRangeScan>(range_loans);
-    } else {
-      try {
-        std::vector<Database*> scanners;
-        for (auto& w : workers) scanners.push_back(&w->db());
-        address_order = address_ranges(*reader, scanners, range_loans, loans);
-      } catch (const std::exception& e) {
-        return print_failure(failure_of(e));
+  out_.emplace();
+  if (!out_->file()) return ended(RunOutcome::End::kCannotStart, *out_->failure());
+  writer_ = make_row_writer(options_.format, out_->file(), options_.period, context().money,
+                            options_.csv);
+  // The employee ranges are handed out as the scan of the index bounds
+  // them; the address ranges are worked out here.
+  if (plan_.reading == LoanReading::kEmployeeRanges) {
+    scan_ = std::make_unique<EmployeeRangeScan>(sizes_.range_loans);
+  } else if (plan_.reading == LoanReading::kAddressRanges) {
+    try {
+      std::vector<Database*> scanners;
+      for (std::size_t i = 0; i < session.worker_count(); ++i) {
+        scanners.push_back(&session.worker(i).db());
       }
+      address_order_ = address_ranges(session.reader(), scanners, sizes_.range_loans,
+                                      static_cast<std::size_t>(table_.loans));
+    } catch (const std::exception& e) {
+      return ended(RunOutcome::End::kCannotStart, failure_of(e));
     }
   }
-  const LoanRanges* ranges = scan ? scan.get() : address_order.get();
-  const std::size_t threads = static_cast<std::size_t>(options.threads);
-  std::size_t ranges_ahead = threads * kRangesAheadPerThread;
-  if (store && range_loans > 0) {
-    ranges_ahead = std::max(threads, std::min(threads * kSavingRangesAheadPerThread,
-                                              kSavingLoansAhead / range_loans));
-  }
-  Pipeline pipeline(threads * 4 + 4, ranges_ahead);
-  if (!scan) pipeline.ranges_end(address_order ? address_order->count() : 1);
+  return std::nullopt;
+}
+
+RunVerdict PayrollRun::run() {
+  RunSession& session = *session_;
+  RunContext& hs = context();
+  const LoanRanges* ranges = scan_ ? scan_.get() : address_order_.get();
+  pipeline_ = std::make_unique<Pipeline>(plan_.batches_queued, sizes_.ranges_ahead);
+  Pipeline& pipeline = *pipeline_;
+  if (!scan_) pipeline.ranges_end(address_order_ ? address_order_->count() : 1);
   // What fails before the first loan could run ends the run as it would
   // have before the run started: the loans' count and the ranges' scan.
   std::optional<Failure> scan_failure;
+  const bool reader_parses = plan_.reading == LoanReading::kOneReaderParses;
   std::thread reading([&] {
-    if (scan) {
+    if (scan_) {
       try {
-        const auto count =
-            scan->scan(*reader, [&](std::size_t n) { return pipeline.ranges_bounded(n); });
+        const auto count = scan_->scan(session.reader(),
+                                       [&](std::size_t n) { return pipeline.ranges_bounded(n); });
         if (count) pipeline.ranges_end(*count);
       } catch (const std::exception& e) {
         scan_failure = failure_of(e);
         pipeline.stop(scan_failure);
       }
     } else if (!ranges) {
-      read_loans(*reader, options, hs, pipeline);
+      read_loans(session.reader(), options_, reader_parses, hs, pipeline);
     }
     // Closed here, beside the run, once it has read what it reads.
-    reader.reset();
+    session.close_reader();
   });
   // The summary counts check's warnings, read on a connection of their own
   // beside the run so that the count adds no time to it, and by the
@@ -675,70 +629,60 @@ ExitStatus run_payroll(const RunOptions& options) {
   WarningsTally warnings;
   // Taken before the counting thread starts: it closes its connection when
   // it is done, maybe before the workers below start.
-  const bool counts_warnings = warnings_db != nullptr;
+  const bool counts_warnings = warnings_db_ != nullptr;
   std::thread counting([&] {
-    // Parts enough for every thread to take some, of at most the count's
-    // own size.
-    const std::size_t part_loans =
-        std::clamp(static_cast<std::size_t>(table_loans) /
-                       (static_cast<std::size_t>(options.threads) * kRangesPerThread),
-                   kMinPartLoans, WarningCount::kPartLoans);
-    if (!warnings_db) return;
-    if (!total.known()) {
+    if (!warnings_db_) return;
+    if (!total_.known()) {
       try {
-        total.set(run_loans(*warnings_db, options));
+        total_.set(run_loans(*warnings_db_, options_));
       } catch (const std::exception& e) {
-        total.fail(failure_of(e));
-        pipeline.stop(total.failure());
-        warnings_db.reset();
+        total_.fail(failure_of(e));
+        pipeline.stop(total_.failure());
+        warnings_db_.reset();
         return;
       }
     }
-    warnings.prepare_and_count(*warnings_db, part_loans);
-    warnings_db.reset();
+    warnings.prepare_and_count(*warnings_db_, sizes_.warning_part_loans);
+    warnings_db_.reset();
   });
-  // On one thread the writing thread has time to spare beside the one
-  // worker, and formats the rows itself; on several the workers do.
-  const bool workers_format = options.threads > 1;
-  const BatchWork work{*engine,
-                       options,
-                       *writer,
-                       workers_format,
-                       /*keep_results=*/trace != nullptr || !workers_format,
-                       /*save=*/store != nullptr,
-                       store && store->explanation_as_bytes()};
-  FormattedRows formatted;  // the batch's rows formatted here, when the workers do not
+  const BatchWork work{session.engine(),
+                       options_,
+                       *writer_,
+                       plan_.workers_format,
+                       plan_.keep_results,
+                       /*save=*/store_ != nullptr,
+                       store_ && store_->explanation_as_bytes()};
   // The workers count down `working` once they are done with the run, and
   // close their connections after that.
-  std::latch working(static_cast<std::ptrdiff_t>(workers.size()));
-  std::vector<std::thread> running;
+  std::latch working(static_cast<std::ptrdiff_t>(session.worker_count()));
   // Made before the first thread starts, so that a thread that cannot start
   // leaves those already running to be stopped and joined.
-  WorkersJoined joined(pipeline, running);
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    running.emplace_back([&, i] {
-      run_batches(*workers[i], work, ranges, pipeline, counts_warnings ? &warnings : nullptr);
+  joined_.emplace(pipeline, running_);
+  for (std::size_t i = 0; i < session.worker_count(); ++i) {
+    running_.emplace_back([&, i] {
+      run_batches(session.worker(i), work, ranges, pipeline,
+                  counts_warnings ? &warnings : nullptr);
       working.count_down();
       // Each connection is closed on its own thread as soon as its worker
       // is done, beside the workers still running and the rows being
       // printed: the last one to close unmaps the database file, which at
-      // 1M loans takes as long as printing their rows.
-      workers[i].reset();
+      // 1M loans takes as long as printing their rows. (The session, not
+      // this function's reference to it: the thread may outlive run().)
+      session_->close_worker(i);
     });
   }
 
   // The rows are inserted on a thread of their own while this one prints.
-  std::optional<Saver> saver;
-  if (store) {
-    saver.emplace(*store, kSavingBatchesQueued,
-                  [&pipeline](const Failure& f) { pipeline.stop(f); });
+  if (store_) {
+    saver_.emplace(*store_, plan_.saver_batches,
+                   [&pipeline](const Failure& f) { pipeline.stop(f); });
   }
-  Summary summary;
-  Progress progress(options.progress);
+  FormattedRows formatted;  // the batch's rows formatted here, when the workers do not
+  Progress progress(options_.progress);
   try {
     for (BatchKey key;;) {
       if (hs.aborted || pipeline.past_last_range(key.range)) break;
-      if (auto stopped = run_stopped(hs, out, trace, options.trace_file, summary, total)) {
+      if (auto stopped = run_stopped(hs, *out_, trace_, options_.trace_file, summary_, total_)) {
         pipeline.stop(std::move(stopped));
         hs.aborted = true;
         break;
@@ -746,38 +690,38 @@ ExitStatus run_payroll(const RunOptions& options) {
       auto batch = pipeline.next_done(key);
       if (!batch) {
         if (pipeline.stopped()) break;
-        progress.update(summary.loans, total.known());
+        progress.update(summary_.loans, total_.known());
         continue;
       }
       key = batch->last_of_range ? BatchKey{key.range + 1, 0} : BatchKey{key.range, key.index + 1};
-      summary.inactive += batch->inactive;
-      summary.not_granted += batch->not_granted;
-      summary.loans += batch->loans_run;
-      summary.loans_with_rows += batch->loans_with_rows;
-      summary.rows += batch->rows_posted;
-      summary.rows_rounded_to_zero += batch->rows_rounded_to_zero;
-      if (workers_format) {
-        writer->write(batch->formatted);
+      summary_.inactive += batch->inactive;
+      summary_.not_granted += batch->not_granted;
+      summary_.loans += batch->loans_run;
+      summary_.loans_with_rows += batch->loans_with_rows;
+      summary_.rows += batch->rows_posted;
+      summary_.rows_rounded_to_zero += batch->rows_rounded_to_zero;
+      if (plan_.workers_format) {
+        writer_->write(batch->formatted);
       } else {
         formatted.bytes.clear();
         formatted.totals.clear();
-        for (const LoanResult& r : batch->results) writer->format(r, formatted);
-        writer->write(formatted);
+        for (const LoanResult& r : batch->results) writer_->format(r, formatted);
+        writer_->write(formatted);
       }
-      if (trace) {
+      if (trace_) {
         for (const LoanResult& r : batch->results) {
           for (const auto& line : r.trace_lines) {
-            std::fputs(line.c_str(), trace);
-            std::fputc('\n', trace);
+            std::fputs(line.c_str(), trace_);
+            std::fputc('\n', trace_);
           }
         }
       }
-      if (saver && !saver->hand_over(std::move(batch->saved))) break;
+      if (saver_ && !saver_->hand_over(std::move(batch->saved))) break;
       if (batch->failure) {
         pipeline.stop(batch->failure);
         break;
       }
-      progress.update(summary.loans, total.known());
+      progress.update(summary_.loans, total_.known());
     }
   } catch (const std::exception& e) {
     pipeline.stop(failure_of(e));
@@ -788,90 +732,102 @@ ExitStatus run_payroll(const RunOptions& options) {
   reading.join();
   working.wait();
   counting.join();
-  if (counts_warnings) summary.warnings = warnings.total();
+  if (counts_warnings) summary_.warnings = warnings.total();
   // An insert's failure stops the pipeline from the saving thread, so that
   // it is among the run's failures once the thread has ended.
-  if (saver) saver->finish(/*drop=*/pipeline.failure().has_value() || hs.aborted);
+  if (saver_) saver_->finish(/*drop=*/pipeline.failure().has_value() || hs.aborted);
   progress.clear();
   // A signal or an output failure while the workers finished still counts.
-  if (auto stopped = run_stopped(hs, out, trace, options.trace_file, summary, total)) {
+  if (auto stopped = run_stopped(hs, *out_, trace_, options_.trace_file, summary_, total_)) {
     pipeline.stop(std::move(stopped));
   }
-  if (auto failed = close_trace(trace, options.trace_file)) pipeline.stop(std::move(failed));
-  // The count's and the scan's failures come first, as when they were made
-  // before any loan ran.
-  if (auto failed = total.failure() ? total.failure() : scan_failure) {
-    if (store) store->rollback();
-    return print_failure(*failed);
-  }
+  if (auto failed = close_trace(trace_, options_.trace_file)) pipeline.stop(std::move(failed));
+  return settle_run({total_.failure(), scan_failure, pipeline.failure(), hs.aborted.load()});
+}
 
-  const auto failure = pipeline.failure();
-  const bool complete = !failure && !hs.aborted;
-  if (!complete) {
-    if (store) store->rollback();
-    if (failure) {
-      std::cerr << "tervok: " << failure->message << "\n";
-      std::cerr << "tervok: nothing was printed"
-                << (store ? " or saved (the save is one transaction: TAB_N is as it was)" : "")
-                << "\n";
-      return failure->status;
+RunOutcome PayrollRun::finish(const RunVerdict& verdict) {
+  RunContext& hs = context();
+  const bool saving = store_ != nullptr;
+  switch (verdict.end) {
+    case RunEnd::kNotStarted:
+      if (store_) store_->rollback();
+      return ended(RunOutcome::End::kCannotStart, *verdict.failure);
+    case RunEnd::kFailed:
+      if (store_) store_->rollback();
+      return ended(RunOutcome::End::kFailed, *verdict.failure, saving);
+    case RunEnd::kEndedAtPrompt: {
+      if (store_) store_->rollback();
+      RunOutcome outcome;
+      outcome.end = RunOutcome::End::kEndedAtPrompt;
+      outcome.status = ExitStatus::kAborted;
+      outcome.saving = saving;
+      outcome.summary = summary_;
+      outcome.total_loans = total_.wait();
+      return outcome;
     }
-    std::cerr << "tervok: the run was ended at the stop prompt after " << summary.loans
-              << " of " << total.wait() << " loans; nothing was printed"
-              << (store ? " or saved" : "") << "\n";
-    return ExitStatus::kAborted;
+    case RunEnd::kComplete:
+      break;
   }
-  writer->finish();
+  writer_->finish();
   // A row worked out while the ledger could not be read lacks the pending
   // ledger cap: such a run is shown but never replaces the saved rows.
   const bool unclean = hs.failed_statements > 0;
-  if (store && unclean) {
-    store->rollback();
-    store.reset();
+  if (store_ && unclean) {
+    store_->rollback();
+    store_.reset();
   }
   // The rows are printed first and saved only once all of them were
   // written: an output that fails leaves TAB_N as it was.
-  if (const auto failed = publish_or_report(out, store ? "; nothing was saved" : "")) {
-    if (store) store->rollback();
-    return *failed;
+  if (auto failed = publish_all(*out_)) {
+    if (store_) store_->rollback();
+    return ended(RunOutcome::End::kOutputFailed, std::move(*failed), store_ != nullptr);
   }
-  if (store) {
+  RunOutcome outcome;
+  outcome.saving = store_ != nullptr;
+  if (store_) {
     // The save commits once every worker's connection is closed, as it did
     // when they were closed before the rows were printed.
-    joined.join();
+    joined_->join();
     // A signal that came while the last rows were printed, or since,
     // still undoes the save.
     if (const int signal = interruption()) {
-      store->rollback();
-      std::cerr << "tervok: " << interrupted_message(signal)
-                << " after the rows were printed; nothing was saved (the save is one "
-                   "transaction: TAB_N is as it was)\n";
-      return interruption_status(signal);
+      store_->rollback();
+      outcome.end = RunOutcome::End::kInterrupted;
+      outcome.status = interruption_status(signal);
+      outcome.signal = signal;
+      return outcome;
     }
     try {
-      store->commit();
+      store_->commit();
     } catch (const std::exception& e) {
-      store->rollback();
-      std::cerr << "tervok: the rows were printed, but could not be saved: "
-                << failure_of(e).message << "\ntervok: nothing was saved\n";
-      return ExitStatus::kBadData;
+      store_->rollback();
+      RunOutcome failed = ended(RunOutcome::End::kSaveFailed, failure_of(e), true);
+      failed.status = ExitStatus::kBadData;
+      return failed;
     }
-    if (const int signal = interruption()) {
-      std::cerr << "tervok: " << interruption_name(signal) << " came after the save was committed: "
-                << "the period's rows are saved\n";
-    }
+    outcome.saved = true;
+    outcome.signal = interruption();
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (!options.quiet) print_summary(options, hs, payroll, summary, writer->totals(), seconds,
-                                     store != nullptr);
-  if (unclean) {
-    std::cerr << "tervok: " << hs.failed_statements.load()
-              << " ledger statements failed: the run is not clean"
-              << (options.save ? "; nothing was saved" : "") << "\n";
-    return ExitStatus::kStatementsFailed;
-  }
-  return ExitStatus::kOk;
+  outcome.end = RunOutcome::End::kDone;
+  outcome.status = unclean ? ExitStatus::kStatementsFailed : ExitStatus::kOk;
+  outcome.summary = summary_;
+  outcome.totals = writer_->totals();
+  outcome.money = hs.money;
+  outcome.prompts = hs.prompts.load();
+  outcome.failed_statements = hs.failed_statements.load();
+  outcome.employees_listed = !session_->payroll().employees.empty();
+  outcome.tnm_code = session_->payroll().tnm_code;
+  outcome.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  return outcome;
+}
+
+}  // namespace
+
+RunOutcome run_payroll(const RunOptions& options, const RunPlanned& planned) {
+  PayrollRun run(options);
+  if (auto cannot_start = run.set_up(planned)) return std::move(*cannot_start);
+  return run.finish(run.run());
 }
 
 }  // namespace tervok::runner

@@ -13,8 +13,8 @@
 //
 // Thread-safety: one check at a time; each of its threads opens its own
 // reading connections.
-#ifndef TERVOK_RUNNER_CLI_SAVED_PERIOD_CHECK_H_
-#define TERVOK_RUNNER_CLI_SAVED_PERIOD_CHECK_H_
+#ifndef TERVOK_RUNNER_BOOK_SAVED_PERIOD_CHECK_H_
+#define TERVOK_RUNNER_BOOK_SAVED_PERIOD_CHECK_H_
 
 #include <string>
 
@@ -40,4 +40,4 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads);
 
 }  // namespace tervok::runner
 
-#endif  // TERVOK_RUNNER_CLI_SAVED_PERIOD_CHECK_H_
+#endif  // TERVOK_RUNNER_BOOK_SAVED_PERIOD_CHECK_H_

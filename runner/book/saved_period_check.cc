@@ -1,4 +1,4 @@
-#include "runner/cli/saved_period_check.h"
+#include "runner/book/saved_period_check.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +16,7 @@
 #include "runner/book/book_values.h"
 #include "runner/explain/explain.h"
 #include "runner/host/host_services.h"
+#include "runner/pipeline/run_session.h"
 #include "runner/status/interruption.h"
 #include "runner/store/money.h"
 #include "runner/pipeline/loan_ranges.h"
@@ -316,14 +317,11 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
           today->keyed.store(true);
           today->wake();
         }).share();
-    RunContext hs;
-    hs.on_stop = StopMode::kContinue;
     try {
-      auto reader = open_database_to_read(db_target);
-      check_schema(*reader);
-      const Payroll payroll = load_payroll(*reader, period);
-      hs.payroll = &payroll;
-      hs.money = money_from_settings(payroll.settings);
+      RunSession session((SessionSetup()));
+      Database& reader = session.open(db_target);
+      session.check_schema();
+      session.load(period);
 
       // The loans are dealt out by ranges in run order (of employees along
       // the run-order index, else of the rows' addresses), a range at a
@@ -331,22 +329,19 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
       // the whole run order and takes its share of the places. The refusal
       // shown is that of the first such loan in run order.
       const int count = std::max(1, threads);
-      std::vector<std::unique_ptr<Worker>> workers;
+      session.add_workers(count);
       std::vector<Database*> scanners;
-      for (int t = 0; t < count; ++t) {
-        workers.push_back(std::make_unique<Worker>(open_database_to_read(db_target), hs));
-        scanners.push_back(&workers.back()->db());
-      }
+      for (int t = 0; t < count; ++t) scanners.push_back(&session.worker(t).db());
       std::unique_ptr<LoanRanges> ranges;
       if (count > 1) {
-        if (has_run_order_index(*reader)) {
-          ranges = employee_ranges(*reader, kRangeLoans);
+        if (has_run_order_index(reader)) {
+          ranges = employee_ranges(reader, kRangeLoans);
         } else {
           long loans = 0;
-          if (auto rows = reader->query("SELECT COUNT(*) FROM MSP", {}); rows->next()) {
+          if (auto rows = reader.query("SELECT COUNT(*) FROM MSP", {}); rows->next()) {
             loans = rows->value(0).integer;
           }
-          ranges = address_ranges(*reader, scanners, kRangeLoans, static_cast<std::size_t>(loans));
+          ranges = address_ranges(reader, scanners, kRangeLoans, static_cast<std::size_t>(loans));
         }
       }
       std::atomic<std::size_t> next_range{0};
@@ -357,7 +352,7 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
         for (int t = 0; t < count; ++t) {
           pool.emplace_back([&, t] {
             try {
-              findings[t] = check_share(*workers[t], ranges.get(), next_range, t, count,
+              findings[t] = check_share(session.worker(t), ranges.get(), next_range, t, count,
                                         SavedLoans(today.get(), saved, period));
             } catch (...) {
               errors[t] = std::current_exception();
