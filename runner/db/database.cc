@@ -1,25 +1,6 @@
 #include "runner/db/database.h"
 
-#include <filesystem>
-
 namespace tervok::runner {
-
-namespace {
-
-std::unique_ptr<Database> open_target(const std::string& given, bool create,
-                                      bool read_only_fallback) {
-  const std::string target = trimmed_target(given);
-  if (target_kind(target) == TargetKind::kSqliteFile) {
-    return open_sqlite(target, create, read_only_fallback);
-  }
-  return open_postgresql(libpq_target(target), create);
-}
-
-}  // namespace
-
-std::unique_ptr<Database> open_database(const std::string& target, bool create) {
-  return open_target(target, create, /*read_only_fallback=*/false);
-}
 
 bool Rows::columns_named(const std::vector<std::string>& names) const {
   if (static_cast<std::size_t>(column_count()) != names.size()) return false;
@@ -94,20 +75,6 @@ WorkerReads::~WorkerReads() {
     if (db_) db_->execute("COMMIT");
   } catch (const std::exception&) {
   }
-}
-
-std::optional<std::string> log_left_behind(const std::string& given) {
-  const std::string target = trimmed_target(given);
-  if (target_kind(target) != TargetKind::kSqliteFile) return std::nullopt;
-  const std::string log = target + "-wal";
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(log, ec);
-  if (ec || size == 0) return std::nullopt;
-  return log;
-}
-
-std::unique_ptr<Database> open_database_to_read(const std::string& target) {
-  return open_target(target, /*create=*/false, /*read_only_fallback=*/true);
 }
 
 }  // namespace tervok::runner

@@ -187,40 +187,6 @@ class Database {
   // can then go in without being written as text first. SQLite: true (the
   // column keeps a BLOB); PostgreSQL: false (a text holds characters only).
   virtual bool keeps_bytes_in_text() const = 0;
-  // Bounds the pages this connection keeps in its own memory to about
-  // `kib` KiB, where the backend keeps a page cache per connection
-  // (SQLite; nothing on PostgreSQL, whose server caches). Throws
-  // DatabaseError.
-  virtual void limit_page_cache(long kib) = 0;
-  // Keeps what a statement of a write transaction needs to undo itself
-  // alone (SQLite's statement journal) in memory instead of a temporary
-  // file: a statement of many rows writes each page it changes there
-  // first. Nothing where the backend keeps no such file (PostgreSQL).
-  // Throws DatabaseError.
-  virtual void keep_statement_journal_in_memory() = 0;
-  // Leaves the copying of what this connection commits from the database's
-  // write-ahead log into its file to the close of the process's last
-  // connection to it, instead of after each commit that leaves a long log:
-  // that close holds the file's exclusive lock, under which the copy is
-  // written in few large writes (write_back_vfs.h). For a connection that
-  // commits one long write and closes after the process's others (a save,
-  // a close). Where another process still has the database open when this
-  // connection closes, the log is copied then as far as that process's
-  // readers allow, as after a commit (SQLite: its automatic checkpoint
-  // off for this connection, and a passive checkpoint after its close
-  // while the log is still there). Errors of that copy are not reported:
-  // the commits are durable in the log already. Nothing where the backend
-  // keeps no such log (PostgreSQL). Best effort: a connection that refuses
-  // it copies after its commits, as before.
-  virtual void checkpoint_at_close() = 0;
-  // The words that begin an INSERT inside a write transaction whose
-  // failure ends the whole transaction, as every failed statement does on
-  // PostgreSQL, so that the backend keeps nothing to undo that statement
-  // alone (SQLite's statement journal: a copy of each page the statement
-  // changes, made before it changes it). For a writer that rolls back on
-  // any failure anyway. SQLite: "INSERT OR ROLLBACK"; PostgreSQL: "INSERT".
-  virtual std::string_view transaction_ending_insert() const = 0;
-
   // True when each statement costs a round trip to a server, so that rows
   // are written many to a statement: new ones through copy_into(), changed
   // ones by one UPDATE ... FROM unnest() of arrays of their values
@@ -412,36 +378,6 @@ class WorkerReads {
 inline constexpr std::string_view kSqliteRunOrderTerms = "COALESCE(EMPLEADO, ''), N_PRESTAMO";
 inline constexpr std::string_view kPostgresqlRunOrderTerms =
     "(COALESCE(EMPLEADO, '')) COLLATE \"C\", N_PRESTAMO COLLATE \"C\"";
-
-// Opens `target` (connection_target.h): a PostgreSQL URI or keyword/value
-// string, otherwise a SQLite file path. `create` (init only) creates what
-// is missing: SQLite's file, or PostgreSQL's database (through the server's
-// maintenance database); a SQLite file that holds no page yet gets the
-// runner's page size, one that holds any keeps its own. Throws
-// DatabaseError.
-std::unique_ptr<Database> open_database(const std::string& target, bool create = false);
-
-// Opens `target` as open_database() does, for a connection that only
-// reads. A SQLite file in write-ahead-log mode whose folder this user may
-// not write (so that the log's shared-memory file cannot be made) is then
-// opened read-only, or, when no log is waiting to be merged, as immutable.
-// Throws DatabaseError.
-std::unique_ptr<Database> open_database_to_read(const std::string& target);
-
-// The write-ahead log left beside SQLite file `target` once its
-// connections are closed: its path when it is there and not empty (its
-// commits, durable in it, not yet copied into the file: another program
-// has the file open, or the copy failed, a full disk say), else nothing.
-// Nothing for PostgreSQL.
-std::optional<std::string> log_left_behind(const std::string& target);
-
-// The PostgreSQL backend (postgres_database.cc): `target` in libpq's form
-// (libpq_target()). `create` as for open_database().
-std::unique_ptr<Database> open_postgresql(const std::string& target, bool create = false);
-// The SQLite backend (sqlite_database.cc). `read_only_fallback` as for
-// open_database_to_read().
-std::unique_ptr<Database> open_sqlite(const std::string& path, bool create,
-                                      bool read_only_fallback = false);
 
 }  // namespace tervok::runner
 

@@ -15,6 +15,7 @@
 
 #include "common/text.h"
 #include "runner/check/check.h"
+#include "runner/db/open.h"
 #include "runner/db/stored_rows.h"
 #include "runner/output/buffered_stdout.h"
 #include "runner/status/interruption.h"
@@ -584,9 +585,7 @@ ExitStatus run_payroll(const RunOptions& options) {
       // commits, so that this one closes last: the log its commit leaves
       // is copied into the file at that close, in few large writes, rather
       // than page by page after the commit.
-      auto saving = open_database(options.db);
-      saving->checkpoint_at_close();
-      store = std::make_unique<TabNStore>(std::move(saving));
+      store = std::make_unique<TabNStore>(open_database(options.db, Workload::kSave));
       store->begin(options.period, options.loan, options.shard);
       hs.explanations_as_bytes = store->explanation_as_bytes();
     }

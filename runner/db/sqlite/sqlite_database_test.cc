@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "runner/db/database.h"
+#include "runner/db/sqlite/sqlite_database.h"
 #include "runner/db/unique_key_cases.h"
 #include "runner/store/schema.h"
 #include "runner/db/statement_shape.h"
-#include "runner/db/shared_file_map.h"
-#include "runner/db/write_back_vfs.h"
+#include "runner/db/sqlite/shared_file_map.h"
+#include "runner/db/sqlite/write_back_vfs.h"
 
 namespace tervok::runner {
 namespace {
@@ -143,7 +143,7 @@ class SqliteDatabaseTest : public ::testing::Test {
   void SetUp() override {
     path_ = ::testing::TempDir() + "sqlite_database_test_" + std::to_string(getpid()) + ".db";
     std::remove(path_.c_str());
-    db_ = open_sqlite(path_, /*create=*/true);
+    db_ = open_sqlite(path_, Workload::kGeneral, /*create=*/true);
   }
   void TearDown() override {
     db_.reset();
@@ -204,7 +204,7 @@ class SqliteDatabaseTest : public ::testing::Test {
 // holds anything keeps its own, whatever init then adds to it.
 TEST_F(SqliteDatabaseTest, ANewFileGetsTheRunnersPageSizeAndAnOldOneKeepsItsOwn) {
   const auto page_size = [](const std::string& path) {
-    auto db = open_sqlite(path, /*create=*/false);
+    auto db = open_sqlite(path, Workload::kGeneral);
     auto rows = db->query("PRAGMA page_size", {});
     return rows->next() ? rows->value(0).integer : 0;
   };
@@ -220,7 +220,7 @@ TEST_F(SqliteDatabaseTest, ANewFileGetsTheRunnersPageSizeAndAnOldOneKeepsItsOwn)
               SQLITE_OK);
     sqlite3_close(raw);
   }
-  create_tables(*open_sqlite(old_file, /*create=*/true));
+  create_tables(*open_sqlite(old_file, Workload::kGeneral, /*create=*/true));
   EXPECT_EQ(page_size(old_file), 4096);
   std::remove(old_file.c_str());
 }
@@ -230,7 +230,7 @@ TEST_F(SqliteDatabaseTest, ANewFileGetsTheRunnersPageSizeAndAnOldOneKeepsItsOwn)
 TEST_F(SqliteDatabaseTest, ConnectionMapsTheFileAndSizesItsPageCache) {
   create_tables(*db_);
   db_.reset();
-  db_ = open_sqlite(path_, false);
+  db_ = open_sqlite(path_, Workload::kGeneral);
   auto mmap = db_->query("PRAGMA mmap_size");
   ASSERT_TRUE(mmap->next());
   EXPECT_GT(mmap->value(0).integer, 0);
@@ -248,7 +248,7 @@ TEST_F(SqliteDatabaseTest, LongWritesAskForWriteBackAndKeepTheirTransaction) {
   db_->execute("PRAGMA journal_mode = WAL");
   db_->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
   db_->execute("PRAGMA cache_size = -1024");
-  auto reader = open_sqlite(path_, false);
+  auto reader = open_sqlite(path_, Workload::kGeneral);
   WorkerReads snapshot(*reader);
   const std::int64_t requests_before = write_back_requests();
   const std::string blob(4000, 'x');
@@ -270,7 +270,7 @@ TEST_F(SqliteDatabaseTest, LongWritesAskForWriteBackAndKeepTheirTransaction) {
   db_->execute("DELETE FROM t");
   db_->execute("ROLLBACK");
   db_.reset();
-  auto fresh = open_sqlite(path_, false);
+  auto fresh = open_sqlite(path_, Workload::kGeneral);
   const auto [saved, bytes] = count(*fresh);
   EXPECT_EQ(saved, rows);
   EXPECT_EQ(bytes, int64_t{rows} * 4000);
@@ -296,7 +296,7 @@ TEST_F(SqliteDatabaseTest, WriteBackOfTheFileKeepsEveryLockOnIt) {
     db_->execute("INSERT INTO t VALUES ($1, $2)", {Param::integer(i), Param::bytes(blob)});
   }
   db_->execute("COMMIT");
-  auto reader = open_sqlite(path_, false);
+  auto reader = open_sqlite(path_, Workload::kGeneral);
   WorkerReads snapshot(*reader);
   reader->query("SELECT count(*) FROM t")->next();  // its shared lock on the file
   const std::int64_t before = write_back_requests();
@@ -348,7 +348,8 @@ long rows_in_file_alone(const std::string& path) {
   return rows;
 }
 
-// A connection that leaves its checkpoint to its close copies nothing into
+// A connection opened for a close, which leaves its checkpoint to its
+// close, copies nothing into
 // the file after its commit, however long the log; its close copies it all:
 // with no other connection on the file, SQLite copies it and deletes it;
 // with another one still open (of this process here, as of another
@@ -362,16 +363,15 @@ TEST_F(SqliteDatabaseTest, ACheckpointLeftToTheCloseCopiesTheWholeLog) {
     SCOPED_TRACE(other_open ? "another connection open" : "no other connection");
     db_.reset();
     for (const std::string& file : {path_, log, path_ + "-shm"}) std::remove(file.c_str());
-    db_ = open_sqlite(path_, /*create=*/true);
+    db_ = open_sqlite(path_, Workload::kClose, /*create=*/true);
     db_->execute("PRAGMA journal_mode = WAL");
     db_->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
     db_->query("PRAGMA wal_checkpoint(TRUNCATE)")->next();
     std::unique_ptr<Database> other;
     if (other_open) {
-      other = open_sqlite(path_, false);
+      other = open_sqlite(path_, Workload::kGeneral);
       other->query("SELECT count(*) FROM t")->next();  // its log opened, no snapshot held
     }
-    db_->checkpoint_at_close();
     // At least a page a row, whatever the file's page size.
     const std::string blob(15000, 'z');
     db_->execute("BEGIN IMMEDIATE");
@@ -437,7 +437,7 @@ TEST_F(SqliteDatabaseTest, ConnectionsShareOneMapOfTheFileAndFollowItsChanges) {
   insert(0, 2000);
   db_.reset();  // its map, of the file before the rows, closed with it
   std::vector<std::unique_ptr<Database>> readers;
-  for (int i = 0; i < 4; ++i) readers.push_back(open_sqlite(path_, false));
+  for (int i = 0; i < 4; ++i) readers.push_back(open_sqlite(path_, Workload::kGeneral));
   // Every reader's view of the table: rows, and a sum over their bytes.
   auto read_all = [&](std::vector<std::pair<int64_t, int64_t>>& seen) {
     seen.assign(readers.size(), {});
@@ -465,7 +465,7 @@ TEST_F(SqliteDatabaseTest, ConnectionsShareOneMapOfTheFileAndFollowItsChanges) {
     EXPECT_EQ(maps, 1);
   }
 
-  db_ = open_sqlite(path_, false);
+  db_ = open_sqlite(path_, Workload::kGeneral);
 
   insert(2000, 5000);  // the file grows past the map
   read_all(seen);
@@ -516,7 +516,7 @@ TEST_F(SqliteDatabaseTest, RowAddressIsTheRowidUnderAFreeName) {
 // another connection commits.
 TEST_F(SqliteDatabaseTest, ChangeVersionMovesWithAnotherConnectionsCommit) {
   db_->execute("CREATE TABLE t (k TEXT)");
-  auto other = open_sqlite(path_, false);
+  auto other = open_sqlite(path_, Workload::kGeneral);
   const std::optional<int64_t> first = db_->change_version();
   ASSERT_TRUE(first.has_value());
   other->query("SELECT count(*) FROM t")->next();
@@ -664,7 +664,7 @@ TEST_F(SqliteDatabaseTest, PointReadsAndColumnNamesFollowTheStatement) {
     EXPECT_TRUE(same->columns_named(names));
     EXPECT_FALSE(same->columns_named({"k", "c"}));
   }
-  open_sqlite(path_, false)->execute("ALTER TABLE t ADD COLUMN w TEXT");
+  open_sqlite(path_, Workload::kGeneral)->execute("ALTER TABLE t ADD COLUMN w TEXT");
   auto changed = db_->query_text(ledger);
   EXPECT_FALSE(changed->columns_named(names));
   EXPECT_TRUE(changed->columns_named({"k", "c", "v", "w"}));
@@ -719,7 +719,7 @@ TEST_F(SqliteDatabaseTest, LedgerStatementsReadWhatTheirOwnStatementReads) {
   for (int round = 0; round < 3; ++round) {
     if (round == 2) {
       db_.reset();
-      db_ = open_sqlite(path_, false);
+      db_ = open_sqlite(path_, Workload::kGeneral);
       db_->execute("CREATE INDEX LIB_ADV ON LIB (EMPLEADO, N_PRESTAMO) WHERE REFERENCIA = 'ADV'");
     }
     for (const std::string& sql : statements) {
