@@ -1,8 +1,9 @@
 // The runner's view of a SQL database: SQLite (a file path) or PostgreSQL
 // (a URI or libpq keyword/value string), behind one small interface.
 //
-// A Database is one connection. It is used by one thread at a time; each
-// worker thread of a run opens its own. Statements take positional
+// A Database is one connection, opened through open.h for what it is used
+// for (workload.h), which tunes it there. It is used by one thread at a
+// time; each worker thread of a run opens its own. Statements take positional
 // parameters written $1, $2, ... in the SQL (both backends accept that
 // form), so that no value is ever spliced into a statement's text. A
 // parameter is a text, or a real that is bound as a real (never through a
@@ -21,7 +22,6 @@
 #define TERVOK_RUNNER_DB_DATABASE_H_
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -103,10 +103,6 @@ inline double number_or_zero(const Value& v) {
          : v.type == ValueType::kInteger ? static_cast<double>(v.integer)
                                          : 0.0;
 }
-
-// Sets `*to` to `from`, a text copied into `*text` (which `to->text` then
-// views), so that it outlives the row it was read from.
-void keep_value(const Value& from, Value* to, std::string* text);
 
 // The rows of one statement, read forward once.
 class Rows {
@@ -293,31 +289,6 @@ class Database {
   // The rows of the oldest statement sent ahead and not yet taken. Throws
   // DatabaseError when it failed, or none is ahead.
   virtual std::unique_ptr<Rows> take_ahead();
-
-  // Runs `sql` with the text parameters `texts` ($1, $2, ...) as query()
-  // would, and reads the first column of its first row into `*value` (a
-  // text is copied into `*text`, which `value->text` then views). Returns
-  // false, changing neither, when the statement has no rows. For a point
-  // read asked again and again (a loan's balance): SQLite binds the texts
-  // in place and steps the statement it keeps prepared, allocating
-  // nothing; elsewhere it is query(). Throws DatabaseError.
-  virtual bool first_value(std::string_view sql, std::span<const std::string_view> texts,
-                           Value* value, std::string* text);
-
-  // Runs the query "SELECT <columns> <from>" (`from`: its FROM clause and
-  // what follows) with `params` as query() does, and calls `row` with each
-  // row's values, one a column, in the order the database reads the rows,
-  // which need not be query()'s; the values and their texts last only
-  // during the call. For a long read whose rows are only looked at: SQLite
-  // hands each row to `row` from within the statement, through a function
-  // of the connection's own, rather than stepping back out for every row;
-  // elsewhere it is query() and next(). An exception from `row` ends the
-  // statement and is thrown on. Throws DatabaseError.
-  // REQUIRES: `columns` not empty; `row` runs no statement on this
-  // connection.
-  virtual void each_row(std::span<const std::string_view> columns, std::string_view from,
-                        const std::vector<Param>& params,
-                        const std::function<void(std::span<const Value>)>& row);
 
   // Runs a statement text exactly as given, with no parameters: the
   // pass-through statement of the ledger. Throws DatabaseError on failure.

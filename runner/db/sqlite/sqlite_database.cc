@@ -13,9 +13,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 
@@ -300,24 +298,6 @@ class SqliteDatabase final : public Database {
     return std::make_unique<SqliteRows>(db_, std::move(statement));
   }
 
-  // The texts are bound in place (they outlive the step) and the rows are
-  // read on the stack; the statement goes back to the cache reset and
-  // unbound, as after query().
-  bool first_value(std::string_view sql, std::span<const std::string_view> texts, Value* value,
-                   std::string* text) override {
-    std::shared_ptr<Statement> statement = cached_statement(sql);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      // An empty view may have no data: bound as "", never as NULL.
-      sqlite3_bind_text(statement->stmt, static_cast<int>(i + 1),
-                        texts[i].empty() ? "" : texts[i].data(),
-                        static_cast<int>(texts[i].size()), SQLITE_STATIC);
-    }
-    SqliteRows rows(db_, std::move(statement));
-    if (!rows.next()) return false;
-    keep_value(rows.value(0), value, text);
-    return true;
-  }
-
   // The ledger statement differs from loan to loan only in its literals: its
   // shape, with the literals bound as text parameters, reads the same rows
   // and is prepared once (statement_shape.h). Where no shape applies, or the
@@ -432,75 +412,7 @@ class SqliteDatabase final : public Database {
     return std::string(column) + " COLLATE BINARY";
   }
 
-  // The rows go through an aggregate function of the connection's own
-  // (kEachRowFunction), called with each row's columns from inside the
-  // statement's loop: "SELECT f(c0, c1, ...) FROM (SELECT <columns> AS c0,
-  // ... <from>)", which SQLite reads as the plain query where it can.
-  void each_row(std::span<const std::string_view> columns, std::string_view from,
-                const std::vector<Param>& params,
-                const std::function<void(std::span<const Value>)>& row) override {
-    if (!each_row_function_) {
-      if (sqlite3_create_function_v2(db_, kEachRowFunction, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
-                                     this, nullptr, each_row_step, each_row_final,
-                                     nullptr) != SQLITE_OK) {
-        throw DatabaseError("the database could not read the rows", sqlite3_errmsg(db_));
-      }
-      each_row_function_ = true;
-    }
-    std::string inner = "SELECT ", names;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      const std::string name = "c" + std::to_string(i);
-      inner += (i ? ", " : "") + std::string(columns[i]) + " AS " + name;
-      names += (i ? ", " : "") + name;
-    }
-    inner += ' ';
-    inner += from;
-    EachRow call{&row, {}, nullptr};
-    each_row_ = &call;
-    try {
-      auto rows = query(std::string("SELECT ") + kEachRowFunction + "(" + names + ") FROM (" + inner + ")",
-                        params);
-      while (rows->next()) {
-      }
-    } catch (const DatabaseError&) {
-      each_row_ = nullptr;
-      if (call.failure) std::rethrow_exception(call.failure);
-      throw;
-    }
-    each_row_ = nullptr;
-    if (call.failure) std::rethrow_exception(call.failure);
-  }
-
  private:
-  static constexpr const char* kEachRowFunction = "tervok_each_row";
-  // The each_row() call under way: its function, the row's values, and
-  // what `row` threw.
-  struct EachRow {
-    const std::function<void(std::span<const Value>)>* row;
-    std::vector<Value> values;
-    std::exception_ptr failure;
-  };
-  // Called by SQLite for each row: hands the values to the call's `row`; an
-  // exception is kept for each_row() and ends the statement (none crosses
-  // into SQLite).
-  static void each_row_step(sqlite3_context* context, int count, sqlite3_value** values) {
-    auto* self = static_cast<SqliteDatabase*>(sqlite3_user_data(context));
-    EachRow* call = self->each_row_;
-    if (call == nullptr || call->failure) {
-      sqlite3_result_error(context, "rows read outside each_row", -1);
-      return;
-    }
-    try {
-      call->values.resize(static_cast<std::size_t>(count));
-      for (int i = 0; i < count; ++i) call->values[static_cast<std::size_t>(i)] = value_of(values[i]);
-      (*call->row)(call->values);
-    } catch (...) {
-      call->failure = std::current_exception();
-      sqlite3_result_error(context, "the reading of the rows was stopped", -1);
-    }
-  }
-  static void each_row_final(sqlite3_context* context) { sqlite3_result_null(context); }
-
   // Sets what `workload` needs of this connection (workload.h). Throws
   // DatabaseError.
   void tune_for(Workload workload) {
@@ -752,8 +664,6 @@ class SqliteDatabase final : public Database {
   std::array<StatementCache::iterator, 2> recent_{cache_.end(), cache_.end()};
   int shapes_read_alike_ = -1;  // unknown, no, yes
   ShapeCache shapes_;  // the last pass-through statement's shape
-  bool each_row_function_ = false;  // kEachRowFunction made on this connection
-  EachRow* each_row_ = nullptr;     // the each_row() call under way, if any
   bool checkpoint_at_close_ = false;  // the automatic checkpoint is off (checkpoint_at_close)
   bool inserts_end_transaction_ = false;  // INSERT INTO prepared as INSERT OR ROLLBACK INTO
 };

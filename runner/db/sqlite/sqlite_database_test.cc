@@ -240,6 +240,75 @@ TEST_F(SqliteDatabaseTest, ConnectionMapsTheFileAndSizesItsPageCache) {
   EXPECT_LE(cache->value(0).integer, -2048);
 }
 
+// The integer a PRAGMA reads on `db`.
+int64_t pragma(Database& db, const std::string& name) {
+  auto rows = db.query("PRAGMA " + name);
+  EXPECT_TRUE(rows->next()) << name;
+  return rows->value(0).integer;
+}
+
+// Each workload sets its own settings at open and leaves the others as a
+// connection for any statement has them: a save's small cache and journal
+// in memory, the log's copy left to the close of a save and a close, a
+// scratch copy unsynced.
+TEST_F(SqliteDatabaseTest, EachWorkloadTunesItsConnectionAtOpen) {
+  const int64_t cache = pragma(*db_, "cache_size");
+  const int64_t temp_store = pragma(*db_, "temp_store");
+  const int64_t synchronous = pragma(*db_, "synchronous");
+  const int64_t autocheckpoint = pragma(*db_, "wal_autocheckpoint");
+  ASSERT_GT(autocheckpoint, 0);
+  ASSERT_NE(synchronous, 0);
+  struct Case {
+    const char* name;
+    Workload workload;
+    int64_t cache, temp_store, synchronous, autocheckpoint;
+  };
+  const Case cases[] = {
+      {"general", Workload::kGeneral, cache, temp_store, synchronous, autocheckpoint},
+      {"read", Workload::kRead, cache, temp_store, synchronous, autocheckpoint},
+      {"save", Workload::kSave, -8192, 2, synchronous, 0},
+      {"close", Workload::kClose, cache, temp_store, synchronous, 0},
+      {"scratch", Workload::kScratch, cache, temp_store, 0, autocheckpoint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = open_sqlite(path_, c.workload);
+    EXPECT_EQ(pragma(*db, "cache_size"), c.cache);
+    EXPECT_EQ(pragma(*db, "temp_store"), c.temp_store);
+    EXPECT_EQ(pragma(*db, "synchronous"), c.synchronous);
+    EXPECT_EQ(pragma(*db, "wal_autocheckpoint"), c.autocheckpoint);
+  }
+}
+
+// On a save's or a close's connection a failed INSERT INTO ends the whole
+// transaction (nothing of it is kept, and nothing is left to commit); on
+// the others it fails alone and the transaction goes on. An insert that
+// says how it resolves a conflict keeps its own way.
+TEST_F(SqliteDatabaseTest, InsertsOfASaveOrACloseEndTheTransactionOnFailure) {
+  db_->execute("CREATE TABLE t (k INTEGER PRIMARY KEY)");
+  db_->execute("INSERT INTO t VALUES (1)");
+  for (const Workload workload :
+       {Workload::kGeneral, Workload::kRead, Workload::kSave, Workload::kClose}) {
+    const bool ends = workload == Workload::kSave || workload == Workload::kClose;
+    SCOPED_TRACE(static_cast<int>(workload));
+    auto db = open_sqlite(path_, workload);
+    db->execute("BEGIN IMMEDIATE");
+    db->execute("INSERT INTO t VALUES (2)");
+    db->execute("INSERT OR IGNORE INTO t VALUES (1)");
+    EXPECT_THROW(db->execute("INSERT INTO t VALUES (1)"), DatabaseError);
+    if (ends) {
+      EXPECT_THROW(db->execute("COMMIT"), DatabaseError);
+    } else {
+      db->execute("COMMIT");
+    }
+    auto kept = db->query("SELECT max(k) FROM t");
+    ASSERT_TRUE(kept->next());
+    EXPECT_EQ(kept->value(0).integer, ends ? 1 : 2);
+    kept.reset();
+    db->execute("DELETE FROM t WHERE k > 1");
+  }
+}
+
 // A long write in write-ahead-log mode goes through the write-back VFS
 // where the platform has one: a reader's snapshot, the commit, the log's
 // checkpoint and a rollback behave as on the default VFS, and the kernel was
@@ -563,42 +632,6 @@ TEST_F(SqliteDatabaseTest, ReusedStatementsReadTheirOwnValues) {
   EXPECT_EQ(unbound->value(0).integer, 1);
 }
 
-// each_row hands over what query() reads, every type as it is, and ends
-// on what `row` throws or the statement's failure, the connection fit for
-// use after.
-TEST_F(SqliteDatabaseTest, EachRowHandsOverTheRowsInsideTheStatement) {
-  db_->execute("CREATE TABLE t (k, v)");
-  db_->execute("INSERT INTO t VALUES (1, NULL), (2, 2.5), (3, 'text'), (4, x'00ff'), (5, '')");
-  const std::string_view columns[] = {"k", "v", "k * 10"};
-  const std::string from = "FROM t WHERE k >= $1 ORDER BY k";
-  auto query = db_->query("SELECT k, v, k * 10 " + from, {Param::integer(2)});
-  std::vector<std::vector<std::string>> expected = all_rows(*query), seen;
-  expected.erase(expected.begin());
-  query.reset();
-  auto each = [&](std::span<const Value> row) {
-    seen.emplace_back();
-    for (const Value& v : row) seen.back().push_back(shown_value(v));
-  };
-  db_->each_row(columns, from, {Param::integer(2)}, each);
-  std::sort(seen.begin(), seen.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(seen, expected);
-  seen.clear();
-  db_->each_row(columns, "FROM t WHERE k > 9", {}, each);
-  EXPECT_TRUE(seen.empty());
-
-  int calls = 0;
-  EXPECT_THROW(db_->each_row(columns, from, {Param::integer(1)},
-                             [&](std::span<const Value>) {
-                               if (++calls == 2) throw std::runtime_error("enough");
-                             }),
-               std::runtime_error);
-  EXPECT_EQ(calls, 2);
-  EXPECT_THROW(db_->each_row(columns, "FROM no_such_table", {}, each), DatabaseError);
-  db_->each_row(columns, from, {Param::integer(5)}, each);
-  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"I5", "T", "I50"}}));
-}
-
 TEST_F(SqliteDatabaseTest, ReusedStatementsFollowSchemaChangesAndManyTexts) {
   db_->execute("CREATE TABLE t (a TEXT)");
   db_->execute("INSERT INTO t VALUES ('x')");
@@ -621,8 +654,8 @@ TEST_F(SqliteDatabaseTest, ReusedStatementsFollowSchemaChangesAndManyTexts) {
   orphan.reset();
 }
 
-// A point read binds its texts in place and keeps a text value past the
-// statement's reset; the ledger's column names are told again once another
+// A point read through a reused statement reads each key's value afresh,
+// of every type; the ledger's column names are told again once another
 // connection changed the table (the cached statement is prepared again).
 TEST_F(SqliteDatabaseTest, PointReadsAndColumnNamesFollowTheStatement) {
   db_->execute("CREATE TABLE t (k TEXT, c TEXT, v)");
@@ -636,26 +669,14 @@ TEST_F(SqliteDatabaseTest, PointReadsAndColumnNamesFollowTheStatement) {
   for (const Case& c : {Case{"L1", true, ValueType::kReal}, Case{"", true, ValueType::kText},
                         Case{"L2", true, ValueType::kNull}, Case{"L9", false, ValueType::kNull}}) {
     SCOPED_TRACE(std::string(c.key));
-    const std::string_view keys[] = {c.key, "C"};
-    Value v;
-    std::string text;
-    ASSERT_EQ(db_->first_value(sql, keys, &v, &text), c.found);
+    auto rows = db_->query(sql, {std::string(c.key), "C"});
+    ASSERT_EQ(rows->next(), c.found);
     if (!c.found) continue;
+    const Value v = rows->value(0);
     EXPECT_EQ(v.type, c.type);
-    if (c.type == ValueType::kReal) {
-      EXPECT_EQ(v.real, 12.5);
-    }
-    if (c.type == ValueType::kText) {
-      db_->query("SELECT 'other text'")->next();  // the statement is reset and reused
-      EXPECT_EQ(v.text, "text");
-      EXPECT_EQ(v.text.data(), text.data());
-    }
+    if (c.type == ValueType::kReal) EXPECT_EQ(v.real, 12.5);
+    if (c.type == ValueType::kText) EXPECT_EQ(v.text, "text");
   }
-  // The statement went back to the cache unbound: query() reads alike.
-  auto rows = db_->query(sql, {"L1", "C"});
-  ASSERT_TRUE(rows->next());
-  EXPECT_EQ(rows->value(0).real, 12.5);
-  rows.reset();
 
   const std::string ledger = "SELECT * FROM t WHERE k = 'L1'";
   const std::vector<std::string> names = {"k", "c", "v"};
