@@ -214,8 +214,9 @@ class LogWriter {
   // Returns the INSERT of `rows` log rows, their own parameters numbered in
   // order after the shared ones.
   std::string insert_statement(std::size_t rows) const {
-    std::string sql = "INSERT INTO CLOSE_LOG (CIERRE, PERIODO, CUANDO, SECUENCIA, ACCION, N_PRESTAMO, "
-                      "TABLA, CONCEPTO, CAMPO, ANTES, DESPUES) VALUES ";
+    std::string sql =
+        "INSERT INTO CLOSE_LOG (CIERRE, PERIODO, CUANDO, SECUENCIA, ACCION, N_PRESTAMO, "
+        "TABLA, CONCEPTO, CAMPO, ANTES, DESPUES) VALUES ";
     std::size_t n = kShared;
     for (std::size_t r = 0; r < rows; ++r) {
       sql += r ? ", ($1, $2, $3" : "($1, $2, $3";

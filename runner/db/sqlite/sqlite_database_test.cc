@@ -674,8 +674,12 @@ TEST_F(SqliteDatabaseTest, PointReadsAndColumnNamesFollowTheStatement) {
     if (!c.found) continue;
     const Value v = rows->value(0);
     EXPECT_EQ(v.type, c.type);
-    if (c.type == ValueType::kReal) EXPECT_EQ(v.real, 12.5);
-    if (c.type == ValueType::kText) EXPECT_EQ(v.text, "text");
+    if (c.type == ValueType::kReal) {
+      EXPECT_EQ(v.real, 12.5);
+    }
+    if (c.type == ValueType::kText) {
+      EXPECT_EQ(v.text, "text");
+    }
   }
 
   const std::string ledger = "SELECT * FROM t WHERE k = 'L1'";
