@@ -1,9 +1,8 @@
 // What a connection is opened for, chosen once at open (open.h): each back
 // end tunes the connection for it there, so that no command above the
 // database layer sets a back end's own settings. A back end ignores what it
-// has no setting for (PostgreSQL, whose server keeps the caches, logs and
-// journals, ignores every workload but kRead's fallback, which it has no
-// need of either).
+// has no setting for: PostgreSQL, whose server keeps the caches, logs and
+// journals, ignores the workload.
 //
 // Thread-safety: a plain value.
 #ifndef TERVOK_RUNNER_DB_WORKLOAD_H_
@@ -31,9 +30,10 @@ enum class Workload {
   // copy of the write-ahead log into the file left to the connection's
   // close.
   kSave,
-  // A period's close or reopen: as kSave (its inserts ending the
-  // transaction on failure, the log's copy left to the close), with
-  // SQLite's own cache and journal settings.
+  // A period's close or reopen: its inserts end the transaction on failure
+  // and the log's copy is left to the connection's close, as for kSave;
+  // the page cache and the statement journal stay as for kGeneral (the
+  // close reads and updates the whole book).
   kClose,
   // A scratch file of the process's own, deleted when done, that no crash
   // need leave whole (a schedule's copy of a loan): SQLite writes it
