@@ -36,6 +36,7 @@
 
 #include "common/day_number.h"
 #include "runner/db/database.h"
+#include "runner/db/open.h"
 #include "runner/store/schema.h"
 
 namespace {
@@ -199,7 +200,7 @@ void usage() {
 bool create_schema(const std::string& path, bool runner_indexes) {
   std::remove(path.c_str());
   try {
-    auto schema = tervok::runner::open_sqlite(path, /*create=*/true);
+    auto schema = tervok::runner::open_database(path, /*create=*/true);
     tervok::runner::create_tables(*schema);
     if (!runner_indexes) {
       schema->execute("DROP INDEX MSP_RUN_ORDER");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "runner/check/check.h"
+#include "runner/db/open.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "runner/book/book_values.h"
 #include "runner/book/period_close.h"
+#include "runner/db/open.h"
 #include "runner/store/money.h"
 #include "runner/store/payroll_data.h"
 #include "runner/store/schema.h"

@@ -11,6 +11,7 @@
 #include "common/day_number.h"
 #include "runner/book/book_values.h"
 #include "runner/book/period_close.h"
+#include "runner/db/open.h"
 #include "runner/store/tab_n_store.h"
 #include "runner/store/employees.h"
 #include "runner/store/payroll_data.h"
@@ -95,9 +96,7 @@ TempDatabaseFile::~TempDatabaseFile() {
 }
 
 std::unique_ptr<Database> open_copy(const TempDatabaseFile& file, bool create) {
-  auto db = open_database(file.path(), create);
-  db->execute("PRAGMA synchronous = OFF");
-  return db;
+  return open_database(file.path(), Workload::kScratch, create);
 }
 
 std::optional<std::string> text_value(Database& db, std::string_view sql,

@@ -41,7 +41,7 @@ class TempDatabaseFile {
 };
 
 // Opens a connection to a copy. The copy is thrown away once worked out,
-// so its commits need not reach the disk: no sync.
+// so its commits need not reach the disk (Workload::kScratch).
 std::unique_ptr<Database> open_copy(const TempDatabaseFile& file, bool create = false);
 
 // The payroll type that pays an employee, and how it was chosen.

@@ -13,6 +13,7 @@
 #include "runner/book/period_close.h"
 #include "runner/book/periods_ahead.h"
 #include "runner/book/run_facts.h"
+#include "runner/db/open.h"
 #include "runner/explain/explain.h"
 #include "runner/host/host_services.h"
 #include "runner/pipeline/loan_engine.h"

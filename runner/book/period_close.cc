@@ -116,10 +116,10 @@ std::optional<std::string> later_closed(Database& db, const std::string& tnm,
 // A row's values are copied into parameters kept from statement to
 // statement, whose texts keep their room: writing a row allocates nothing
 // once the first statement is made, and frees nothing that another thread
-// allocated. A failed insert ends the transaction
-// (Database::transaction_ending_insert()): the close and the reopen roll
-// back on any failure anyway, and SQLite then keeps no copy of the pages
-// each statement changes. Where the database writes in bulk
+// allocated. On a connection opened for a close (Workload::kClose) a failed
+// insert ends the transaction: the close and the reopen roll back on any
+// failure anyway, and SQLite then keeps no copy of the pages each statement
+// changes. Where the database writes in bulk
 // (Database::writes_in_bulk()), the rows held, many more, go by one COPY
 // (a COPY cannot stay open while the close's UPDATEs run on the same
 // connection).
@@ -214,9 +214,9 @@ class LogWriter {
   // Returns the INSERT of `rows` log rows, their own parameters numbered in
   // order after the shared ones.
   std::string insert_statement(std::size_t rows) const {
-    std::string sql = std::string(db_.transaction_ending_insert()) +
-                      " INTO CLOSE_LOG (CIERRE, PERIODO, CUANDO, SECUENCIA, ACCION, N_PRESTAMO, "
-                      "TABLA, CONCEPTO, CAMPO, ANTES, DESPUES) VALUES ";
+    std::string sql =
+        "INSERT INTO CLOSE_LOG (CIERRE, PERIODO, CUANDO, SECUENCIA, ACCION, N_PRESTAMO, "
+        "TABLA, CONCEPTO, CAMPO, ANTES, DESPUES) VALUES ";
     std::size_t n = kShared;
     for (std::size_t r = 0; r < rows; ++r) {
       sql += r ? ", ($1, $2, $3" : "($1, $2, $3";

@@ -15,6 +15,7 @@
 
 #include "runner/book/close_rules.h"
 #include "runner/book/periods_ahead.h"
+#include "runner/db/open.h"
 #include "runner/store/schema.h"
 
 namespace tervok::runner {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runner/book/book_values.h"
+#include "runner/db/open.h"
 #include "runner/explain/explain.h"
 #include "runner/host/host_services.h"
 #include "runner/pipeline/run_session.h"

@@ -7,6 +7,7 @@
 #include <set>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "common/text.h"
 #include "runner/store/decimal.h"
@@ -631,6 +632,27 @@ LoanFields loan_fields(std::span<const Value> row, std::string (&buffers)[5]) {
   return loan;
 }
 
+// Runs "SELECT <columns> <from>" (`from`: its FROM clause and what follows)
+// with `params` and calls `row` with each row's values, one a column, which
+// last only during the call. Throws DatabaseError, and what `row` throws.
+void each_row(Database& db, std::span<const std::string_view> columns, std::string_view from,
+              const std::vector<Param>& params,
+              const std::function<void(std::span<const Value>)>& row) {
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += columns[i];
+  }
+  sql += ' ';
+  sql += from;
+  auto rows = db.query(sql, params);
+  std::vector<Value> values(columns.size());
+  while (rows->next()) {
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = rows->value(static_cast<int>(i));
+    row(values);
+  }
+}
+
 }  // namespace
 
 struct WarningCount::Tables {
@@ -686,12 +708,12 @@ long WarningCount::count_part(Database& db, std::size_t part) const {
   if (part > 0) params.push_back(bounds_[part - 1]);
   if (part < bounds_.size()) params.push_back(bounds_[part]);
   const std::string where = part_condition(part, bounds_.size());
-  // Both tables' rows are handed over inside the database, one at a time,
-  // as views of their texts where they are texts.
+  // Both tables' rows are handed over one at a time, as views of their
+  // texts where they are texts.
   BalanceKeys balances;
   std::string buffers[5];
   static constexpr std::string_view balance_columns[] = {"N_PRESTAMO", "CONCEPTO", "SALDO"};
-  db.each_row(balance_columns, "FROM BALANCES" + where, params, [&](std::span<const Value> row) {
+  each_row(db, balance_columns, "FROM BALANCES" + where, params, [&](std::span<const Value> row) {
     balances.add(view_of(row[0], buffers[0]), view_of(row[1], buffers[1]),
                  view_of(row[2], buffers[2]));
   });
@@ -699,7 +721,7 @@ long WarningCount::count_part(Database& db, std::size_t part) const {
   LoanWarnings warnings(rules, balances);
   static const std::string no_ref;
   long count = 0;
-  db.each_row(counted_loan_columns(), "FROM MSP" + where, params, [&](std::span<const Value> row) {
+  each_row(db, counted_loan_columns(), "FROM MSP" + where, params, [&](std::span<const Value> row) {
     count += warnings.add(loan_fields(row, buffers), no_ref, nullptr);
   });
   return count;

@@ -50,8 +50,8 @@ long count_payroll_warnings(Database& db);
 // read) has one part, read whole. The total is other_warnings() plus every
 // part's count.
 //
-// A part reads its balances' keys and its loans through the two keys
-// (Database::each_row), the columns of the second loan rule only when that
+// A part reads its balances' keys and its loans through the two keys,
+// the columns of the second loan rule only when that
 // rule can apply (elapsed-days interest and a parameter set with interest),
 // and finds each loan's balance by walking the balances beside the loans
 // while both come in byte order, through a hash table of the part's keys

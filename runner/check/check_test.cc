@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "runner/db/open.h"
 #include "runner/store/schema.h"
 
 namespace tervok::runner {

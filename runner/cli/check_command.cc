@@ -7,6 +7,7 @@
 #include "runner/book/loan_history.h"
 #include "runner/check/check.h"
 #include "runner/cli/command.h"
+#include "runner/db/open.h"
 #include "runner/output/buffered_stdout.h"
 #include "runner/status/exit_status.h"
 

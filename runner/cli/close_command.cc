@@ -9,6 +9,7 @@
 #include "runner/cli/command.h"
 #include "runner/book/saved_period_check.h"
 #include "runner/db/database.h"
+#include "runner/db/open.h"
 #include "runner/output/buffered_stdout.h"
 #include "runner/status/exit_status.h"
 #include "runner/status/interruption.h"
@@ -24,12 +25,11 @@ using BookAction = BookSummary (*)(Database&, const std::string&, const BookOpti
 int book_command(const BookCommandOptions& options, BookAction action, const BookOptions& book,
                  const char* verb, const char* done) {
   try {
-    auto db = open_database(options.db);
     // The check's and the readers' connections close before the commit,
     // so that this one closes last: the log its commit leaves is copied
     // into the file at that close, in few large writes, rather than page by
-    // page after the commit.
-    db->checkpoint_at_close();
+    // page after the commit (Workload::kClose).
+    auto db = open_database(options.db, Workload::kClose);
     const BookSummary s = action(*db, options.period, book);
     std::cerr << "tervok " << verb << ": period " << s.period << " of payroll type " << s.tnm
               << " " << done << ": " << s.loans << " loans, " << s.changes

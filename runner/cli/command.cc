@@ -7,6 +7,7 @@
 
 #include "runner/book/loan_copy.h"
 #include "runner/book/period_close.h"
+#include "runner/db/open.h"
 #include "runner/output/buffered_stdout.h"
 #include "runner/status/exit_status.h"
 #include "runner/status/interruption.h"

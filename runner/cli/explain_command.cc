@@ -8,6 +8,7 @@
 
 #include "runner/cli/command.h"
 #include "runner/db/database.h"
+#include "runner/db/open.h"
 #include "runner/explain/explain.h"
 #include "runner/explain/html.h"
 #include "runner/host/host_services.h"

@@ -5,6 +5,7 @@
 
 #include "runner/book/loan_history.h"
 #include "runner/cli/command.h"
+#include "runner/db/open.h"
 #include "runner/status/exit_status.h"
 #include "runner/output/output.h"
 #include "runner/output/text_table.h"

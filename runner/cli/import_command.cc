@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "runner/cli/command.h"
+#include "runner/db/open.h"
 #include "runner/import/import.h"
 #include "runner/output/buffered_stdout.h"
 #include "runner/status/exit_status.h"

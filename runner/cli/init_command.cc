@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "runner/cli/command.h"
+#include "runner/db/open.h"
 #include "runner/status/exit_status.h"
 #include "runner/store/schema.h"
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runner/db/database.h"
+#include "runner/db/open.h"
 #include "runner/testing/run_harness.h"
 
 namespace tervok::runner::testing {

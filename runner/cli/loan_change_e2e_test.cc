@@ -14,6 +14,7 @@
 
 #include "runner/book/book_values.h"
 #include "runner/db/database.h"
+#include "runner/db/open.h"
 #include "runner/testing/pg_scratch.h"
 #include "runner/testing/run_harness.h"
 

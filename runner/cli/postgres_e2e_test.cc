@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "runner/db/database.h"
+#include "runner/db/open.h"
 #include "runner/testing/run_harness.h"
 
 extern char** environ;
@@ -203,7 +204,7 @@ class ScratchDatabase {
   const std::string& uri() const { return uri_; }
 
  private:
-  static std::unique_ptr<Database> admin() { return open_postgresql(server_uri()); }
+  static std::unique_ptr<Database> admin() { return open_database(server_uri()); }
   std::string name_, uri_;
 };
 
@@ -824,7 +825,7 @@ TEST_F(BothDatabasesTest, EveryFormOfTargetReachesTheServerAndInitCreatesAMissin
     expect_no_password(r);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.file(keywords_of(pg_->uri()))));
-  open_postgresql(server_uri())->execute("DROP DATABASE \"" + fresh + "\" WITH (FORCE)");
+  open_database(server_uri())->execute("DROP DATABASE \"" + fresh + "\" WITH (FORCE)");
 }
 
 TEST_F(BothDatabasesTest, LockWaitsEndAfterTheBusyTimeoutSayingWhatWasWaitedFor) {
@@ -833,7 +834,7 @@ TEST_F(BothDatabasesTest, LockWaitsEndAfterTheBusyTimeoutSayingWhatWasWaitedFor)
                                          "2027-01-1", "--save", "--format", "csv"};
   ASSERT_EQ(tervok(dir_, save).status, 0);
   // Another session holds the period's saved rows, as a saver does midway.
-  auto holder = open_postgresql(pg_->uri());
+  auto holder = open_database(pg_->uri());
   holder->execute("BEGIN");
   holder->execute("DELETE FROM TAB_N WHERE PERIODO = '2027-01-1'");
 
@@ -848,7 +849,7 @@ TEST_F(BothDatabasesTest, LockWaitsEndAfterTheBusyTimeoutSayingWhatWasWaitedFor)
   // A first saver waits on those rows; a second saver of the period is
   // refused at its start, before running any loan.
   const Started first = start_tervok(dir_, save, {"TERVOK_BUSY_TIMEOUT_MS=20000"});
-  auto watcher = open_postgresql(pg_->uri());
+  auto watcher = open_database(pg_->uri());
   for (int i = 0; i < 2000; ++i) {
     auto rows = watcher->query(
         "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND database = "
@@ -875,10 +876,10 @@ TEST_F(BothDatabasesTest, LockWaitsEndAfterTheBusyTimeoutSayingWhatWasWaitedFor)
 // saved.
 TEST_F(BothDatabasesTest, LedgerLockedByAnotherSessionEndsTheRunAfterOneWait) {
   init_demo();
-  auto db = open_postgresql(pg_->uri());
+  auto db = open_database(pg_->uri());
   add_demo_copies(*db, 40);
   const std::string before = dump(*db, /*sqlite=*/false);
-  auto holder = open_postgresql(pg_->uri());
+  auto holder = open_database(pg_->uri());
   holder->execute("BEGIN");
   holder->execute("LOCK TABLE LIB IN ACCESS EXCLUSIVE MODE");
   for (const bool save : {false, true}) {
@@ -903,7 +904,7 @@ TEST_F(BothDatabasesTest, LedgerLockedByAnotherSessionEndsTheRunAfterOneWait) {
 // find: each refused with exit status 2, naming the table, row and field.
 TEST_F(BothDatabasesTest, BadDataOfPostgresTablesNamesTableRowAndField) {
   init_demo();
-  auto db = open_postgresql(pg_->uri());
+  auto db = open_database(pg_->uri());
   const std::string huge = "1" + std::string(400, '0');
   // A message shows the first 80 characters of a value, then its size.
   const std::string shown_huge = "1" + std::string(79, '0') + "\u2026' (401 bytes)";
@@ -1030,7 +1031,7 @@ TEST_P(AwkwardCodesTest, LedgerStatementReadsExactlyTheLoansRowsAndChangesNothin
   init_demo();
   const std::string setting = GetParam();
   {
-    auto admin = open_postgresql(server_uri());
+    auto admin = open_database(server_uri());
     admin->execute("ALTER DATABASE " + pg_->name() + " SET standard_conforming_strings = " +
                    setting);
   }

@@ -9,6 +9,7 @@
 
 #include "runner/cli/command.h"
 #include "runner/db/database.h"
+#include "runner/db/open.h"
 #include "runner/store/payroll_data.h"
 #include "runner/output/buffered_stdout.h"
 #include "runner/output/html_rows.h"

@@ -10,6 +10,7 @@
 #include "runner/book/loan_statement.h"
 #include "runner/book/period_close.h"
 #include "runner/cli/command.h"
+#include "runner/db/open.h"
 #include "runner/output/buffered_stdout.h"
 #include "runner/status/exit_status.h"
 #include "runner/output/html.h"

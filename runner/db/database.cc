@@ -1,25 +1,6 @@
 #include "runner/db/database.h"
 
-#include <filesystem>
-
 namespace tervok::runner {
-
-namespace {
-
-std::unique_ptr<Database> open_target(const std::string& given, bool create,
-                                      bool read_only_fallback) {
-  const std::string target = trimmed_target(given);
-  if (target_kind(target) == TargetKind::kSqliteFile) {
-    return open_sqlite(target, create, read_only_fallback);
-  }
-  return open_postgresql(libpq_target(target), create);
-}
-
-}  // namespace
-
-std::unique_ptr<Database> open_database(const std::string& target, bool create) {
-  return open_target(target, create, /*read_only_fallback=*/false);
-}
 
 bool Rows::columns_named(const std::vector<std::string>& names) const {
   if (static_cast<std::size_t>(column_count()) != names.size()) return false;
@@ -27,24 +8,6 @@ bool Rows::columns_named(const std::vector<std::string>& names) const {
     if (column_name(static_cast<int>(c)) != names[c]) return false;
   }
   return true;
-}
-
-void Database::each_row(std::span<const std::string_view> columns, std::string_view from,
-                        const std::vector<Param>& params,
-                        const std::function<void(std::span<const Value>)>& row) {
-  std::string sql = "SELECT ";
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += columns[i];
-  }
-  sql += ' ';
-  sql += from;
-  auto rows = query(sql, params);
-  std::vector<Value> values(columns.size());
-  while (rows->next()) {
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = rows->value(static_cast<int>(i));
-    row(values);
-  }
 }
 
 std::string Database::lock_holders(std::string_view) { return ""; }
@@ -66,25 +29,6 @@ std::unique_ptr<Rows> Database::take_ahead() {
   throw DatabaseError("this database sends no statement ahead", "");
 }
 
-bool Database::first_value(std::string_view sql, std::span<const std::string_view> texts,
-                           Value* value, std::string* text) {
-  std::vector<Param> params;
-  params.reserve(texts.size());
-  for (const std::string_view t : texts) params.emplace_back(std::string(t));
-  auto rows = query(sql, params);
-  if (!rows->next()) return false;
-  keep_value(rows->value(0), value, text);
-  return true;
-}
-
-void keep_value(const Value& from, Value* to, std::string* text) {
-  *to = from;
-  if (to->type == ValueType::kText) {
-    text->assign(from.text);
-    to->text = *text;
-  }
-}
-
 WorkerReads::WorkerReads(Database& db) : db_(db.holds_read_snapshot() ? &db : nullptr) {
   if (db_) db_->execute("BEGIN");
 }
@@ -94,20 +38,6 @@ WorkerReads::~WorkerReads() {
     if (db_) db_->execute("COMMIT");
   } catch (const std::exception&) {
   }
-}
-
-std::optional<std::string> log_left_behind(const std::string& given) {
-  const std::string target = trimmed_target(given);
-  if (target_kind(target) != TargetKind::kSqliteFile) return std::nullopt;
-  const std::string log = target + "-wal";
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(log, ec);
-  if (ec || size == 0) return std::nullopt;
-  return log;
-}
-
-std::unique_ptr<Database> open_database_to_read(const std::string& target) {
-  return open_target(target, /*create=*/false, /*read_only_fallback=*/true);
 }
 
 }  // namespace tervok::runner

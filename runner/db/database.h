@@ -1,8 +1,9 @@
 // The runner's view of a SQL database: SQLite (a file path) or PostgreSQL
 // (a URI or libpq keyword/value string), behind one small interface.
 //
-// A Database is one connection. It is used by one thread at a time; each
-// worker thread of a run opens its own. Statements take positional
+// A Database is one connection, opened through open.h for what it is used
+// for (workload.h), which tunes it there. It is used by one thread at a
+// time; each worker thread of a run opens its own. Statements take positional
 // parameters written $1, $2, ... in the SQL (both backends accept that
 // form), so that no value is ever spliced into a statement's text. A
 // parameter is a text, or a real that is bound as a real (never through a
@@ -21,7 +22,6 @@
 #define TERVOK_RUNNER_DB_DATABASE_H_
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -104,10 +104,6 @@ inline double number_or_zero(const Value& v) {
                                          : 0.0;
 }
 
-// Sets `*to` to `from`, a text copied into `*text` (which `to->text` then
-// views), so that it outlives the row it was read from.
-void keep_value(const Value& from, Value* to, std::string* text);
-
 // The rows of one statement, read forward once.
 class Rows {
  public:
@@ -187,40 +183,6 @@ class Database {
   // can then go in without being written as text first. SQLite: true (the
   // column keeps a BLOB); PostgreSQL: false (a text holds characters only).
   virtual bool keeps_bytes_in_text() const = 0;
-  // Bounds the pages this connection keeps in its own memory to about
-  // `kib` KiB, where the backend keeps a page cache per connection
-  // (SQLite; nothing on PostgreSQL, whose server caches). Throws
-  // DatabaseError.
-  virtual void limit_page_cache(long kib) = 0;
-  // Keeps what a statement of a write transaction needs to undo itself
-  // alone (SQLite's statement journal) in memory instead of a temporary
-  // file: a statement of many rows writes each page it changes there
-  // first. Nothing where the backend keeps no such file (PostgreSQL).
-  // Throws DatabaseError.
-  virtual void keep_statement_journal_in_memory() = 0;
-  // Leaves the copying of what this connection commits from the database's
-  // write-ahead log into its file to the close of the process's last
-  // connection to it, instead of after each commit that leaves a long log:
-  // that close holds the file's exclusive lock, under which the copy is
-  // written in few large writes (write_back_vfs.h). For a connection that
-  // commits one long write and closes after the process's others (a save,
-  // a close). Where another process still has the database open when this
-  // connection closes, the log is copied then as far as that process's
-  // readers allow, as after a commit (SQLite: its automatic checkpoint
-  // off for this connection, and a passive checkpoint after its close
-  // while the log is still there). Errors of that copy are not reported:
-  // the commits are durable in the log already. Nothing where the backend
-  // keeps no such log (PostgreSQL). Best effort: a connection that refuses
-  // it copies after its commits, as before.
-  virtual void checkpoint_at_close() = 0;
-  // The words that begin an INSERT inside a write transaction whose
-  // failure ends the whole transaction, as every failed statement does on
-  // PostgreSQL, so that the backend keeps nothing to undo that statement
-  // alone (SQLite's statement journal: a copy of each page the statement
-  // changes, made before it changes it). For a writer that rolls back on
-  // any failure anyway. SQLite: "INSERT OR ROLLBACK"; PostgreSQL: "INSERT".
-  virtual std::string_view transaction_ending_insert() const = 0;
-
   // True when each statement costs a round trip to a server, so that rows
   // are written many to a statement: new ones through copy_into(), changed
   // ones by one UPDATE ... FROM unnest() of arrays of their values
@@ -328,31 +290,6 @@ class Database {
   // DatabaseError when it failed, or none is ahead.
   virtual std::unique_ptr<Rows> take_ahead();
 
-  // Runs `sql` with the text parameters `texts` ($1, $2, ...) as query()
-  // would, and reads the first column of its first row into `*value` (a
-  // text is copied into `*text`, which `value->text` then views). Returns
-  // false, changing neither, when the statement has no rows. For a point
-  // read asked again and again (a loan's balance): SQLite binds the texts
-  // in place and steps the statement it keeps prepared, allocating
-  // nothing; elsewhere it is query(). Throws DatabaseError.
-  virtual bool first_value(std::string_view sql, std::span<const std::string_view> texts,
-                           Value* value, std::string* text);
-
-  // Runs the query "SELECT <columns> <from>" (`from`: its FROM clause and
-  // what follows) with `params` as query() does, and calls `row` with each
-  // row's values, one a column, in the order the database reads the rows,
-  // which need not be query()'s; the values and their texts last only
-  // during the call. For a long read whose rows are only looked at: SQLite
-  // hands each row to `row` from within the statement, through a function
-  // of the connection's own, rather than stepping back out for every row;
-  // elsewhere it is query() and next(). An exception from `row` ends the
-  // statement and is thrown on. Throws DatabaseError.
-  // REQUIRES: `columns` not empty; `row` runs no statement on this
-  // connection.
-  virtual void each_row(std::span<const std::string_view> columns, std::string_view from,
-                        const std::vector<Param>& params,
-                        const std::function<void(std::span<const Value>)>& row);
-
   // Runs a statement text exactly as given, with no parameters: the
   // pass-through statement of the ledger. Throws DatabaseError on failure.
   virtual std::unique_ptr<Rows> query_text(const std::string& sql) = 0;
@@ -412,36 +349,6 @@ class WorkerReads {
 inline constexpr std::string_view kSqliteRunOrderTerms = "COALESCE(EMPLEADO, ''), N_PRESTAMO";
 inline constexpr std::string_view kPostgresqlRunOrderTerms =
     "(COALESCE(EMPLEADO, '')) COLLATE \"C\", N_PRESTAMO COLLATE \"C\"";
-
-// Opens `target` (connection_target.h): a PostgreSQL URI or keyword/value
-// string, otherwise a SQLite file path. `create` (init only) creates what
-// is missing: SQLite's file, or PostgreSQL's database (through the server's
-// maintenance database); a SQLite file that holds no page yet gets the
-// runner's page size, one that holds any keeps its own. Throws
-// DatabaseError.
-std::unique_ptr<Database> open_database(const std::string& target, bool create = false);
-
-// Opens `target` as open_database() does, for a connection that only
-// reads. A SQLite file in write-ahead-log mode whose folder this user may
-// not write (so that the log's shared-memory file cannot be made) is then
-// opened read-only, or, when no log is waiting to be merged, as immutable.
-// Throws DatabaseError.
-std::unique_ptr<Database> open_database_to_read(const std::string& target);
-
-// The write-ahead log left beside SQLite file `target` once its
-// connections are closed: its path when it is there and not empty (its
-// commits, durable in it, not yet copied into the file: another program
-// has the file open, or the copy failed, a full disk say), else nothing.
-// Nothing for PostgreSQL.
-std::optional<std::string> log_left_behind(const std::string& target);
-
-// The PostgreSQL backend (postgres_database.cc): `target` in libpq's form
-// (libpq_target()). `create` as for open_database().
-std::unique_ptr<Database> open_postgresql(const std::string& target, bool create = false);
-// The SQLite backend (sqlite_database.cc). `read_only_fallback` as for
-// open_database_to_read().
-std::unique_ptr<Database> open_sqlite(const std::string& path, bool create,
-                                      bool read_only_fallback = false);
 
 }  // namespace tervok::runner
 

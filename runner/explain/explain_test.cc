@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "runner/db/open.h"
 #include "runner/explain/packed_cbor.h"
 #include "runner/store/payroll_data.h"
 #include "runner/status/exit_status.h"

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "runner/db/open.h"
+
 namespace tervok::runner {
 namespace {
 
@@ -36,7 +38,7 @@ class BatchReadsTest : public ::testing::Test {
   void SetUp() override {
     const char* uri = std::getenv("TERVOK_TEST_PG_URI");
     if (uri == nullptr || *uri == '\0') GTEST_SKIP() << "TERVOK_TEST_PG_URI is not set";
-    db_ = open_postgresql(uri);
+    db_ = open_database(uri);
     ASSERT_TRUE(db_->batches_reads());
     db_->execute(
         "CREATE TEMP TABLE LIB (EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA DATE, VALOR DOUBLE "

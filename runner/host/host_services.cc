@@ -647,8 +647,8 @@ namespace {
 // one snapshot: a run asks for the same balance up to three times
 // (interest, capital, charge). Bad data goes to data_error, returning 0.
 double read_balance(HostState* w, const char* loan, const char* concept_code) {
-  // Views of the plug-in's texts, copied only into the memo: this runs once
-  // or more a loan.
+  // Views of the plug-in's texts, copied only into the statement's
+  // parameters and the memo: this runs once or more a loan.
   const std::string_view loan_text(loan ? loan : "");
   const std::string_view code = trim_right(concept_code ? concept_code : "");
   HostState::BalanceRead& memo = w->last_balance;
@@ -663,12 +663,11 @@ double read_balance(HostState* w, const char* loan, const char* concept_code) {
     }
   }
   try {
-    const std::string_view keys[] = {loan_text, code};
-    Value v;
-    std::string text;  // of a SALDO stored as a text, to be checked
     double saldo = 0;
-    if (w->db().first_value("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = $1 AND CONCEPTO = $2",
-                            keys, &v, &text)) {
+    auto rows = w->db().query("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = $1 AND CONCEPTO = $2",
+                              {std::string(loan_text), std::string(code)});
+    if (rows->next()) {
+      const Value v = rows->value(0);
       saldo = v.type == ValueType::kReal && std::isfinite(v.real)
                   ? v.real
                   : real_from_value(v,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/db/open.h"
 #include "runner/import/csv_file.h"
 #include "runner/store/schema.h"
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "runner/db/open.h"
 #include "runner/store/payroll_data.h"
 #include "runner/testing/run_harness.h"
 

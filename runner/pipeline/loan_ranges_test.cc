@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/db/open.h"
 #include "runner/testing/run_harness.h"
 
 namespace tervok::runner {
@@ -33,8 +34,8 @@ class EmployeeRangeScanTest : public ::testing::Test {
   void SetUp() override {
     testing::make_database(path_, /*demo=*/true);
     testing::add_generated_loans(path_, 90, 3);
-    reader_ = open_sqlite(path_, false);
-    other_ = open_sqlite(path_, false);
+    reader_ = open_database(path_);
+    other_ = open_database(path_);
     payroll_ = load_payroll(*reader_, "2027-02-2");
     auto rows = reader_->query(loans_query(*reader_, false));
     while (rows->next()) in_run_order_.emplace_back(rows->value(0).text);
@@ -135,9 +136,9 @@ class AddressRangesTest : public ::testing::Test {
         "DROP INDEX MSP_RUN_ORDER; DROP INDEX MSP_EMPLEADO;"
         "CREATE TEMP TABLE loans AS SELECT * FROM MSP; DELETE FROM MSP;"
         "INSERT INTO MSP SELECT * FROM loans ORDER BY substr(N_PRESTAMO, 7), N_PRESTAMO DESC;");
-    reader_ = open_sqlite(path_, false);
+    reader_ = open_database(path_);
     payroll_ = load_payroll(*reader_, "2027-02-2");
-    for (auto& s : scanners_) s = open_sqlite(path_, false);
+    for (auto& s : scanners_) s = open_database(path_);
   }
 
   // Ranges of `range_loans` loans, the keys read in slices on the three
@@ -152,7 +153,7 @@ class AddressRangesTest : public ::testing::Test {
   // The loan numbers of every range, read on a connection of their own, up
   // to the first failure (its message in `failure`).
   std::vector<std::string> read_all(const LoanRanges& ranges, std::string* failure = nullptr) {
-    auto db = open_sqlite(path_, false);
+    auto db = open_database(path_);
     std::vector<Loan> loans;
     try {
       for (std::size_t r = 0; r < ranges.count(); ++r) ranges.read(*db, r, payroll_, loans);

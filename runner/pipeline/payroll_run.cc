@@ -14,6 +14,7 @@
 
 #include "common/text.h"
 #include "runner/check/check.h"
+#include "runner/db/open.h"
 #include "runner/db/stored_rows.h"
 #include "runner/output/buffered_stdout.h"
 #include "runner/status/interruption.h"
@@ -546,9 +547,7 @@ std::optional<RunOutcome> PayrollRun::set_up(const RunPlanned& planned) {
       // commits, so that this one closes last: the log its commit leaves
       // is copied into the file at that close, in few large writes, rather
       // than page by page after the commit.
-      auto saving = open_database(options_.db);
-      saving->checkpoint_at_close();
-      store_ = std::make_unique<TabNStore>(std::move(saving));
+      store_ = std::make_unique<TabNStore>(open_database(options_.db, Workload::kSave));
       store_->begin(options_.period, options_.loan, options_.shard);
       context().explanations_as_bytes = store_->explanation_as_bytes();
     }

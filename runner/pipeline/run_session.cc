@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "runner/db/open.h"
 #include "runner/explain/observer.h"
 #include "runner/store/money.h"
 

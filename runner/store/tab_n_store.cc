@@ -72,15 +72,6 @@ void refuse_closed_period(Database& db, const std::string& period) {
                   ") to save it again; nothing was saved");
 }
 
-// The saving connection's page cache. It appends rows: its changed pages
-// go to the write-ahead log as the cache fills, and what it reads again is
-// mostly the last pages of the table and its key, so that a small cache
-// costs no time and keeps memory flat however many loans are saved. Each
-// insert of many rows keeps the pages it changes in a statement journal
-// until it ends (to undo that statement alone): in memory, a few pages, not
-// a temporary file written through the whole save.
-constexpr long kSavingCacheKib = 8 * 1024;
-
 constexpr std::size_t kRowColumns = TabNRows::kRowColumns;
 
 // Explanations without rows held at most before they are copied: each
@@ -95,15 +86,15 @@ constexpr std::string_view kExplanationColumns[] = {"PERIODO", "EMPLEADO", "N_PR
 constexpr std::size_t kRowsPerInsert = TabNRows::kRowsPerInsert;
 
 // The statement that inserts `rows` rows of TAB_N: the period is $1 in
-// every row, so that it is bound once; each row's other columns follow. A
-// failed insert ends the save's transaction (`insert`,
-// Database::transaction_ending_insert()): the save rolls back on any
-// failure, so that nothing need undo one statement alone, which on SQLite
-// costs a copy of each page a statement changes.
-std::string insert_statement(std::string_view insert, std::size_t rows) {
-  std::string sql = std::string(insert) +
-                    " INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
-                    "EXPLICACION, HASH_EMPLEADO) VALUES ";
+// every row, so that it is bound once; each row's other columns follow. On
+// the save's connection (Workload::kSave) a failed insert ends the save's
+// transaction: the save rolls back on any failure, so that nothing need
+// undo one statement alone, which on SQLite costs a copy of each page a
+// statement changes.
+std::string insert_statement(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
+      "EXPLICACION, HASH_EMPLEADO) VALUES ";
   for (std::size_t r = 0; r < rows; ++r) {
     sql += r == 0 ? "($1" : ", ($1";
     for (std::size_t c = 0; c < kRowColumns; ++c) {
@@ -176,8 +167,6 @@ void TabNStore::begin(const std::string& period, const std::optional<std::string
     create_saved_rows_table(*db_);
     explanation_as_bytes_ = db_->keeps_bytes_in("TAB_N", "EXPLICACION") &&
                             db_->keeps_bytes_in("SAVED_EXPLANATIONS", "EXPLICACION");
-    db_->limit_page_cache(kSavingCacheKib);
-    db_->keep_statement_journal_in_memory();
     // Take the write lock now, so that a database locked by another writer
     // fails here, before any loan has run.
     db_->execute(db_->begin_write());
@@ -315,7 +304,7 @@ void TabNStore::flush() {
 void TabNStore::insert(std::vector<Param> params, std::size_t rows) {
   if (inserts_.empty()) inserts_.resize(kRowsPerInsert + 1);
   std::string& sql = inserts_[rows];
-  if (sql.empty()) sql = insert_statement(db_->transaction_ending_insert(), rows);
+  if (sql.empty()) sql = insert_statement(rows);
   db_->execute(sql, params);
   spent_.push_back(std::move(params));
 }

@@ -49,6 +49,8 @@ namespace tervok::runner {
 
 class TabNStore {
  public:
+  // Saves through `db`, opened for Workload::kSave (open.h) so that the
+  // back end is tuned for one long write of many rows.
   explicit TabNStore(std::unique_ptr<Database> db);
   ~TabNStore();
 

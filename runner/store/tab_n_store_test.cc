@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/db/open.h"
 #include "runner/store/schema.h"
 
 namespace tervok::runner {
@@ -60,7 +61,7 @@ TEST_F(TabNStoreTest, EveryRowOnceAtEachStatementEdge) {
   for (const int batch : {1, 7, 40}) {
     for (const int loans : {0, 1, 31, 32, 33, 100}) {
       SCOPED_TRACE(std::to_string(loans) + " loans, " + std::to_string(batch) + " a batch");
-      TabNStore store(open_database(path_));
+      TabNStore store(open_database(path_, Workload::kSave));
       store.begin("P", std::nullopt);
       std::vector<std::string> expected;
       TabNRows rows;
@@ -83,7 +84,7 @@ TEST_F(TabNStoreTest, EveryRowOnceAtEachStatementEdge) {
     }
   }
   const std::vector<std::string> before = saved();
-  TabNStore store(open_database(path_));
+  TabNStore store(open_database(path_, Workload::kSave));
   store.begin("P", std::nullopt);
   store.add(result_of(7, 2));  // waits to be inserted
   store.rollback();
@@ -95,13 +96,13 @@ TEST_F(TabNStoreTest, EveryRowOnceAtEachStatementEdge) {
 // it in the same save nor what the save deleted; the rows saved before stay.
 TEST_F(TabNStoreTest, AFailedInsertKeepsNothingOfTheSave) {
   {
-    TabNStore store(open_database(path_));
+    TabNStore store(open_database(path_, Workload::kSave));
     store.begin("P", std::nullopt);
     for (int loan = 0; loan < 40; ++loan) store.add(result_of(loan, 1));
     store.commit();
   }
   const std::vector<std::string> before = saved();
-  TabNStore store(open_database(path_));
+  TabNStore store(open_database(path_, Workload::kSave));
   store.begin("P", std::nullopt);
   for (int loan = 100; loan < 140; ++loan) store.add(result_of(loan, 1));  // 32 inserted
   store.add(result_of(100, 1));
@@ -120,7 +121,7 @@ TEST_F(TabNStoreTest, AFailedInsertKeepsNothingOfTheSave) {
 // the periods' texts.
 TEST_F(TabNStoreTest, ASaveReplacesOnlyItsOwnPeriod) {
   auto save = [&](const std::string& period, int first, int loans) {
-    TabNStore store(open_database(path_));
+    TabNStore store(open_database(path_, Workload::kSave));
     store.begin(period, std::nullopt);
     for (int loan = first; loan < first + loans; ++loan) {
       LoanResult r = result_of(loan, loan % 3);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "host/records.h"
+#include "runner/db/open.h"
 #include "runner/store/schema.h"
 
 namespace tervok::runner {

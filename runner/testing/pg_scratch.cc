@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "runner/db/database.h"
+#include "runner/db/open.h"
 
 namespace tervok::runner::testing {
 
@@ -19,7 +20,7 @@ PgScratch::PgScratch() {
   static std::atomic<int> made{0};
   name_ = "tervok_scratch_" + std::to_string(getpid()) + "_" + std::to_string(made++);
   const std::string server = pg_server_uri();
-  auto admin = open_postgresql(server);
+  auto admin = open_database(server);
   admin->execute("DROP DATABASE IF EXISTS " + name_);
   admin->execute("CREATE DATABASE " + name_ + " TEMPLATE template0 ENCODING 'UTF8'");
   // The server's URI with this database's name in place of its own.
@@ -31,7 +32,7 @@ PgScratch::PgScratch() {
 
 PgScratch::~PgScratch() {
   try {
-    open_postgresql(pg_server_uri())->execute("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    open_database(pg_server_uri())->execute("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   } catch (const std::exception& e) {
     std::cerr << "cannot drop " << name_ << ": " << e.what() << "\n";
   }

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "runner/db/database.h"
+#include "runner/db/open.h"
 #include "runner/store/schema.h"
 
 extern char** environ;

@@ -2,7 +2,7 @@
 // SQLite's own interface: what other connections read during and after a
 // long write-ahead-log transaction, a rollback under another writer,
 // commits at each `synchronous` setting, and writes that fail.
-#include "runner/db/write_back_vfs.h"
+#include "runner/db/sqlite/write_back_vfs.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,6 +1,6 @@
 // The process's shared maps of database files (shared_file_map.h): one
 // current map a file (device and inode), counted by its acquires.
-#include "runner/db/shared_file_map.h"
+#include "runner/db/sqlite/shared_file_map.h"
 
 #include <algorithm>
 #include <atomic>

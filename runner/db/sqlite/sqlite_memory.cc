@@ -1,4 +1,4 @@
-#include "runner/db/sqlite_memory.h"
+#include "runner/db/sqlite/sqlite_memory.h"
 
 #include <bit>
 #include <cstdint>

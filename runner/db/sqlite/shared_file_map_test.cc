@@ -1,6 +1,6 @@
 // The shared map of a file: made once for its users, and gone, every page
 // of it, once the last one released it.
-#include "runner/db/shared_file_map.h"
+#include "runner/db/sqlite/shared_file_map.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -13,16 +13,15 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <functional>
+#include <filesystem>
 #include <map>
 #include <optional>
 
 #include "common/text.h"
-#include "runner/db/database.h"
-#include "runner/db/sqlite_memory.h"
+#include "runner/db/sqlite/sqlite_database.h"
+#include "runner/db/sqlite/sqlite_memory.h"
 #include "runner/db/statement_shape.h"
-#include "runner/db/write_back_vfs.h"
+#include "runner/db/sqlite/write_back_vfs.h"
 
 namespace tervok::runner {
 
@@ -54,6 +53,22 @@ long long page_cache_kib(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return kMinKib;
   return std::clamp<long long>(static_cast<long long>(st.st_size) / 1024, kMinKib, kMaxKib);
 }
+
+// The page cache of a save's connection (Workload::kSave), in KiB. It
+// appends rows: its changed pages go to the write-ahead log as the cache
+// fills, and what it reads again is mostly the last pages of the table and
+// its key, so that a small cache costs no time and keeps memory flat
+// however many loans are saved.
+constexpr long kSavingCacheKib = 8 * 1024;
+
+// The words an INSERT of a workload that rolls back on any failure begins
+// with in place of "INSERT INTO " (Workload::kSave, kClose): a failed
+// insert then ends the whole transaction, as every failed statement does on
+// PostgreSQL, so that SQLite keeps nothing to undo that statement alone
+// (its statement journal: a copy of each page the statement changes, made
+// before it changes it).
+constexpr std::string_view kInsertInto = "INSERT INTO ";
+constexpr std::string_view kInsertEndingTransaction = "INSERT OR ROLLBACK INTO ";
 
 // A prepared statement, shared by the connection's cache and the rows that
 // read it. The last owner finalizes it.
@@ -204,19 +219,26 @@ using StatementCache = std::map<std::string, std::shared_ptr<Statement>, std::le
 
 class SqliteDatabase final : public Database {
  public:
-  // Opens `path` read-write (`create`: creating a missing file). With
-  // `read_only_fallback`, a file that this user can only read is opened
-  // read-only, or as immutable when its write-ahead log cannot be set up
-  // (its folder is not writable) and no log file waits beside it.
-  // Throws DatabaseError naming the file.
-  SqliteDatabase(const std::string& path, bool create, bool read_only_fallback) : path_(path) {
+  // Opens `path` read-write (`create`: creating a missing file) and tunes
+  // the connection for `workload`. For Workload::kRead, a file that this
+  // user can only read is opened read-only, or as immutable when its
+  // write-ahead log cannot be set up (its folder is not writable) and no
+  // log file waits beside it. Throws DatabaseError naming the file.
+  SqliteDatabase(const std::string& path, Workload workload, bool create) : path_(path) {
     const int write = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     const std::optional<DatabaseError> failed = try_open(path, write);
     if (!failed) {
-      if (create) size_pages_if_new();
+      try {
+        if (create) size_pages_if_new();
+        tune_for(workload);
+      } catch (...) {
+        cache_.clear();
+        sqlite3_close_v2(db_);
+        throw;
+      }
       return;
     }
-    if (read_only_fallback) {
+    if (workload == Workload::kRead) {
       if (!try_open(path, SQLITE_OPEN_READONLY)) return;
       const std::string wal = path + "-wal";
       if (access(wal.c_str(), F_OK) != 0 &&
@@ -255,19 +277,6 @@ class SqliteDatabase final : public Database {
   void lock_for_transaction(int64_t) override {}
   bool needs_write_ahead_log() const override { return true; }
   bool keeps_bytes_in_text() const override { return true; }
-  void limit_page_cache(long kib) override {
-    execute("PRAGMA cache_size = -" + std::to_string(kib), {});
-  }
-  void keep_statement_journal_in_memory() override { execute("PRAGMA temp_store = MEMORY", {}); }
-  // The automatic checkpoint off for this connection: the close of the
-  // process's last connection to the file then copies the whole log (and
-  // deletes it) under the file's exclusive lock. A connection that refuses
-  // it keeps checkpointing after its commits.
-  void checkpoint_at_close() override {
-    checkpoint_at_close_ =
-        sqlite3_exec(db_, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  std::string_view transaction_ending_insert() const override { return "INSERT OR ROLLBACK"; }
   std::string_view run_order_index_terms() const override {
     return kSqliteRunOrderTerms;
   }
@@ -287,24 +296,6 @@ class SqliteDatabase final : public Database {
     std::shared_ptr<Statement> statement = cached_statement(sql);
     bind(statement->stmt, params, SQLITE_TRANSIENT);
     return std::make_unique<SqliteRows>(db_, std::move(statement));
-  }
-
-  // The texts are bound in place (they outlive the step) and the rows are
-  // read on the stack; the statement goes back to the cache reset and
-  // unbound, as after query().
-  bool first_value(std::string_view sql, std::span<const std::string_view> texts, Value* value,
-                   std::string* text) override {
-    std::shared_ptr<Statement> statement = cached_statement(sql);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      // An empty view may have no data: bound as "", never as NULL.
-      sqlite3_bind_text(statement->stmt, static_cast<int>(i + 1),
-                        texts[i].empty() ? "" : texts[i].data(),
-                        static_cast<int>(texts[i].size()), SQLITE_STATIC);
-    }
-    SqliteRows rows(db_, std::move(statement));
-    if (!rows.next()) return false;
-    keep_value(rows.value(0), value, text);
-    return true;
   }
 
   // The ledger statement differs from loan to loan only in its literals: its
@@ -421,74 +412,48 @@ class SqliteDatabase final : public Database {
     return std::string(column) + " COLLATE BINARY";
   }
 
-  // The rows go through an aggregate function of the connection's own
-  // (kEachRowFunction), called with each row's columns from inside the
-  // statement's loop: "SELECT f(c0, c1, ...) FROM (SELECT <columns> AS c0,
-  // ... <from>)", which SQLite reads as the plain query where it can.
-  void each_row(std::span<const std::string_view> columns, std::string_view from,
-                const std::vector<Param>& params,
-                const std::function<void(std::span<const Value>)>& row) override {
-    if (!each_row_function_) {
-      if (sqlite3_create_function_v2(db_, kEachRowFunction, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
-                                     this, nullptr, each_row_step, each_row_final,
-                                     nullptr) != SQLITE_OK) {
-        throw DatabaseError("the database could not read the rows", sqlite3_errmsg(db_));
-      }
-      each_row_function_ = true;
+ private:
+  // Sets what `workload` needs of this connection (workload.h). Throws
+  // DatabaseError.
+  void tune_for(Workload workload) {
+    switch (workload) {
+      case Workload::kGeneral:
+      case Workload::kRead:
+        return;
+      case Workload::kSave:
+        checkpoint_at_close();
+        // Each insert of many rows keeps the pages it changes in a
+        // statement journal until it ends: in memory, a few pages, not a
+        // temporary file written through the whole save.
+        execute("PRAGMA cache_size = -" + std::to_string(kSavingCacheKib), {});
+        execute("PRAGMA temp_store = MEMORY", {});
+        inserts_end_transaction_ = true;
+        return;
+      case Workload::kClose:
+        checkpoint_at_close();
+        inserts_end_transaction_ = true;
+        return;
+      case Workload::kScratch:
+        execute("PRAGMA synchronous = OFF", {});
+        return;
     }
-    std::string inner = "SELECT ", names;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      const std::string name = "c" + std::to_string(i);
-      inner += (i ? ", " : "") + std::string(columns[i]) + " AS " + name;
-      names += (i ? ", " : "") + name;
-    }
-    inner += ' ';
-    inner += from;
-    EachRow call{&row, {}, nullptr};
-    each_row_ = &call;
-    try {
-      auto rows = query(std::string("SELECT ") + kEachRowFunction + "(" + names + ") FROM (" + inner + ")",
-                        params);
-      while (rows->next()) {
-      }
-    } catch (const DatabaseError&) {
-      each_row_ = nullptr;
-      if (call.failure) std::rethrow_exception(call.failure);
-      throw;
-    }
-    each_row_ = nullptr;
-    if (call.failure) std::rethrow_exception(call.failure);
   }
 
- private:
-  static constexpr const char* kEachRowFunction = "tervok_each_row";
-  // The each_row() call under way: its function, the row's values, and
-  // what `row` threw.
-  struct EachRow {
-    const std::function<void(std::span<const Value>)>* row;
-    std::vector<Value> values;
-    std::exception_ptr failure;
-  };
-  // Called by SQLite for each row: hands the values to the call's `row`; an
-  // exception is kept for each_row() and ends the statement (none crosses
-  // into SQLite).
-  static void each_row_step(sqlite3_context* context, int count, sqlite3_value** values) {
-    auto* self = static_cast<SqliteDatabase*>(sqlite3_user_data(context));
-    EachRow* call = self->each_row_;
-    if (call == nullptr || call->failure) {
-      sqlite3_result_error(context, "rows read outside each_row", -1);
-      return;
-    }
-    try {
-      call->values.resize(static_cast<std::size_t>(count));
-      for (int i = 0; i < count; ++i) call->values[static_cast<std::size_t>(i)] = value_of(values[i]);
-      (*call->row)(call->values);
-    } catch (...) {
-      call->failure = std::current_exception();
-      sqlite3_result_error(context, "the reading of the rows was stopped", -1);
-    }
+  // Leaves the copying of what this connection commits from the database's
+  // write-ahead log into its file to the close of the process's last
+  // connection to it, instead of after each commit that leaves a long log:
+  // that close holds the file's exclusive lock, under which the copy is
+  // written in few large writes (write_back_vfs.h). For a connection that
+  // commits one long write and closes after the process's others (a save,
+  // a close). Where another process still has the database open when this
+  // connection closes, the log is copied then as far as that process's
+  // readers allow, as after a commit (checkpoint_left_log()). Best effort:
+  // with the automatic checkpoint refused, the connection keeps
+  // checkpointing after its commits, as before.
+  void checkpoint_at_close() {
+    checkpoint_at_close_ =
+        sqlite3_exec(db_, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr) == SQLITE_OK;
   }
-  static void each_row_final(sqlite3_context* context) { sqlite3_result_null(context); }
 
   // Gives a database that holds no page yet (a file just made, or empty)
   // the runner's page size; its first table then writes pages of that
@@ -614,7 +579,15 @@ class SqliteDatabase final : public Database {
     }
   }
 
+  // Prepares `sql`; on a connection whose inserts end the transaction on
+  // failure (tune_for()), an INSERT INTO as INSERT OR ROLLBACK INTO.
   sqlite3_stmt* prepare(std::string_view sql) {
+    std::string ending;
+    if (inserts_end_transaction_ && sql.starts_with(kInsertInto)) {
+      ending.reserve(kInsertEndingTransaction.size() + sql.size() - kInsertInto.size());
+      ending.append(kInsertEndingTransaction).append(sql.substr(kInsertInto.size()));
+      sql = ending;
+    }
     sqlite3_stmt* stmt = nullptr;
     const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt,
                                       nullptr);
@@ -691,15 +664,13 @@ class SqliteDatabase final : public Database {
   std::array<StatementCache::iterator, 2> recent_{cache_.end(), cache_.end()};
   int shapes_read_alike_ = -1;  // unknown, no, yes
   ShapeCache shapes_;  // the last pass-through statement's shape
-  bool each_row_function_ = false;  // kEachRowFunction made on this connection
-  EachRow* each_row_ = nullptr;     // the each_row() call under way, if any
   bool checkpoint_at_close_ = false;  // the automatic checkpoint is off (checkpoint_at_close)
+  bool inserts_end_transaction_ = false;  // INSERT INTO prepared as INSERT OR ROLLBACK INTO
 };
 
 }  // namespace
 
-std::unique_ptr<Database> open_sqlite(const std::string& path, bool create,
-                                      bool read_only_fallback) {
+std::unique_ptr<Database> open_sqlite(const std::string& path, Workload workload, bool create) {
   // SQLite counts every allocation of every connection under one process-
   // wide lock, for statistics the runner never reads; with a connection per
   // worker thread that lock is where the threads queue. Turned off before
@@ -712,7 +683,15 @@ std::unique_ptr<Database> open_sqlite(const std::string& path, bool create,
     return true;
   }();
   (void)memory_statistics_off;
-  return std::make_unique<SqliteDatabase>(path, create, read_only_fallback);
+  return std::make_unique<SqliteDatabase>(path, workload, create);
+}
+
+std::optional<std::string> sqlite_log_left_behind(const std::string& path) {
+  const std::string log = path + "-wal";
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(log, ec);
+  if (ec || size == 0) return std::nullopt;
+  return log;
 }
 
 }  // namespace tervok::runner

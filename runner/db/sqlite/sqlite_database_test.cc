@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "runner/db/database.h"
+#include "runner/db/sqlite/sqlite_database.h"
 #include "runner/db/unique_key_cases.h"
 #include "runner/store/schema.h"
 #include "runner/db/statement_shape.h"
-#include "runner/db/shared_file_map.h"
-#include "runner/db/write_back_vfs.h"
+#include "runner/db/sqlite/shared_file_map.h"
+#include "runner/db/sqlite/write_back_vfs.h"
 
 namespace tervok::runner {
 namespace {
@@ -143,7 +143,7 @@ class SqliteDatabaseTest : public ::testing::Test {
   void SetUp() override {
     path_ = ::testing::TempDir() + "sqlite_database_test_" + std::to_string(getpid()) + ".db";
     std::remove(path_.c_str());
-    db_ = open_sqlite(path_, /*create=*/true);
+    db_ = open_sqlite(path_, Workload::kGeneral, /*create=*/true);
   }
   void TearDown() override {
     db_.reset();
@@ -204,7 +204,7 @@ class SqliteDatabaseTest : public ::testing::Test {
 // holds anything keeps its own, whatever init then adds to it.
 TEST_F(SqliteDatabaseTest, ANewFileGetsTheRunnersPageSizeAndAnOldOneKeepsItsOwn) {
   const auto page_size = [](const std::string& path) {
-    auto db = open_sqlite(path, /*create=*/false);
+    auto db = open_sqlite(path, Workload::kGeneral);
     auto rows = db->query("PRAGMA page_size", {});
     return rows->next() ? rows->value(0).integer : 0;
   };
@@ -220,7 +220,7 @@ TEST_F(SqliteDatabaseTest, ANewFileGetsTheRunnersPageSizeAndAnOldOneKeepsItsOwn)
               SQLITE_OK);
     sqlite3_close(raw);
   }
-  create_tables(*open_sqlite(old_file, /*create=*/true));
+  create_tables(*open_sqlite(old_file, Workload::kGeneral, /*create=*/true));
   EXPECT_EQ(page_size(old_file), 4096);
   std::remove(old_file.c_str());
 }
@@ -230,7 +230,7 @@ TEST_F(SqliteDatabaseTest, ANewFileGetsTheRunnersPageSizeAndAnOldOneKeepsItsOwn)
 TEST_F(SqliteDatabaseTest, ConnectionMapsTheFileAndSizesItsPageCache) {
   create_tables(*db_);
   db_.reset();
-  db_ = open_sqlite(path_, false);
+  db_ = open_sqlite(path_, Workload::kGeneral);
   auto mmap = db_->query("PRAGMA mmap_size");
   ASSERT_TRUE(mmap->next());
   EXPECT_GT(mmap->value(0).integer, 0);
@@ -238,6 +238,75 @@ TEST_F(SqliteDatabaseTest, ConnectionMapsTheFileAndSizesItsPageCache) {
   auto cache = db_->query("PRAGMA cache_size");
   ASSERT_TRUE(cache->next());
   EXPECT_LE(cache->value(0).integer, -2048);
+}
+
+// The integer a PRAGMA reads on `db`.
+int64_t pragma(Database& db, const std::string& name) {
+  auto rows = db.query("PRAGMA " + name);
+  EXPECT_TRUE(rows->next()) << name;
+  return rows->value(0).integer;
+}
+
+// Each workload sets its own settings at open and leaves the others as a
+// connection for any statement has them: a save's small cache and journal
+// in memory, the log's copy left to the close of a save and a close, a
+// scratch copy unsynced.
+TEST_F(SqliteDatabaseTest, EachWorkloadTunesItsConnectionAtOpen) {
+  const int64_t cache = pragma(*db_, "cache_size");
+  const int64_t temp_store = pragma(*db_, "temp_store");
+  const int64_t synchronous = pragma(*db_, "synchronous");
+  const int64_t autocheckpoint = pragma(*db_, "wal_autocheckpoint");
+  ASSERT_GT(autocheckpoint, 0);
+  ASSERT_NE(synchronous, 0);
+  struct Case {
+    const char* name;
+    Workload workload;
+    int64_t cache, temp_store, synchronous, autocheckpoint;
+  };
+  const Case cases[] = {
+      {"general", Workload::kGeneral, cache, temp_store, synchronous, autocheckpoint},
+      {"read", Workload::kRead, cache, temp_store, synchronous, autocheckpoint},
+      {"save", Workload::kSave, -8192, 2, synchronous, 0},
+      {"close", Workload::kClose, cache, temp_store, synchronous, 0},
+      {"scratch", Workload::kScratch, cache, temp_store, 0, autocheckpoint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = open_sqlite(path_, c.workload);
+    EXPECT_EQ(pragma(*db, "cache_size"), c.cache);
+    EXPECT_EQ(pragma(*db, "temp_store"), c.temp_store);
+    EXPECT_EQ(pragma(*db, "synchronous"), c.synchronous);
+    EXPECT_EQ(pragma(*db, "wal_autocheckpoint"), c.autocheckpoint);
+  }
+}
+
+// On a save's or a close's connection a failed INSERT INTO ends the whole
+// transaction (nothing of it is kept, and nothing is left to commit); on
+// the others it fails alone and the transaction goes on. An insert that
+// says how it resolves a conflict keeps its own way.
+TEST_F(SqliteDatabaseTest, InsertsOfASaveOrACloseEndTheTransactionOnFailure) {
+  db_->execute("CREATE TABLE t (k INTEGER PRIMARY KEY)");
+  db_->execute("INSERT INTO t VALUES (1)");
+  for (const Workload workload :
+       {Workload::kGeneral, Workload::kRead, Workload::kSave, Workload::kClose}) {
+    const bool ends = workload == Workload::kSave || workload == Workload::kClose;
+    SCOPED_TRACE(static_cast<int>(workload));
+    auto db = open_sqlite(path_, workload);
+    db->execute("BEGIN IMMEDIATE");
+    db->execute("INSERT INTO t VALUES (2)");
+    db->execute("INSERT OR IGNORE INTO t VALUES (1)");
+    EXPECT_THROW(db->execute("INSERT INTO t VALUES (1)"), DatabaseError);
+    if (ends) {
+      EXPECT_THROW(db->execute("COMMIT"), DatabaseError);
+    } else {
+      db->execute("COMMIT");
+    }
+    auto kept = db->query("SELECT max(k) FROM t");
+    ASSERT_TRUE(kept->next());
+    EXPECT_EQ(kept->value(0).integer, ends ? 1 : 2);
+    kept.reset();
+    db->execute("DELETE FROM t WHERE k > 1");
+  }
 }
 
 // A long write in write-ahead-log mode goes through the write-back VFS
@@ -248,7 +317,7 @@ TEST_F(SqliteDatabaseTest, LongWritesAskForWriteBackAndKeepTheirTransaction) {
   db_->execute("PRAGMA journal_mode = WAL");
   db_->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
   db_->execute("PRAGMA cache_size = -1024");
-  auto reader = open_sqlite(path_, false);
+  auto reader = open_sqlite(path_, Workload::kGeneral);
   WorkerReads snapshot(*reader);
   const std::int64_t requests_before = write_back_requests();
   const std::string blob(4000, 'x');
@@ -270,7 +339,7 @@ TEST_F(SqliteDatabaseTest, LongWritesAskForWriteBackAndKeepTheirTransaction) {
   db_->execute("DELETE FROM t");
   db_->execute("ROLLBACK");
   db_.reset();
-  auto fresh = open_sqlite(path_, false);
+  auto fresh = open_sqlite(path_, Workload::kGeneral);
   const auto [saved, bytes] = count(*fresh);
   EXPECT_EQ(saved, rows);
   EXPECT_EQ(bytes, int64_t{rows} * 4000);
@@ -296,7 +365,7 @@ TEST_F(SqliteDatabaseTest, WriteBackOfTheFileKeepsEveryLockOnIt) {
     db_->execute("INSERT INTO t VALUES ($1, $2)", {Param::integer(i), Param::bytes(blob)});
   }
   db_->execute("COMMIT");
-  auto reader = open_sqlite(path_, false);
+  auto reader = open_sqlite(path_, Workload::kGeneral);
   WorkerReads snapshot(*reader);
   reader->query("SELECT count(*) FROM t")->next();  // its shared lock on the file
   const std::int64_t before = write_back_requests();
@@ -348,7 +417,8 @@ long rows_in_file_alone(const std::string& path) {
   return rows;
 }
 
-// A connection that leaves its checkpoint to its close copies nothing into
+// A connection opened for a close, which leaves its checkpoint to its
+// close, copies nothing into
 // the file after its commit, however long the log; its close copies it all:
 // with no other connection on the file, SQLite copies it and deletes it;
 // with another one still open (of this process here, as of another
@@ -362,16 +432,15 @@ TEST_F(SqliteDatabaseTest, ACheckpointLeftToTheCloseCopiesTheWholeLog) {
     SCOPED_TRACE(other_open ? "another connection open" : "no other connection");
     db_.reset();
     for (const std::string& file : {path_, log, path_ + "-shm"}) std::remove(file.c_str());
-    db_ = open_sqlite(path_, /*create=*/true);
+    db_ = open_sqlite(path_, Workload::kClose, /*create=*/true);
     db_->execute("PRAGMA journal_mode = WAL");
     db_->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
     db_->query("PRAGMA wal_checkpoint(TRUNCATE)")->next();
     std::unique_ptr<Database> other;
     if (other_open) {
-      other = open_sqlite(path_, false);
+      other = open_sqlite(path_, Workload::kGeneral);
       other->query("SELECT count(*) FROM t")->next();  // its log opened, no snapshot held
     }
-    db_->checkpoint_at_close();
     // At least a page a row, whatever the file's page size.
     const std::string blob(15000, 'z');
     db_->execute("BEGIN IMMEDIATE");
@@ -437,7 +506,7 @@ TEST_F(SqliteDatabaseTest, ConnectionsShareOneMapOfTheFileAndFollowItsChanges) {
   insert(0, 2000);
   db_.reset();  // its map, of the file before the rows, closed with it
   std::vector<std::unique_ptr<Database>> readers;
-  for (int i = 0; i < 4; ++i) readers.push_back(open_sqlite(path_, false));
+  for (int i = 0; i < 4; ++i) readers.push_back(open_sqlite(path_, Workload::kGeneral));
   // Every reader's view of the table: rows, and a sum over their bytes.
   auto read_all = [&](std::vector<std::pair<int64_t, int64_t>>& seen) {
     seen.assign(readers.size(), {});
@@ -465,7 +534,7 @@ TEST_F(SqliteDatabaseTest, ConnectionsShareOneMapOfTheFileAndFollowItsChanges) {
     EXPECT_EQ(maps, 1);
   }
 
-  db_ = open_sqlite(path_, false);
+  db_ = open_sqlite(path_, Workload::kGeneral);
 
   insert(2000, 5000);  // the file grows past the map
   read_all(seen);
@@ -516,7 +585,7 @@ TEST_F(SqliteDatabaseTest, RowAddressIsTheRowidUnderAFreeName) {
 // another connection commits.
 TEST_F(SqliteDatabaseTest, ChangeVersionMovesWithAnotherConnectionsCommit) {
   db_->execute("CREATE TABLE t (k TEXT)");
-  auto other = open_sqlite(path_, false);
+  auto other = open_sqlite(path_, Workload::kGeneral);
   const std::optional<int64_t> first = db_->change_version();
   ASSERT_TRUE(first.has_value());
   other->query("SELECT count(*) FROM t")->next();
@@ -563,42 +632,6 @@ TEST_F(SqliteDatabaseTest, ReusedStatementsReadTheirOwnValues) {
   EXPECT_EQ(unbound->value(0).integer, 1);
 }
 
-// each_row hands over what query() reads, every type as it is, and ends
-// on what `row` throws or the statement's failure, the connection fit for
-// use after.
-TEST_F(SqliteDatabaseTest, EachRowHandsOverTheRowsInsideTheStatement) {
-  db_->execute("CREATE TABLE t (k, v)");
-  db_->execute("INSERT INTO t VALUES (1, NULL), (2, 2.5), (3, 'text'), (4, x'00ff'), (5, '')");
-  const std::string_view columns[] = {"k", "v", "k * 10"};
-  const std::string from = "FROM t WHERE k >= $1 ORDER BY k";
-  auto query = db_->query("SELECT k, v, k * 10 " + from, {Param::integer(2)});
-  std::vector<std::vector<std::string>> expected = all_rows(*query), seen;
-  expected.erase(expected.begin());
-  query.reset();
-  auto each = [&](std::span<const Value> row) {
-    seen.emplace_back();
-    for (const Value& v : row) seen.back().push_back(shown_value(v));
-  };
-  db_->each_row(columns, from, {Param::integer(2)}, each);
-  std::sort(seen.begin(), seen.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(seen, expected);
-  seen.clear();
-  db_->each_row(columns, "FROM t WHERE k > 9", {}, each);
-  EXPECT_TRUE(seen.empty());
-
-  int calls = 0;
-  EXPECT_THROW(db_->each_row(columns, from, {Param::integer(1)},
-                             [&](std::span<const Value>) {
-                               if (++calls == 2) throw std::runtime_error("enough");
-                             }),
-               std::runtime_error);
-  EXPECT_EQ(calls, 2);
-  EXPECT_THROW(db_->each_row(columns, "FROM no_such_table", {}, each), DatabaseError);
-  db_->each_row(columns, from, {Param::integer(5)}, each);
-  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"I5", "T", "I50"}}));
-}
-
 TEST_F(SqliteDatabaseTest, ReusedStatementsFollowSchemaChangesAndManyTexts) {
   db_->execute("CREATE TABLE t (a TEXT)");
   db_->execute("INSERT INTO t VALUES ('x')");
@@ -621,8 +654,8 @@ TEST_F(SqliteDatabaseTest, ReusedStatementsFollowSchemaChangesAndManyTexts) {
   orphan.reset();
 }
 
-// A point read binds its texts in place and keeps a text value past the
-// statement's reset; the ledger's column names are told again once another
+// A point read through a reused statement reads each key's value afresh,
+// of every type; the ledger's column names are told again once another
 // connection changed the table (the cached statement is prepared again).
 TEST_F(SqliteDatabaseTest, PointReadsAndColumnNamesFollowTheStatement) {
   db_->execute("CREATE TABLE t (k TEXT, c TEXT, v)");
@@ -636,26 +669,18 @@ TEST_F(SqliteDatabaseTest, PointReadsAndColumnNamesFollowTheStatement) {
   for (const Case& c : {Case{"L1", true, ValueType::kReal}, Case{"", true, ValueType::kText},
                         Case{"L2", true, ValueType::kNull}, Case{"L9", false, ValueType::kNull}}) {
     SCOPED_TRACE(std::string(c.key));
-    const std::string_view keys[] = {c.key, "C"};
-    Value v;
-    std::string text;
-    ASSERT_EQ(db_->first_value(sql, keys, &v, &text), c.found);
+    auto rows = db_->query(sql, {std::string(c.key), "C"});
+    ASSERT_EQ(rows->next(), c.found);
     if (!c.found) continue;
+    const Value v = rows->value(0);
     EXPECT_EQ(v.type, c.type);
     if (c.type == ValueType::kReal) {
       EXPECT_EQ(v.real, 12.5);
     }
     if (c.type == ValueType::kText) {
-      db_->query("SELECT 'other text'")->next();  // the statement is reset and reused
       EXPECT_EQ(v.text, "text");
-      EXPECT_EQ(v.text.data(), text.data());
     }
   }
-  // The statement went back to the cache unbound: query() reads alike.
-  auto rows = db_->query(sql, {"L1", "C"});
-  ASSERT_TRUE(rows->next());
-  EXPECT_EQ(rows->value(0).real, 12.5);
-  rows.reset();
 
   const std::string ledger = "SELECT * FROM t WHERE k = 'L1'";
   const std::vector<std::string> names = {"k", "c", "v"};
@@ -664,7 +689,7 @@ TEST_F(SqliteDatabaseTest, PointReadsAndColumnNamesFollowTheStatement) {
     EXPECT_TRUE(same->columns_named(names));
     EXPECT_FALSE(same->columns_named({"k", "c"}));
   }
-  open_sqlite(path_, false)->execute("ALTER TABLE t ADD COLUMN w TEXT");
+  open_sqlite(path_, Workload::kGeneral)->execute("ALTER TABLE t ADD COLUMN w TEXT");
   auto changed = db_->query_text(ledger);
   EXPECT_FALSE(changed->columns_named(names));
   EXPECT_TRUE(changed->columns_named({"k", "c", "v", "w"}));
@@ -719,7 +744,7 @@ TEST_F(SqliteDatabaseTest, LedgerStatementsReadWhatTheirOwnStatementReads) {
   for (int round = 0; round < 3; ++round) {
     if (round == 2) {
       db_.reset();
-      db_ = open_sqlite(path_, false);
+      db_ = open_sqlite(path_, Workload::kGeneral);
       db_->execute("CREATE INDEX LIB_ADV ON LIB (EMPLEADO, N_PRESTAMO) WHERE REFERENCIA = 'ADV'");
     }
     for (const std::string& sql : statements) {

@@ -1,7 +1,7 @@
 // Tests of the allocator the SQLite backend gives SQLite: sizes as SQLite
 // asks them, contents kept through a reallocation, blocks reused and freed
 // on other threads.
-#include "runner/db/sqlite_memory.h"
+#include "runner/db/sqlite/sqlite_memory.h"
 
 #include <gtest/gtest.h>
 

@@ -42,7 +42,7 @@
 
 #include "common/text.h"
 #include "runner/db/bulk_text.h"
-#include "runner/db/database.h"
+#include "runner/db/postgres/postgres_database.h"
 
 namespace tervok::runner {
 
@@ -662,12 +662,8 @@ class PostgresDatabase final : public Database {
   }
   bool needs_write_ahead_log() const override { return false; }
   bool keeps_bytes_in_text() const override { return false; }
-  void limit_page_cache(long) override {}
-  void keep_statement_journal_in_memory() override {}
-  void checkpoint_at_close() override {}
   std::optional<std::string> row_address(std::string_view) override { return std::nullopt; }
   std::optional<int64_t> change_version() override { return std::nullopt; }
-  std::string_view transaction_ending_insert() const override { return "INSERT"; }
   bool writes_in_bulk() const override { return true; }
   std::string_view bytes_column_type() const override { return "BYTEA"; }
   std::string empty_table_statement(std::string_view table) const override {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "runner/db/bulk_text.h"
-#include "runner/db/database.h"
+#include "runner/db/postgres/postgres_database.h"
 #include "runner/db/unique_key_cases.h"
 
 namespace tervok::runner {

@@ -1,11 +1,11 @@
 // The write-back VFS (write_back_vfs.h): each file it opens is the default
 // VFS's file, kept right after a small header that counts what was written
 // to it since the kernel was last asked to write pages out.
-#include "runner/db/write_back_vfs.h"
+#include "runner/db/sqlite/write_back_vfs.h"
 
 #include <sqlite3.h>
 
-#include "runner/db/shared_file_map.h"
+#include "runner/db/sqlite/shared_file_map.h"
 
 #include <algorithm>
 #include <atomic>
