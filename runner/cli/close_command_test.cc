@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/day_number.h"
@@ -459,8 +460,10 @@ std::map<std::string, Explanation> saved_explanations(const std::string& db,
   std::map<std::string, Explanation> saved;
   for (const auto& row : Sqlite(db).rows("SELECT N_PRESTAMO, EXPLICACION FROM TAB_N WHERE "
                                          "PERIODO = '" + period + "' AND EXPLICACION IS NOT NULL")) {
-    std::string error;
-    EXPECT_TRUE(read_saved_explanation(row[1], &saved[row[0]], &error)) << row[0] << ": " << error;
+    const ExplanationRead read = read_saved_explanation(row[1]);
+    const auto* explanation = std::get_if<SavedExplanation>(&read);
+    EXPECT_NE(explanation, nullptr) << row[0] << " cannot be read";
+    if (explanation) saved[row[0]] = explanation->facts;
   }
   return saved;
 }
