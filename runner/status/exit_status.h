@@ -3,9 +3,9 @@
 //
 // The runner's one error style (the README's layout section says why):
 // - A failure that ends a command is thrown (DataError, DatabaseError,
-//   BookRefusal, Interrupted, EnginesDisagree); each command catches once
-//   and turns what it caught into a Failure by failure_of(), printed by
-//   print_failure().
+//   BookRefusal, Interrupted, EnginesDisagree, and EngineCannotStart with
+//   its Failure); each command catches once and turns what it caught into
+//   a Failure by failure_of(), printed by print_failure().
 // - A failure that must cross threads (workers, the saver, held standard
 //   output) travels as a Failure value; the joining thread prints or
 //   throws it.
