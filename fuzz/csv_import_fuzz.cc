@@ -35,12 +35,12 @@ void write_record(const std::vector<std::string>& cells, std::string& out) {
 }
 
 void check(const std::string& bytes, Encoding encoding) {
-  std::string error;
-  const std::string text = to_utf8(bytes, encoding, &error);
-  if (!error.empty()) return;
+  const Utf8Text utf8 = to_utf8(bytes, encoding);
+  if (utf8.error) return;
+  const std::string& text = utf8.text;
   if (encoding != Encoding::kUtf8 && invalid_utf8_at(text)) violation("a converted file is not UTF-8");
   const CsvFile file = parse_csv(text);
-  if (!file.error.empty()) return;
+  if (file.error) return;
   long line = file.header_line;
   for (const CsvRow& row : file.rows) {
     if (row.line <= line) violation("rows do not come in the order of their lines");
@@ -51,7 +51,7 @@ void check(const std::string& bytes, Encoding encoding) {
   write_record(file.header, again);
   for (const CsvRow& row : file.rows) write_record(row.cells, again);
   const CsvFile reread = parse_csv(again);
-  if (!reread.error.empty()) violation("the cells written out again do not parse");
+  if (reread.error) violation("the cells written out again do not parse");
   if (reread.header != file.header || reread.rows.size() != file.rows.size()) {
     violation("the cells written out again read back otherwise");
   }

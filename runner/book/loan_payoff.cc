@@ -205,7 +205,7 @@ Payoff work_out_payoff(const PayoffRequest& request) {
     if (steps[i] == Step::kCharge) p.charge = result.rows[i];
   }
   LoanRunFacts facts;
-  if (run_facts_from_explanation(p.explanation, importes, &facts).empty()) {
+  if (!run_facts_from_explanation(p.explanation, importes, &facts)) {
     p.elapsed_days = facts.elapsed_days;
     if (facts.elapsed_days && facts.interest_generated) p.interest_to = facts.last_interest_day;
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <variant>
 
 #include "common/day_number.h"
 #include "common/text.h"
@@ -184,9 +185,9 @@ void add_items(const SavedLoanPeriod& saved, const std::array<std::string, kItem
                const Money& money, StatementPeriod& period) {
   std::vector<Step> steps;
   if (!saved.explanation.empty()) {
-    Explanation e;
-    std::string error;
-    if (read_saved_explanation(saved.explanation, &e, &error)) steps = saved_row_steps(e);
+    // One that cannot be read leaves the kinds to the concepts.
+    const ExplanationRead read = read_saved_explanation(saved.explanation);
+    if (const auto* e = std::get_if<SavedExplanation>(&read)) steps = saved_row_steps(e->facts);
   }
   const bool by_steps = steps.size() == saved.rows.size();
   for (std::size_t i = 0; i < saved.rows.size(); ++i) {

@@ -16,8 +16,9 @@ std::vector<Step> saved_row_steps(const Explanation& explanation) {
   return steps;
 }
 
-std::string saved_rows_mismatch(const Explanation& explanation, const std::vector<double>& importes,
-                                const std::string& period, const std::string& loan) {
+std::optional<std::string> saved_rows_mismatch(const Explanation& explanation,
+                                               const std::vector<double>& importes,
+                                               const std::string& period, const std::string& loan) {
   std::vector<double> posted;
   for (const PostedFacts& row : explanation.posted) {
     if (row.item && *row.item == "none") continue;
@@ -42,11 +43,12 @@ std::string saved_rows_mismatch(const Explanation& explanation, const std::vecto
     return table + ": its stored explanation posted " + rows(posted.size()) + ", the table holds " +
            std::to_string(importes.size()) + ": rows were deleted after the save";
   }
-  return "";
+  return std::nullopt;
 }
 
-std::string run_facts_from_explanation(const Explanation& explanation,
-                                       const std::vector<double>& importes, LoanRunFacts* out) {
+std::optional<std::string> run_facts_from_explanation(const Explanation& explanation,
+                                                      const std::vector<double>& importes,
+                                                      LoanRunFacts* out) {
   *out = LoanRunFacts{};
   if (!explanation.complete) return "the explanation is incomplete";
   if (!explanation.due) return "the explanation has no due check";
@@ -73,7 +75,7 @@ std::string run_facts_from_explanation(const Explanation& explanation,
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (steps[i] == Step::kCapital) out->capital = importes[i];
   }
-  return "";
+  return std::nullopt;
 }
 
 }  // namespace tervok::runner

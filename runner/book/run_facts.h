@@ -5,6 +5,7 @@
 #ifndef TERVOK_RUNNER_BOOK_RUN_FACTS_H_
 #define TERVOK_RUNNER_BOOK_RUN_FACTS_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,19 +22,19 @@ std::vector<Step> saved_row_steps(const Explanation& explanation);
 // Returns why the saved amounts `importes` (`importes[i]` the IMPORTE of
 // TAB_N's row SECUENCIA i + 1 of loan `loan`, period `period`) are not the
 // rows `explanation` posted, naming the first row that differs, or the
-// rows added or missing; empty when they are those rows: each the payroll
+// rows added or missing; none when they are those rows: each the payroll
 // item the run took (the posted amount where the item is that amount).
-std::string saved_rows_mismatch(const Explanation& explanation, const std::vector<double>& importes,
+std::optional<std::string> saved_rows_mismatch(const Explanation& explanation, const std::vector<double>& importes,
                                 const std::string& period, const std::string& loan);
 
 // Fills `out` from a loan's saved explanation and its saved amounts
 // (`importes[i]` is the IMPORTE of the row with SECUENCIA i + 1; empty for
 // a loan that saved no row). The capital item is the saved row of the
 // capital step; a posted amount that rounded to zero saved none, and leaves
-// the capital at none. Returns an empty text on success, else what is
-// missing.
-std::string run_facts_from_explanation(const Explanation& explanation,
-                                       const std::vector<double>& importes, LoanRunFacts* out);
+// the capital at none. Returns what is missing, or none when nothing is.
+std::optional<std::string> run_facts_from_explanation(const Explanation& explanation,
+                                                      const std::vector<double>& importes,
+                                                      LoanRunFacts* out);
 
 }  // namespace tervok::runner
 

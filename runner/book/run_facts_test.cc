@@ -42,12 +42,13 @@ TEST(RunFactsTest, CapitalIsTheSavedRowOfTheCapitalStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoanRunFacts facts;
-    const std::string error = run_facts_from_explanation(due_with(c.posted), c.importes, &facts);
+    const auto error = run_facts_from_explanation(due_with(c.posted), c.importes, &facts);
     if (*c.error) {
-      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      ASSERT_TRUE(error);
+      EXPECT_NE(error->find(c.error), std::string::npos) << *error;
       continue;
     }
-    EXPECT_EQ(error, "");
+    EXPECT_EQ(error, std::nullopt);
     EXPECT_TRUE(facts.due);
     EXPECT_EQ(facts.capital, c.capital);
   }

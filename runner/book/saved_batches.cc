@@ -1,6 +1,7 @@
 #include "runner/book/saved_batches.h"
 
 #include <algorithm>
+#include <variant>
 
 #include "runner/book/run_facts.h"
 #include "runner/explain/explain.h"
@@ -114,27 +115,24 @@ void decode_loan(SavedLoan& loan, const Logged& stored, const std::string& perio
                    "(field EXPLICACION); run --save the period again";
     return;
   }
-  Explanation explanation;
-  std::string error;
-  std::optional<uint64_t> digest;
-  if (!read_saved_explanation(*stored, &explanation, &error, &digest)) {
-    loan.refusal = where + "table TAB_N, field EXPLICACION: " + error;
+  ExplanationRead read = read_saved_explanation(*stored);
+  if (const auto* unreadable = std::get_if<Unreadable>(&read)) {
+    loan.refusal = where + "table TAB_N, field EXPLICACION: " + unreadable->why;
     return;
   }
+  auto& [explanation, digest] = std::get<SavedExplanation>(read);
   // The close applies only the rows the saved run posted: a row changed or
   // added by hand since is refused, named.
-  if (loan.refusal = saved_rows_mismatch(explanation, loan.importes, period, loan.n_prestamo);
-      !loan.refusal.empty()) {
-    loan.refusal = where + loan.refusal + "; run --save the period again";
+  if (const auto mismatch = saved_rows_mismatch(explanation, loan.importes, period, loan.n_prestamo)) {
+    loan.refusal = where + *mismatch + "; run --save the period again";
     return;
   }
   if (check) {
     loan.refusal = check(period, loan.n_prestamo, digest);
     if (!loan.refusal.empty()) return;
   }
-  error = run_facts_from_explanation(explanation, loan.importes, &loan.facts);
-  if (!error.empty()) {
-    loan.refusal = where + "table TAB_N, field EXPLICACION: " + error;
+  if (const auto missing = run_facts_from_explanation(explanation, loan.importes, &loan.facts)) {
+    loan.refusal = where + "table TAB_N, field EXPLICACION: " + *missing;
     return;
   }
   loan.refusal =

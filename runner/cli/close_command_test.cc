@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/day_number.h"
@@ -313,6 +314,14 @@ TEST_F(CloseCommandTest, RefusalsExitTwoAndChangeNothing) {
              "WHERE N_PRESTAMO = 'P-6001' ORDER BY SECUENCIA DESC LIMIT 1");
        },
        "close", "2027-01-1", "N_PRESTAMO='P-6001' SECUENCIA=2: its stored explanation posted 1 row, the table holds 2"},
+      {"a saved explanation that cannot be read",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         Sqlite(t.db_).exec("UPDATE TAB_N SET EXPLICACION = 'not base64!' WHERE N_PRESTAMO = 'P-6001' "
+                            "AND EXPLICACION IS NOT NULL");
+       },
+       "close", "2027-01-1",
+       "loan P-6001 of period 2027-01-1: table TAB_N, field EXPLICACION: not a stored explanation"},
       {"reopen of an open period", {}, "reopen", "2027-01-1", "is not closed"},
       {"reopen of an earlier close",
        [](CloseCommandTest& t) {
@@ -359,6 +368,24 @@ TEST_F(CloseCommandTest, RefusalsExitTwoAndChangeNothing) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("nothing changed"), std::string::npos) << r.err;
     EXPECT_EQ(dump(), before);
+  }
+}
+
+// A stored explanation that cannot be read is no reason to stop explain:
+// the loan is worked out afresh, and the note says why.
+TEST_F(CloseCommandTest, ExplainWorksOutAgainAStoredExplanationThatCannotBeRead) {
+  save("2027-01-1");
+  Sqlite(db_).exec("UPDATE TAB_N SET EXPLICACION = '{\"version\":99}' WHERE N_PRESTAMO = 'P-1001' "
+                   "AND EXPLICACION IS NOT NULL");
+  for (const Args& which : {Args{"--loan", "P-1001"}, Args{"--all"}}) {
+    Args args{"explain", "--db", db_, "--period", "2027-01-1"};
+    args.insert(args.end(), which.begin(), which.end());
+    const RunResult r = run_tervok(dir_, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("computed now from the current data; its stored explanation cannot be "
+                         "read (made by a later version (99))"),
+              std::string::npos)
+        << r.out;
   }
 }
 
@@ -459,8 +486,10 @@ std::map<std::string, Explanation> saved_explanations(const std::string& db,
   std::map<std::string, Explanation> saved;
   for (const auto& row : Sqlite(db).rows("SELECT N_PRESTAMO, EXPLICACION FROM TAB_N WHERE "
                                          "PERIODO = '" + period + "' AND EXPLICACION IS NOT NULL")) {
-    std::string error;
-    EXPECT_TRUE(read_saved_explanation(row[1], &saved[row[0]], &error)) << row[0] << ": " << error;
+    const ExplanationRead read = read_saved_explanation(row[1]);
+    const auto* explanation = std::get_if<SavedExplanation>(&read);
+    EXPECT_NE(explanation, nullptr) << row[0] << " cannot be read";
+    if (explanation) saved[row[0]] = explanation->facts;
   }
   return saved;
 }

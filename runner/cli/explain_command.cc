@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <utility>
+#include <variant>
 
 #include "runner/cli/command.h"
 #include "runner/db/database.h"
@@ -83,23 +85,21 @@ class SavedExplanations {
   bool kept_without_rows_ = false;  // SAVED_EXPLANATIONS holds the period
 };
 
-// A stored explanation and the digest of what its run read (none in the
-// JSON form earlier versions saved).
-struct Stored {
-  Explanation facts;
-  std::optional<uint64_t> read_digest;
+// What explain finds stored for a loan: the explanation, or why what is
+// stored cannot be read; neither when nothing is stored.
+struct StoredLookup {
+  std::optional<SavedExplanation> stored;
+  std::optional<std::string> unreadable;
 };
 
-// Reads a stored explanation; null when it cannot be read, with `why`.
-std::optional<Stored> stored_explanation(const SavedExplanations::Found& found, std::string* why) {
-  if (!found.text) return std::nullopt;
-  Stored stored;
-  std::string error;
-  if (!read_saved_explanation(*found.text, &stored.facts, &error, &stored.read_digest)) {
-    *why = "its stored explanation cannot be read (" + error + ")";
-    return std::nullopt;
+// Reads the stored explanation that `found` holds, if any.
+StoredLookup stored_explanation(const SavedExplanations::Found& found) {
+  if (!found.text) return {};
+  ExplanationRead read = read_saved_explanation(*found.text);
+  if (const auto* bad = std::get_if<Unreadable>(&read)) {
+    return {std::nullopt, "its stored explanation cannot be read (" + bad->why + ")"};
   }
-  return stored;
+  return {std::move(std::get<SavedExplanation>(read)), std::nullopt};
 }
 
 // The digest of what `loan`'s run reads today, or none when it cannot run.
@@ -117,7 +117,7 @@ std::optional<uint64_t> read_digest_now(RunSession& session, const Loan& loan) {
 // The note of a stored explanation: whether the loan's data has changed
 // since it was saved, when that can be told (`now`: today's digest;
 // `gone`: the loan is no longer in MSP).
-std::string stored_note(const Stored& stored, const std::optional<uint64_t>& now, bool gone) {
+std::string stored_note(const SavedExplanation& stored, const std::optional<uint64_t>& now, bool gone) {
   std::string note(kStoredNote);
   if (gone) return note + "; the loan is no longer in table MSP";
   if (stored.read_digest && now && *stored.read_digest != *now) {
@@ -147,9 +147,9 @@ std::optional<std::string> period_close(Database& db, const std::string& period)
 
 // The note of a loan explained now in a period whose rows were saved.
 std::string computed_note(const SavedExplanations& saved, const SavedExplanations::Found& found,
-                          const std::string& why) {
+                          const std::optional<std::string>& unreadable) {
   std::string note(kComputedNote);
-  if (!why.empty()) return note + "; " + why;
+  if (unreadable) return note + "; " + *unreadable;
   if (found.rows) return note + "; its saved rows hold no explanation";
   if (saved.period_saved()) return note + "; the period was saved with no rows for this loan";
   return note;
@@ -209,8 +209,7 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
     if (options.loan && !options.now) {
       // A saved loan is shown as it was saved, even if it has left MSP since.
       const auto found = saved.find(*options.loan);
-      std::string why;
-      if (auto stored = stored_explanation(found, &why); stored && closed) {
+      if (auto stored = stored_explanation(found).stored; stored && closed) {
         emit(stored->facts, closed_note(*closed));
         done = true;
       } else if (stored) {
@@ -250,15 +249,16 @@ ExitStatus explain_payroll(const ExplainOptions& options) {
         }
         const auto found =
             options.now ? SavedExplanations::Found{} : saved.find(loan.n_prestamo);
-        std::string why;
-        if (auto stored = stored_explanation(found, &why)) {
+        StoredLookup lookup = stored_explanation(found);
+        if (auto& stored = lookup.stored) {
           emit(stored->facts, closed ? closed_note(*closed)
                                      : stored_note(*stored, read_digest_now(*session, loan), false));
           continue;
         }
         Explanation e;
         session->engine().run(worker, loan, &e);
-        emit(e, options.now ? std::string(kComputedNote) : computed_note(saved, found, why));
+        emit(e, options.now ? std::string(kComputedNote)
+                            : computed_note(saved, found, lookup.unreadable));
       }
       if (options.loan && explained == 0) {
         throw DataError("the loan " + shown(*options.loan) +

@@ -27,17 +27,6 @@ struct ImportArgs {
 };
 
 int run_import(const ImportArgs& args) {
-  std::vector<ImportSource> sources;
-  if (!args.folder.empty()) {
-    std::string error;
-    sources = folder_sources(args.folder, &error);
-    if (!error.empty()) {
-      std::cerr << "tervok import: " << error << "\n";
-      return exit_code(ExitStatus::kBadData);
-    }
-  } else {
-    sources.push_back({args.table, args.file});
-  }
   ImportOptions options;
   options.existing = args.replace  ? ExistingRows::kReplace
                      : args.append ? ExistingRows::kAppend
@@ -54,6 +43,9 @@ int run_import(const ImportArgs& args) {
   }
   options.interrupted = interruption_flag();
   try {
+    const std::vector<ImportSource> sources =
+        args.folder.empty() ? std::vector<ImportSource>{{args.table, args.file}}
+                            : folder_sources(args.folder);
     auto db = open_database(args.db);
     const ImportResult result = import_tables(*db, sources, options);
     if (result.interrupted) {
@@ -81,6 +73,9 @@ int run_import(const ImportArgs& args) {
                 << " came after the commit: the rows above were imported\n";
     }
     return exit_code(ExitStatus::kOk);
+  } catch (const DataError& e) {
+    // A folder that gives no sources: nothing was begun.
+    return exit_code(print_failure(failure_of(e), "tervok import"));
   } catch (const DatabaseError& e) {
     return exit_code(print_failure(failure_of(e), "tervok import", "; nothing was imported"));
   }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -113,6 +114,34 @@ TEST(ImportCommandTest, UnboundedInputEndsAtOnceWithAShortMessage) {
     EXPECT_LT(r.err.size(), 1000u) << c.file;
   }
   // (bench/import_bench.sh prints the time and memory /dev/zero takes.)
+  EXPECT_EQ(dump_tables(db), before);
+}
+
+// A folder that gives no tables to load ends the import with one line
+// naming it, and the database is left as it was.
+TEST(ImportCommandTest, FolderWithoutTablesIsRefusedInOneLine) {
+  TempDir dir;
+  const std::string db = dir.file("p.db");
+  make_database(db, /*demo=*/true);
+  std::filesystem::create_directory(dir.file("empty"));
+  std::filesystem::create_directory(dir.file("notes"));
+  std::ofstream(dir.file("notes/notes.csv")) << "A\n";
+  const struct {
+    std::string folder;
+    std::string message;
+  } cases[] = {
+      {dir.file("absent"), "tervok import: the folder " + dir.file("absent") + " cannot be read: "},
+      {dir.file("empty"), "tervok import: the folder " + dir.file("empty") + " holds no TABLE.csv file\n"},
+      {dir.file("notes"), "tervok import: " + dir.file("notes/notes.csv") +
+                              " names no table of the payroll (a folder holds TABLE.csv files)\n"},
+  };
+  const std::string before = dump_tables(db);
+  for (const auto& c : cases) {
+    const RunResult r = run_tervok(dir, {"import", "--db", db, "--folder", c.folder});
+    EXPECT_EQ(r.status, 2) << c.folder;
+    EXPECT_EQ(r.err.substr(0, c.message.size()), c.message) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
   EXPECT_EQ(dump_tables(db), before);
 }
 

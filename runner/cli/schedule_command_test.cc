@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/day_number.h"
@@ -68,9 +69,11 @@ Fields row_of_saved(Sqlite& db, const std::string& period, const std::string& lo
     if (!kept.empty()) explanation = kept[0][0];
   }
   if (!explanation.empty()) {
-    Explanation e;
-    std::string error;
-    EXPECT_TRUE(read_saved_explanation(explanation, &e, &error)) << error;
+    const ExplanationRead read = read_saved_explanation(explanation);
+    EXPECT_TRUE(std::holds_alternative<SavedExplanation>(read)) << loan << " " << period;
+    const Explanation e = std::holds_alternative<SavedExplanation>(read)
+                              ? std::get<SavedExplanation>(read).facts
+                              : Explanation{};
     due = e.due && e.due->due;
     const std::vector<Step> steps = saved_row_steps(e);
     EXPECT_EQ(steps.size(), importes.size()) << loan << " " << period;

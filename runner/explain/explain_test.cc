@@ -15,6 +15,7 @@
 #include <limits>
 #include <sstream>
 #include <tuple>
+#include <variant>
 
 #include "common/rounding.h"
 #include "common/text.h"
@@ -49,6 +50,18 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// The facts that `read` holds; a test failure (and no facts) when it holds
+// why they cannot be read.
+Explanation facts_of(const ExplanationRead& read) {
+  if (const auto* bad = std::get_if<Unreadable>(&read)) {
+    ADD_FAILURE() << "cannot be read: " << bad->why;
+    return {};
+  }
+  return std::get<SavedExplanation>(read).facts;
+}
+
+bool unreadable(const ExplanationRead& read) { return std::holds_alternative<Unreadable>(read); }
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -159,10 +172,7 @@ class OneLoanTest : public ::testing::Test {
     // The rows the run posted are the rows the explanation shows, and the
     // stored form kept for saving reads back as the same explanation.
     EXPECT_EQ(posted(e), rows_of(r));
-    Explanation back;
-    std::string error;
-    EXPECT_TRUE(unpack_explanation(r.explanation, &back, &error)) << error;
-    EXPECT_EQ(explanation_json(back), explanation_json(facts_));
+    EXPECT_EQ(explanation_json(facts_of(unpack_explanation(r.explanation))), explanation_json(facts_));
     if (result) *result = r;
     return e;
   }
@@ -532,17 +542,12 @@ TEST(ExplanationFormsTest, ReadBackAsWritten) {
   EXPECT_EQ(str(j, {"capital", "Interes"}), "inf");
   EXPECT_EQ(at(j, {"interest"}), nullptr);
 
-  Explanation from_json, from_stored;
-  std::string error;
-  ASSERT_TRUE(parse_explanation_json(json, &from_json, &error)) << error;
+  Explanation from_json = facts_of(parse_explanation_json(json));
   expect_read_back(e);
-  Explanation from_bytes;
-  ASSERT_TRUE(unpack_explanation(pack_explanation(e, 0), &from_stored, &error)) << error;
-  ASSERT_TRUE(unpack_explanation(pack_explanation(e, 0, StoredForm::kBytes), &from_bytes, &error))
-      << error;
+  Explanation from_stored = facts_of(unpack_explanation(pack_explanation(e, 0)));
+  Explanation from_bytes = facts_of(unpack_explanation(pack_explanation(e, 0, StoredForm::kBytes)));
   // The stored form of version 2, as earlier runs saved it: the plain
   // encoding, the usual ledger statement as 0.
-  Explanation from_v2, from_v2_text;
   {
     Explanation usual = e;
     usual.capital->sentencia = "Select * from LIB  WHERE  LIB.EMPLEADO = '" + e.loan.empleado +
@@ -553,15 +558,16 @@ TEST(ExplanationFormsTest, ReadBackAsWritten) {
     const std::vector<std::uint8_t> v2 =
         Json::to_cbor(Json::array({2, facts, Json(uint64_t{0xFEDCBA9876543210})}));
     const std::string bytes(v2.begin(), v2.end());
-    uint64_t digest = 0;
-    ASSERT_TRUE(unpack_explanation(bytes, &from_v2, &error, &digest)) << error;
+    const ExplanationRead v2_read = unpack_explanation(bytes);
+    ASSERT_FALSE(unreadable(v2_read)) << std::get<Unreadable>(v2_read).why;
+    const Explanation& from_v2 = std::get<SavedExplanation>(v2_read).facts;
+    const uint64_t digest = std::get<SavedExplanation>(v2_read).read_digest.value_or(0);
     EXPECT_EQ(digest, 0xFEDCBA9876543210);
     EXPECT_EQ(saved_read_digest(bytes), digest);
     EXPECT_EQ(explanation_json(from_v2), explanation_json(usual));
     // Written again, in base64 and the compact encoding, which is shorter.
     const std::string base64 = pack_explanation(from_v2, digest);
-    ASSERT_TRUE(unpack_explanation(base64, &from_v2_text, &error)) << error;
-    EXPECT_EQ(explanation_json(from_v2_text), explanation_json(usual));
+    EXPECT_EQ(explanation_json(facts_of(unpack_explanation(base64))), explanation_json(usual));
     EXPECT_LT(pack_explanation(usual, digest, StoredForm::kBytes).size(), bytes.size());
   }
   for (const Explanation* back : {&from_json, &from_stored, &from_bytes}) {
@@ -572,12 +578,11 @@ TEST(ExplanationFormsTest, ReadBackAsWritten) {
   // or refused, never read past its end.
   const std::string stored = pack_explanation(e, 7, StoredForm::kBytes);
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    Explanation damaged;
-    (void)unpack_explanation(stored.substr(0, i), &damaged, &error);
+    (void)unpack_explanation(stored.substr(0, i));
     for (const unsigned char b : {0x00, 0x18, 0x1B, 0x5B, 0x7B, 0x9B, 0xC6, 0xC7, 0xF6, 0xFF}) {
       std::string changed = stored;
       changed[i] = static_cast<char>(b);
-      (void)unpack_explanation(changed, &damaged, &error);
+      (void)unpack_explanation(changed);
       (void)saved_read_digest(changed);
     }
   }
@@ -589,7 +594,7 @@ TEST(ExplanationFormsTest, ReadBackAsWritten) {
       R"({"Cpt_Capital":"CAP","CtlPag":"N","VerificaPag":"","verification_turns_on":false,)"
       R"("on":false},"due":{"due":false,"decision":"not_due_by_date","F_Ult_Dscto":"00.00.0000",)"
       R"("FCTCTL":"15.01.2027"},"posted":[],"complete":true})";
-  ASSERT_TRUE(parse_explanation_json(old_form, &from_json, &error)) << error;
+  from_json = facts_of(parse_explanation_json(old_form));
   EXPECT_EQ(from_json.period.f_fin, (Day{739996}));
   EXPECT_EQ(from_json.due->fctctl, (Day{739996}));
   EXPECT_EQ(from_json.due->f_ult_dscto, Day{});
@@ -598,10 +603,10 @@ TEST(ExplanationFormsTest, ReadBackAsWritten) {
   for (const char* bad : {"", "{", "[1]", R"({"due":{"decision":"maybe"}})",
                           R"({"due":{"FCTCTL":"31.13.2027"}})", R"({"loan":{"Cuota":"x"}})",
                           R"({"version":99})"}) {
-    EXPECT_FALSE(parse_explanation_json(bad, &from_json, &error)) << bad;
+    EXPECT_TRUE(unreadable(parse_explanation_json(bad))) << bad;
   }
   for (const char* bad : {"", "not base64!", "AAAA"}) {
-    EXPECT_FALSE(unpack_explanation(bad, &from_stored, &error)) << bad;
+    EXPECT_TRUE(unreadable(unpack_explanation(bad))) << bad;
     EXPECT_EQ(saved_read_digest(bad), std::nullopt) << bad;
   }
 
@@ -657,10 +662,8 @@ TEST(DemoPayrollTest, ExplainedRowsEqualThePluginRows) {
       EXPECT_EQ(rows_of(explained), rows_of(plugin_rows));
       EXPECT_TRUE(yes(e, {"complete"}));
       expect_read_back(facts);
-      Explanation back;
-      std::string error;
-      ASSERT_TRUE(unpack_explanation(explained.explanation, &back, &error)) << error;
-      EXPECT_EQ(explanation_text(back), explanation_text(facts));
+      EXPECT_EQ(explanation_text(facts_of(unpack_explanation(explained.explanation))),
+                explanation_text(facts));
       ++loans;
       rows_seen += static_cast<int>(plugin_rows.rows.size());
     }
@@ -707,10 +710,7 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
     }
     EXPECT_EQ(saved, (std::vector<std::string>{"INTP=9", "PRES=491"}));
     ASSERT_EQ(explanations.size(), 1u);
-    Explanation e;
-    std::string error;
-    ASSERT_TRUE(unpack_explanation(explanations[0], &e, &error)) << error;
-    EXPECT_EQ(posted(json_of(e)), (std::vector<std::string>{"INTP=9", "PRES=491"}));
+    EXPECT_EQ(posted(json_of(facts_of(unpack_explanation(explanations[0])))), (std::vector<std::string>{"INTP=9", "PRES=491"}));
   }
   EXPECT_NE(csv.find("E001,P-1001,PRES,491.00\n"), std::string::npos) << csv;
 

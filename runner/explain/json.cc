@@ -12,24 +12,18 @@ std::string explanation_json(const Explanation& e) {
   return j.dump(-1, ' ', false, codec::Json::error_handler_t::replace);
 }
 
-bool parse_explanation_json(std::string_view text, Explanation* out, std::string* error) {
+ExplanationRead parse_explanation_json(std::string_view text) {
   try {
     const codec::Json j = codec::Json::parse(text);
-    if (!j.is_object()) {
-      *error = "not an object";
-      return false;
-    }
+    if (!j.is_object()) return Unreadable{"not an object"};
     if (const auto v = j.find("version"); v != j.end() && v->get<int>() > kFactsVersion) {
-      *error = "made by a later version (" + v->dump() + ")";
-      return false;
+      return Unreadable{"made by a later version (" + v->dump() + ")"};
     }
-    Explanation e;
-    codec::read_named(j, e);
-    *out = std::move(e);
-    return true;
+    SavedExplanation read;
+    codec::read_named(j, read.facts);
+    return read;
   } catch (const std::exception& ex) {
-    *error = ex.what();
-    return false;
+    return Unreadable{ex.what()};
   }
 }
 

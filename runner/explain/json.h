@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "runner/explain/explanation_read.h"
 #include "runner/explain/facts.h"
 
 namespace tervok::runner {
@@ -19,9 +20,9 @@ std::string explanation_json(const Explanation& e);
 
 // Reads the JSON text of an explanation, as explanation_json() writes it or
 // as earlier versions saved it beside each row (no "version", dates as
-// "dd.mm.yyyy"). Returns false with `error` set when the text is not JSON,
-// not an object, of a later version, or holds a fact of the wrong type.
-bool parse_explanation_json(std::string_view text, Explanation* out, std::string* error);
+// "dd.mm.yyyy"), with no digest. Returns Unreadable when the text is not
+// JSON, not an object, of a later version, or holds a fact of the wrong type.
+ExplanationRead parse_explanation_json(std::string_view text);
 
 }  // namespace tervok::runner
 

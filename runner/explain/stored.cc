@@ -127,23 +127,19 @@ std::string pack_explanation(const Explanation& e, uint64_t read_digest, StoredF
   return base64(bytes);
 }
 
-bool unpack_explanation(std::string_view stored, Explanation* out, std::string* error,
-                        uint64_t* read_digest) {
+ExplanationRead unpack_explanation(std::string_view stored) {
   std::string buffer;
   std::string_view bytes;
-  if (!stored_bytes(stored, &buffer, &bytes)) {
-    *error = "not a stored explanation";
-    return false;
-  }
+  if (!stored_bytes(stored, &buffer, &bytes)) return Unreadable{"not a stored explanation"};
   try {
     codec::PackedCborReader reader(bytes);
     if (reader.array_head() != 3) throw std::invalid_argument("not a stored explanation");
     const int64_t version = reader.whole();
     if (version > kStoredVersion) {
-      *error = "made by a later version (" + std::to_string(version) + ")";
-      return false;
+      return Unreadable{"made by a later version (" + std::to_string(version) + ")"};
     }
-    Explanation e;
+    SavedExplanation read;
+    Explanation& e = read.facts;
     reader.read(e);
     const uint64_t digest = reader.unsigned_whole();
     if (!reader.at_end()) throw std::invalid_argument("not a stored explanation");
@@ -154,22 +150,16 @@ bool unpack_explanation(std::string_view stored, Explanation* out, std::string* 
       }
       e.capital->sentencia = usual_statement(e.loan);
     }
-    *out = std::move(e);
-    if (read_digest) *read_digest = digest;
-    return true;
+    read.read_digest = digest;
+    return read;
   } catch (const std::exception& ex) {
-    *error = ex.what();
-    return false;
+    return Unreadable{ex.what()};
   }
 }
 
-bool read_saved_explanation(std::string_view text, Explanation* out, std::string* error,
-                            std::optional<uint64_t>* read_digest) {
-  if (text.starts_with("{")) return parse_explanation_json(text, out, error);
-  uint64_t digest = 0;
-  if (!unpack_explanation(text, out, error, &digest)) return false;
-  if (read_digest) *read_digest = digest;
-  return true;
+ExplanationRead read_saved_explanation(std::string_view text) {
+  if (text.starts_with("{")) return parse_explanation_json(text);
+  return unpack_explanation(text);
 }
 
 std::optional<uint64_t> saved_read_digest(std::string_view text) {

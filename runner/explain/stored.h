@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "runner/explain/explanation_read.h"
 #include "runner/explain/facts.h"
 
 namespace tervok::runner {
@@ -29,17 +30,14 @@ std::string pack_explanation(const Explanation& e, uint64_t read_digest,
                              StoredForm form = StoredForm::kBase64);
 
 // Reads a stored form made by pack_explanation() of this version or an
-// earlier one, in either form; `read_digest`, when given, receives the digest. Returns false
-// with `error` set when it cannot be read.
-bool unpack_explanation(std::string_view stored, Explanation* out, std::string* error,
-                        uint64_t* read_digest = nullptr);
+// earlier one, in either form, with its digest. Returns Unreadable when it
+// cannot be read.
+ExplanationRead unpack_explanation(std::string_view stored);
 
 // Reads an explanation as TAB_N.EXPLICACION holds it: the stored form above,
 // or the JSON form that earlier versions saved on each row (it opens with
-// "{", and carries no digest: `read_digest` is then left empty). Returns
-// false with `error` set when it cannot be read.
-bool read_saved_explanation(std::string_view text, Explanation* out, std::string* error,
-                            std::optional<uint64_t>* read_digest = nullptr);
+// "{", and carries no digest). Returns Unreadable when it cannot be read.
+ExplanationRead read_saved_explanation(std::string_view text);
 
 // The digest of what the run read, out of an explanation as
 // TAB_N.EXPLICACION holds it, without reading its facts: far cheaper than

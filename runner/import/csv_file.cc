@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 namespace tervok::runner {
 
@@ -112,13 +113,12 @@ void on_record(int terminator, void* reader) {
 
 }  // namespace
 
-std::string to_utf8(std::string bytes, Encoding encoding, std::string* error, long first_line) {
-  if (encoding == Encoding::kUtf8) return bytes;
+Utf8Text to_utf8(std::string bytes, Encoding encoding, long first_line) {
+  if (encoding == Encoding::kUtf8) return {std::move(bytes), std::nullopt};
   const char* from = encoding == Encoding::kLatin1 ? "ISO-8859-1" : "WINDOWS-1252";
   iconv_t cd = iconv_open("UTF-8", from);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
-    *error = std::string("this system cannot convert from ") + from + ": " + std::strerror(errno);
-    return {};
+    return {{}, std::string("this system cannot convert from ") + from + ": " + std::strerror(errno)};
   }
   // Every byte of these encodings is at most 3 bytes of UTF-8.
   std::string out(bytes.size() * 3, '\0');
@@ -130,14 +130,13 @@ std::string to_utf8(std::string bytes, Encoding encoding, std::string* error, lo
     const std::size_t at = static_cast<std::size_t>(in - bytes.data());
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(bytes[at]));
-    *error = "line " + std::to_string(first_line - 1 + line_at(bytes, at)) + ": the byte " + hex + " is no character of " +
-             from;
     iconv_close(cd);
-    return {};
+    return {{}, "line " + std::to_string(first_line - 1 + line_at(bytes, at)) + ": the byte " + hex +
+                    " is no character of " + from};
   }
   iconv_close(cd);
   out.resize(out.size() - out_left);
-  return out;
+  return {std::move(out), std::nullopt};
 }
 
 namespace {
@@ -167,7 +166,7 @@ class CsvParser {
   // Parses the next block; returns false once reading must stop (an error
   // set in the file).
   bool feed(std::string_view block) {
-    if (!ready_ || !reader_.file->error.empty()) return false;
+    if (!ready_ || reader_.file->error) return false;
     if (first_) {
       if (block.substr(0, 3) == "\xEF\xBB\xBF") block.remove_prefix(3);
       first_ = false;
@@ -192,7 +191,7 @@ class CsvParser {
 
   // Ends the file.
   void finish() {
-    if (!ready_ || !reader_.file->error.empty()) return;
+    if (!ready_ || reader_.file->error) return;
     if (csv_fini(&parser_, on_field, on_record, &reader_) != 0) {
       reader_.file->error = "line " + std::to_string(reader_.line) + ": a quoted field is not closed";
     }
@@ -241,10 +240,13 @@ CsvFile read_csv_file(const std::string& path, Encoding encoding, const std::ato
     const std::string_view bytes(block.data(), got);
     // Each byte of the other encodings is one character: a block converts
     // on its own.
-    const std::string text = to_utf8(std::string(bytes), encoding, &file.error, lines.first_line(bytes));
-    if (!file.error.empty()) return file;
+    Utf8Text utf8 = to_utf8(std::string(bytes), encoding, lines.first_line(bytes));
+    if (utf8.error) {
+      file.error = std::move(utf8.error);
+      return file;
+    }
     lines.add(bytes);
-    if (!parser.feed(text)) return file;
+    if (!parser.feed(utf8.text)) return file;
   }
   if (in.bad()) {
     file.error = "cannot be read: " + std::string(std::strerror(errno));

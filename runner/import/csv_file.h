@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -39,19 +40,25 @@ struct CsvFile {
   std::vector<std::string> header;
   long header_line = 0;
   std::vector<CsvRow> rows;
-  // What kept the file from being read whole ("" when nothing did): a read
-  // failure, a folder, a byte the encoding does not have, malformed
+  // What kept the file from being read whole (none when nothing did): a
+  // read failure, a folder, a byte the encoding does not have, malformed
   // quoting, a line longer than kMaxLineBytes. Names the line.
-  std::string error;
+  std::optional<std::string> error;
   // The reading was stopped by the caller's flag (read_csv_file()).
   bool interrupted = false;
 };
 
-// Returns `bytes` turned from `encoding` into UTF-8 (with iconv), or sets
-// `*error` to a message naming the line of the first byte that the
-// encoding has no character for, `bytes` beginning on line `first_line`.
-// UTF-8 comes back as it is.
-std::string to_utf8(std::string bytes, Encoding encoding, std::string* error, long first_line = 1);
+// A text turned into UTF-8, or why it could not be.
+struct Utf8Text {
+  std::string text;                  // empty when `error` is set
+  std::optional<std::string> error;  // the first byte that cannot be turned, by its line
+};
+
+// Returns `bytes` turned from `encoding` into UTF-8 (with iconv), or a
+// message naming the line of the first byte that the encoding has no
+// character for, `bytes` beginning on line `first_line`. UTF-8 comes back
+// as it is.
+Utf8Text to_utf8(std::string bytes, Encoding encoding, long first_line = 1);
 
 // Parses `text` (UTF-8, a leading byte-order mark dropped): the first
 // non-empty record is the header, each further non-empty record a row.

@@ -31,9 +31,10 @@ TEST(CsvLimitTest, ALineOrCellLongerThanTheLimitStopsTheReadingNamingItsLine) {
   };
   for (const auto& c : cases) {
     const CsvFile file = parse_csv(c.text, 16);
-    EXPECT_THAT(file.error, HasSubstr(c.error)) << c.name;
     if (*c.error == '\0') {
-      EXPECT_EQ(file.error, "") << c.name;
+      EXPECT_EQ(file.error, std::nullopt) << c.name;
+    } else {
+      EXPECT_THAT(file.error.value_or(""), HasSubstr(c.error)) << c.name;
     }
     EXPECT_EQ(file.rows.size(), c.rows) << c.name;
   }
@@ -52,13 +53,14 @@ TEST(CsvLimitTest, BlocksKeepTheLineNumbers) {
   const long lines = std::count(text.begin(), text.end(), '\n');
   std::ofstream(path, std::ios::binary) << text;
   const CsvFile whole = parse_csv(text);
-  EXPECT_EQ(whole.error.substr(0, whole.error.find(':')), "line " + std::to_string(lines));
+  ASSERT_TRUE(whole.error);
+  EXPECT_EQ(whole.error->substr(0, whole.error->find(':')), "line " + std::to_string(lines));
   EXPECT_EQ(read_csv_file(path, Encoding::kUtf8).error, whole.error);
   // A byte of no character, past the first block.
   std::ofstream(path, std::ios::binary) << text.substr(0, kReadBlock + 1) << "\x81\n";
   EXPECT_EQ(read_csv_file(path, Encoding::kWindows1252).error,
             "line " + std::to_string(lines) + ": the byte 0x81 is no character of WINDOWS-1252");
-  EXPECT_THAT(read_csv_file(dir, Encoding::kUtf8).error, HasSubstr("is a folder, not a CSV file"));
+  EXPECT_THAT(read_csv_file(dir, Encoding::kUtf8).error.value_or(""), HasSubstr("is a folder, not a CSV file"));
   std::filesystem::remove_all(dir);
 }
 

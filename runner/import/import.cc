@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -57,13 +58,14 @@ std::string column_names(const TableLayout& t) {
   return names;
 }
 
-std::string type_problem(const ColumnLayout& c, const std::string& text, const Value& v, Param* param);
+std::optional<std::string> type_problem(const ColumnLayout& c, const std::string& text, const Value& v,
+                                        Param* param);
 
-// Why the non-empty `text` cannot be a value of column `c`, or "" when it
-// can; `*param` is set to the value to bind. The run's own conversions and
+// Why the non-empty `text` cannot be a value of column `c`, or none when
+// it can; `*param` is set to the value to bind. The run's own conversions and
 // the column's rule decide; the message says how to write the value
 // instead.
-std::string cell_problem(const ColumnLayout& c, const std::string& text, Param* param) {
+std::optional<std::string> cell_problem(const ColumnLayout& c, const std::string& text, Param* param) {
   Value v;
   v.type = ValueType::kText;
   v.text = text;
@@ -71,15 +73,14 @@ std::string cell_problem(const ColumnLayout& c, const std::string& text, Param* 
     return "not UTF-8 from its byte " + std::to_string(*at + 1) +
            " on (give --encoding latin1 or windows-1252 for files in those encodings)";
   }
-  std::string why = type_problem(c, text, v, param);
-  if (why.empty() && c.rule) {
-    if (auto broken = c.rule(v)) why = *broken;
-  }
-  return why;
+  if (auto why = type_problem(c, text, v, param)) return why;
+  if (c.rule) return c.rule(v);
+  return std::nullopt;
 }
 
-// Why the non-empty `text` (`v`) is not of column `c`'s type, or "".
-std::string type_problem(const ColumnLayout& c, const std::string& text, const Value& v, Param* param) {
+// Why the non-empty `text` (`v`) is not of column `c`'s type, or none.
+std::optional<std::string> type_problem(const ColumnLayout& c, const std::string& text, const Value& v,
+                                        Param* param) {
   const RowRef any{"", ""};
   try {
     switch (c.type) {
@@ -91,20 +92,20 @@ std::string type_problem(const ColumnLayout& c, const std::string& text, const V
                  " bytes the field holds (a letter such as \u00f1 takes 2 in UTF-8)";
         }
         *param = Param(text);
-        return "";
+        return std::nullopt;
       }
       case ColumnType::kReal: {
         *param = Param(real_from_value(v, any, c.name));
-        return "";
+        return std::nullopt;
       }
       case ColumnType::kInteger: {
         *param = Param(std::to_string(long_from_value(v, any, c.name)));
-        return "";
+        return std::nullopt;
       }
       case ColumnType::kDate: {
         date_from_value(v, any, c.name);
         *param = Param(text);
-        return "";
+        return std::nullopt;
       }
     }
   } catch (const DataError&) {
@@ -282,9 +283,8 @@ bool row_params(const TableLayout& table, const std::vector<const ColumnLayout*>
       continue;
     }
     Param p = Param::null();
-    const std::string why = cell_problem(c, cell, &p);
-    if (!why.empty()) {
-      problems.add(where + ", column " + c.name + ": " + shown(cell) + " is " + why);
+    if (const auto why = cell_problem(c, cell, &p)) {
+      problems.add(where + ", column " + c.name + ": " + shown(cell) + " is " + *why);
       row_ok = false;
     } else if (std::string_view(table.name) == "CMP" && is_posting_concept(c.name) &&
                blank_posting_code(table.name, "", c.name, cell)) {
@@ -438,8 +438,8 @@ void import_one(Database& db, const ImportSource& source, const TableLayout& tab
   }
   const CsvFile csv = read_csv_file(file, options.encoding, options.interrupted);
   stop_if(options.interrupted);
-  if (!csv.error.empty()) {
-    problems.add(file + " " + csv.error);
+  if (csv.error) {
+    problems.add(file + " " + *csv.error);
     return;
   }
   if (csv.header.empty()) {
@@ -503,29 +503,22 @@ void written_references_problems(Database& db, const std::set<const TableLayout*
 
 }  // namespace
 
-std::vector<ImportSource> folder_sources(const std::string& dir, std::string* error) {
+std::vector<ImportSource> folder_sources(const std::string& dir) {
   std::vector<ImportSource> sources;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    *error = "the folder " + dir + " cannot be read: " + ec.message();
-    return {};
-  }
+  if (ec) throw DataError("the folder " + dir + " cannot be read: " + ec.message());
   for (const auto& entry : it) {
     const auto path = entry.path();
     const std::string ext = ascii_lower(path.extension().string());
     if (ext != ".csv" || !entry.is_regular_file()) continue;
     const std::string stem = path.stem().string();
     if (!find_table(stem)) {
-      *error = path.string() + " names no table of the payroll (a folder holds TABLE.csv files)";
-      return {};
+      throw DataError(path.string() + " names no table of the payroll (a folder holds TABLE.csv files)");
     }
     sources.push_back({stem, path.string()});
   }
-  if (sources.empty()) {
-    *error = "the folder " + dir + " holds no TABLE.csv file";
-    return {};
-  }
+  if (sources.empty()) throw DataError("the folder " + dir + " holds no TABLE.csv file");
   std::sort(sources.begin(), sources.end(), [](const ImportSource& a, const ImportSource& b) {
     return table_order(a.table) < table_order(b.table);
   });

@@ -29,6 +29,7 @@
 
 #include "runner/db/database.h"
 #include "runner/import/csv_file.h"
+#include "runner/store/payroll_data.h"  // DataError
 
 namespace tervok::runner {
 
@@ -72,9 +73,9 @@ struct ImportResult {
 inline constexpr long kMaxListed = 100;
 
 // Returns the sources of folder `dir`: one TABLE.csv (any letter case) a
-// table, in loading order. Sets `*error` (naming the file) for a CSV file
-// that is no table, or a folder that cannot be read or holds none.
-std::vector<ImportSource> folder_sources(const std::string& dir, std::string* error);
+// table, in loading order. Throws DataError (naming the file) for a CSV
+// file that is no table, or a folder that cannot be read or holds none.
+std::vector<ImportSource> folder_sources(const std::string& dir);
 
 // Imports `sources` into `db` in one transaction.
 // REQUIRES: no transaction is open on `db`. Throws DatabaseError when

@@ -279,9 +279,7 @@ TEST_P(ImportTest, FolderLoadsTablesBeforeThoseThatReferToThem) {
   db_->execute("DELETE FROM BALANCES");
   std::ofstream(folder + "/msp.csv") << "N_PRESTAMO,EMPLEADO,CMP\nN-1,E001,NEWSET\n";
   std::ofstream(folder + "/Cmp.csv") << "CODIGO,CPT_CAPITAL\nNEWSET,NEWC\n";
-  std::string error;
-  const auto sources = folder_sources(folder, &error);
-  ASSERT_EQ(error, "");
+  const auto sources = folder_sources(folder);
   ASSERT_EQ(sources.size(), 2u);
   EXPECT_EQ(sources[0].table, "Cmp");
   const auto r = import_tables(*db_, sources, with(ExistingRows::kReplace));
@@ -290,13 +288,17 @@ TEST_P(ImportTest, FolderLoadsTablesBeforeThoseThatReferToThem) {
 
   // A problem in one file leaves every table as it was.
   std::ofstream(folder + "/msp.csv") << "N_PRESTAMO,EMPLEADO,CMP\nN-2,E001,PERS\n";
-  EXPECT_THAT(all(import_tables(*db_, folder_sources(folder, &error), with(ExistingRows::kReplace))),
+  EXPECT_THAT(all(import_tables(*db_, folder_sources(folder), with(ExistingRows::kReplace))),
               HasSubstr("msp.csv line 2, column CMP: 'PERS' is not in table CMP"));
   EXPECT_EQ(column("SELECT N_PRESTAMO FROM MSP"), std::vector<std::string>{"N-1"});
 
   std::ofstream(folder + "/notes.csv") << "A\n";
-  folder_sources(folder, &error);
-  EXPECT_THAT(error, HasSubstr("notes.csv names no table of the payroll"));
+  try {
+    folder_sources(folder);
+    ADD_FAILURE() << "a CSV file that names no table was taken";
+  } catch (const DataError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("notes.csv names no table of the payroll"));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,19 @@
 // The runner's exit statuses, and the one place where a failure becomes a
 // status and a message.
 //
+// The runner's one error style (the README's layout section says why):
+// - A failure that ends a command is thrown (DataError, DatabaseError,
+//   BookRefusal, Interrupted, EnginesDisagree, and EngineCannotStart with
+//   its Failure); each command catches once and turns what it caught into
+//   a Failure by failure_of(), printed by print_failure().
+// - A failure that must cross threads (workers, the saver, held standard
+//   output) travels as a Failure value; the joining thread prints or
+//   throws it.
+// - What a command lists rather than stops at (check's and import's
+//   problems, a CSV file's first unreadable line, a stored explanation that
+//   cannot be read) is a value in its result, never an exception or an
+//   out-parameter; "none" is std::nullopt or an empty list, not "".
+//
 // Every command returns an ExitStatus; main() returns it as the process's
 // status. Plain values and pure functions; thread-safe.
 #ifndef TERVOK_RUNNER_STATUS_EXIT_STATUS_H_

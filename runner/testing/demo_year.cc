@@ -75,7 +75,7 @@ DemoYear make_demo_year(const TempDir& dir, const std::string& db_path) {
 
 std::vector<std::vector<std::string>> csv_records(const std::string& text) {
   CsvFile csv = parse_csv(text);
-  EXPECT_EQ(csv.error, "") << text;
+  EXPECT_EQ(csv.error, std::nullopt) << text;
   std::vector<std::vector<std::string>> records;
   if (csv.header.empty() && csv.rows.empty()) return records;
   records.push_back(std::move(csv.header));
