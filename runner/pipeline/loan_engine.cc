@@ -77,22 +77,20 @@ class LinkedCoreEngine final : public LoanEngine {
 
 }  // namespace
 
-std::unique_ptr<LoanEngine> make_loan_engine(const EngineOptions& options,
-                                             std::optional<Failure>* failure) {
+std::unique_ptr<LoanEngine> make_loan_engine(const EngineOptions& options) {
   if (options.kind == EngineOptions::Kind::kLinkedCore) {
     return std::make_unique<LinkedCoreEngine>();
   }
   // The plug-in stays loaded for the rest of the process.
   void* plugin = dlopen(options.plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!plugin) {
-    *failure = Failure{ExitStatus::kCannotStart,
-                       "cannot load the plug-in " + options.plugin + ": " + dlerror()};
-    return nullptr;
+    throw EngineCannotStart(Failure{ExitStatus::kCannotStart,
+                                    "cannot load the plug-in " + options.plugin + ": " + dlerror()});
   }
   auto entry = reinterpret_cast<void (*)()>(dlsym(plugin, "TERVOK"));
   if (!entry) {
-    *failure = Failure{ExitStatus::kCannotStart, "the plug-in " + options.plugin + " has no TERVOK"};
-    return nullptr;
+    throw EngineCannotStart(
+        Failure{ExitStatus::kCannotStart, "the plug-in " + options.plugin + " has no TERVOK"});
   }
   return std::make_unique<PluginEngine>(entry, options.explain);
 }

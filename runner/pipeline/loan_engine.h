@@ -48,12 +48,6 @@ struct EngineOptions {
   bool explain = false;  // every result carries its explanation
 };
 
-// Makes the engine `options` ask for. Returns null with `failure` set
-// (kCannotStart, the message naming the plug-in) when the plug-in cannot
-// be loaded or has no TERVOK.
-std::unique_ptr<LoanEngine> make_loan_engine(const EngineOptions& options,
-                                             std::optional<Failure>* failure);
-
 // Thrown when the plug-in cannot be loaded: the failure says why, with
 // its exit status.
 class EngineCannotStart : public std::runtime_error {
@@ -61,6 +55,11 @@ class EngineCannotStart : public std::runtime_error {
   explicit EngineCannotStart(Failure f) : std::runtime_error(f.message), failure(std::move(f)) {}
   const Failure failure;
 };
+
+// Makes the engine `options` ask for (never null). Throws EngineCannotStart
+// (kCannotStart, the message naming the plug-in) when the plug-in cannot
+// be loaded or has no TERVOK.
+std::unique_ptr<LoanEngine> make_loan_engine(const EngineOptions& options);
 
 // The plug-in next to the running executable.
 std::string default_plugin_path();

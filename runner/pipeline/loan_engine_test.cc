@@ -24,10 +24,7 @@ std::vector<std::pair<std::string, double>> rows_of(const LoanResult& r) {
 }
 
 std::unique_ptr<LoanEngine> engine(EngineOptions::Kind kind, bool explain) {
-  std::optional<Failure> failure;
-  auto made = make_loan_engine({kind, TERVOK_PLUGIN_PATH, explain}, &failure);
-  EXPECT_NE(made, nullptr) << (failure ? failure->message : "");
-  return made;
+  return make_loan_engine({kind, TERVOK_PLUGIN_PATH, explain});
 }
 
 // Every loan of every demo period, under both interest methods and with the
@@ -77,14 +74,15 @@ TEST(LoanEngineTest, ReplayedRunExplainsWhatTheLiveCoreExplains) {
 }
 
 TEST(LoanEngineTest, AMissingPluginIsNamed) {
-  std::optional<Failure> failure;
-  EXPECT_EQ(make_loan_engine({EngineOptions::Kind::kPlugin, "/nonexistent/libtervok.so", false},
-                             &failure),
-            nullptr);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->status, ExitStatus::kCannotStart);
-  EXPECT_EQ(failure->message.rfind("cannot load the plug-in /nonexistent/libtervok.so: ", 0), 0u)
-      << failure->message;
+  try {
+    make_loan_engine({EngineOptions::Kind::kPlugin, "/nonexistent/libtervok.so", false});
+    ADD_FAILURE() << "made an engine without its plug-in";
+  } catch (const EngineCannotStart& e) {
+    EXPECT_EQ(e.failure.status, ExitStatus::kCannotStart);
+    EXPECT_EQ(e.failure.message.rfind("cannot load the plug-in /nonexistent/libtervok.so: ", 0),
+              0u)
+        << e.failure.message;
+  }
 }
 
 }  // namespace

@@ -11,11 +11,7 @@ namespace tervok::runner {
 RunSession::RunSession(const SessionSetup& setup) {
   context_.on_stop = setup.on_stop;
   context_.clipboard_file = setup.clipboard_file;
-  if (setup.engine) {
-    std::optional<Failure> cannot_start;
-    engine_ = make_loan_engine(*setup.engine, &cannot_start);
-    if (!engine_) throw EngineCannotStart(*cannot_start);
-  }
+  if (setup.engine) engine_ = make_loan_engine(*setup.engine);
 }
 
 // The workers close before the context they point to.
