@@ -383,7 +383,8 @@ TEST_F(BothDatabasesTest, CloseThenReopenLeavesEveryTableButTheLogAsItWas) {
       if (line.rfind("table ", 0) == 0) {
         std::string name = line.substr(6, line.find(' ', 6) - 6);
         for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        skip = name == "CLOSE_LOG" || name == "PERIOD_HISTORY" || name == "LOAN_LOG";
+        skip = name == "CLOSES" || name == "CLOSE_LOG" || name == "CLOSE_LOG_V1" ||
+               name == "PERIOD_HISTORY" || name == "LOAN_LOG";
       }
       if (!skip) out += line + "\n";
     }
@@ -519,13 +520,26 @@ TEST_F(BothDatabasesTest, CloseAndReopenRefuseRowsTheyDidNotWrite) {
     const char* damage;
     const char* command;
     const char* message;
-    const char* repair;  // undoes the damage, so that the command then goes through
+    const char* repair;  // undoes the damage
+    bool then_runs;      // once repaired, the command goes through
   } cases[] = {
+      {"UPDATE TAB_N SET CONCEPTO = 'INTP' WHERE N_PRESTAMO = 'P-6001'", "close",
+       "table TAB_N row PERIODO='2027-01-1' N_PRESTAMO='P-6001' SECUENCIA=1, field CONCEPTO: 'INTP' "
+       "is not the concept its stored explanation posted it under ('PRES')",
+       "UPDATE TAB_N SET CONCEPTO = 'PRES' WHERE N_PRESTAMO = 'P-6001'", false},
       {"UPDATE TAB_N SET IMPORTE = IMPORTE + 1000 WHERE N_PRESTAMO = 'P-6001'", "close",
        "table TAB_N row PERIODO='2027-01-1' N_PRESTAMO='P-6001' SECUENCIA=1, field IMPORTE: ",
-       "UPDATE TAB_N SET IMPORTE = IMPORTE - 1000 WHERE N_PRESTAMO = 'P-6001'"},
-      {"UPDATE CLOSE_LOG SET ANTES = 'abc' WHERE TABLA = 'BALANCES' AND N_PRESTAMO = 'P-1001'",
-       "reopen", "field ANTES: 'abc' is not an amount that the close writes", nullptr},
+       "UPDATE TAB_N SET IMPORTE = IMPORTE - 1000 WHERE N_PRESTAMO = 'P-6001'", true},
+      {"UPDATE CLOSE_LOG SET CAMBIOS = REPLACE(CAMBIOS, 'S PRES 900 ', 'S PRES abc ') "
+       "WHERE N_PRESTAMO = 'P-1001'",
+       "reopen", "field CAMBIOS: 'abc' is not an amount that the close writes",
+       "UPDATE CLOSE_LOG SET CAMBIOS = REPLACE(CAMBIOS, 'S PRES abc ', 'S PRES 900 ') "
+       "WHERE N_PRESTAMO = 'P-1001'", false},
+      // An amount that still parses: the close's digest of its rows sees it.
+      {"UPDATE CLOSE_LOG SET CAMBIOS = REPLACE(CAMBIOS, 'S PRES 600 ', 'S PRES 700 ') "
+       "WHERE N_PRESTAMO = 'P-6001'",
+       "reopen", "table CLOSE_LOG, close 1 of period 2027-01-1: its rows are not those the close wrote",
+       nullptr, false},
   };
   for (const std::string& target : {sqlite_, pg_->uri()}) {
     SCOPED_TRACE(target == sqlite_ ? "sqlite" : "postgresql");
@@ -546,6 +560,8 @@ TEST_F(BothDatabasesTest, CloseAndReopenRefuseRowsTheyDidNotWrite) {
         db->execute("BEGIN");
         db->execute(c.repair);
         db->execute("COMMIT");
+      }
+      if (c.then_runs) {
         ASSERT_EQ(tervok(dir_, {c.command, "--db", target, "--period", "2027-01-1"}).status, 0);
       }
     }
@@ -569,8 +585,8 @@ std::string book(Database& db) {
       {"SAVED_EXPLANATIONS", "PERIODO, N_PRESTAMO, EMPLEADO, EXPLICACION, HASH_EMPLEADO",
        {"PERIODO", "N_PRESTAMO"}},
       {"CLOSED_PERIODS", "TNM, PERIODO, CIERRE", {"TNM", "PERIODO"}},
-      {"CLOSE_LOG", "CIERRE, SECUENCIA, ACCION, PERIODO, N_PRESTAMO, TABLA, CONCEPTO, CAMPO, "
-                    "ANTES, DESPUES", {"CIERRE", "SECUENCIA"}},
+      {"CLOSES", "CIERRE, ACCION, TNM, PERIODO, FILAS, RESUMEN", {"CIERRE", "ACCION"}},
+      {"CLOSE_LOG", "CIERRE, SECUENCIA, N_PRESTAMO, CAMBIOS", {"CIERRE", "SECUENCIA"}},
   };
   std::string out;
   for (const Table& t : tables) {
