@@ -113,6 +113,69 @@ TEST_P(InterruptionTest, ImportCloseAndReopenRollBackAndSaySo) {
   }
 }
 
+// A signal that comes once a close or a reopen has committed undoes
+// nothing: the command says what it committed, then that the signal came
+// after the commit, and ends with 0. Its standard error is a pipe filled
+// beforehand, so that its first message, which follows the commit, waits
+// there; the signal is sent once the commit is seen from another
+// connection.
+TEST_P(InterruptionTest, ASignalAfterTheCommitSaysWhatWasCommitted) {
+  ASSERT_EQ(run_tervok(dir_, {"run", "--db", db_, "--period", "2027-01-1", "--save", "--quiet"}).status, 0);
+  const struct {
+    const char* command;
+    int closed_after;  // rows of CLOSED_PERIODS once it has committed
+    const char* done;
+  } cases[] = {{"close", 1, "closed"}, {"reopen", 0, "reopened"}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string fifo = dir_.file("err" + std::to_string(++round) + ".fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(filler, 0);
+    std::size_t filled = 0;
+    for (const std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
+      const std::string dots(chunk, '.');
+      while (write(filler, dots.data(), chunk) == static_cast<ssize_t>(chunk)) filled += chunk;
+    }
+    close(filler);
+    SpawnOptions options;
+    options.prefix = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + fifo};
+    Child child(dir_, {c.command, "--db", db_, "--period", "2027-01-1"}, options);
+    auto closed = [&] {
+      auto rows = open_database(db_)->query("SELECT COUNT(*) FROM CLOSED_PERIODS", {});
+      if (!rows->next()) return int64_t{-1};
+      const Value v = rows->value(0);
+      return v.type == ValueType::kInteger ? int64_t{v.integer} : int64_t{std::stoll(std::string(v.text))};
+    };
+    for (int i = 0; i < 400 && closed() != c.closed_after; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(closed(), c.closed_after) << "the command did not commit";
+    child.kill(SIGINT);
+    std::string err;
+    char buffer[4096];
+    for (bool more = true; more;) {
+      more = child.running();
+      for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const RunResult r = child.wait();
+    close(reader);
+    ASSERT_GE(err.size(), filled);
+    err = err.substr(filled);
+    EXPECT_EQ(r.status, 0) << err;
+    EXPECT_THAT(err, HasSubstr(std::string("tervok ") + c.command + ": period 2027-01-1 of payroll type QUI " +
+                               c.done + ": "));
+    EXPECT_THAT(err, HasSubstr(std::string("tervok ") + c.command +
+                               ": SIGINT (Ctrl-C) came after the commit: the period is " + c.done +
+                               " as said above"));
+    EXPECT_EQ(closed(), c.closed_after);
+  }
+}
+
 // A save whose rows are being printed to a reader that reads none of them
 // (a pager left waiting): the signal ends it at once, and nothing is saved.
 TEST_P(InterruptionTest, SaveStoppedWhilePrintingSavesNothing) {

@@ -11,15 +11,15 @@
 
 namespace tervok::runner {
 
-const char* const kCloseLogTables[2] = {
+namespace {
+
+constexpr const char* kClosesTable =
     "CREATE TABLE IF NOT EXISTS CLOSES (CIERRE INTEGER NOT NULL, ACCION TEXT NOT NULL, "
     "TNM TEXT NOT NULL, PERIODO TEXT NOT NULL, CUANDO TEXT NOT NULL, FILAS INTEGER NOT NULL, "
-    "RESUMEN TEXT, PRIMARY KEY (CIERRE, ACCION))",
-    "CREATE TABLE IF NOT EXISTS CLOSE_LOG (CIERRE INTEGER NOT NULL, SECUENCIA INTEGER NOT NULL, "
-    "N_PRESTAMO TEXT NOT NULL, CAMBIOS TEXT NOT NULL, PRIMARY KEY (CIERRE, SECUENCIA))",
-};
-
-namespace {
+    "RESUMEN TEXT, PRIMARY KEY (CIERRE, ACCION))";
+constexpr const char* kCloseLogColumns =
+    "CIERRE INTEGER NOT NULL, SECUENCIA INTEGER NOT NULL, N_PRESTAMO TEXT NOT NULL, "
+    "CAMBIOS TEXT NOT NULL";
 
 constexpr const char* kV1 = "CLOSE_LOG_V1";
 
@@ -239,6 +239,20 @@ bool close_log_needs_upgrade(Database& db) {
   return has_v1_layout(db, "CLOSE_LOG") && !db.table_exists(kV1);
 }
 
+void create_close_log_tables(Database& db) {
+  db.execute(kClosesTable);
+  if (db.write_excludes_writers()) {
+    db.execute(std::string("CREATE TABLE IF NOT EXISTS CLOSE_LOG (") + kCloseLogColumns +
+               ", PRIMARY KEY (CIERRE, SECUENCIA))");
+    return;
+  }
+  // PostgreSQL: the rows go in in key order, so that each block range of
+  // the table holds a few of its keys.
+  db.execute(std::string("CREATE TABLE IF NOT EXISTS CLOSE_LOG (") + kCloseLogColumns + ")");
+  db.execute("CREATE INDEX IF NOT EXISTS CLOSE_LOG_ROWS ON CLOSE_LOG USING brin (CIERRE, SECUENCIA) "
+             "WITH (pages_per_range = 16)");
+}
+
 void upgrade_close_log(Database& db) {
   if (!close_log_needs_upgrade(db)) return;
   db.execute("ALTER TABLE CLOSE_LOG RENAME TO CLOSE_LOG_V1");
@@ -358,11 +372,13 @@ void write_close_header(Database& db, const CloseHeader& h) {
 
 int64_t highest_close_number(Database& db) {
   int64_t highest = 0;
-  for (const char* table : {"CLOSE_LOG", "CLOSE_LOG_V1", "CLOSES", "CLOSED_PERIODS"}) {
+  // Every close of CLOSE_LOG has its row of CLOSES, written with it.
+  std::vector<std::string> tables{"CLOSES", "CLOSED_PERIODS"};
+  if (const auto v1 = v1_table(db)) tables.push_back(*v1);
+  for (const std::string& table : tables) {
     if (!db.table_exists(table)) continue;
-    auto rows = db.query(std::string("SELECT MAX(CIERRE) FROM ") + table, {});
-    if (!rows->next()) continue;
-    highest = std::max(highest, whole_or_zero(rows->value(0)));
+    auto rows = db.query("SELECT MAX(CIERRE) FROM " + table, {});
+    if (rows->next()) highest = std::max(highest, whole_or_zero(rows->value(0)));
   }
   return highest;
 }

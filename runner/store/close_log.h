@@ -55,8 +55,12 @@
 
 namespace tervok::runner {
 
-// The statements that make CLOSES and CLOSE_LOG when they do not exist.
-extern const char* const kCloseLogTables[2];
+// Makes CLOSES and CLOSE_LOG when they do not exist. CLOSE_LOG's rows are
+// found by (CIERRE, SECUENCIA), which only the close writes, in that order:
+// SQLite keeps them in the order of that key; PostgreSQL, where a key's
+// index would take a third of the log's room, in the order written, with
+// a block-range index on those columns.
+void create_close_log_tables(Database& db);
 
 // Renames a CLOSE_LOG of the layout before (one row a field) to
 // CLOSE_LOG_V1, where its rows are kept and read as they are. REQUIRES: a

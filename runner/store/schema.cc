@@ -150,7 +150,7 @@ void create_saved_rows_table(Database& db) {
 void create_book_tables(Database& db, bool upgrade_log) {
   db.execute(kClosedPeriodsTable);
   if (upgrade_log) upgrade_close_log(db);
-  for (const char* sql : kCloseLogTables) db.execute(sql);
+  create_close_log_tables(db);
   db.execute(kPeriodHistoryTable);
   create_change_log(db);
 }
