@@ -15,8 +15,8 @@
 # (otherwise a throwaway local server, started here and stopped at the end).
 # The wall time of the close and of the reopen that follows it is printed
 # too.
-# OLD_TERVOK=PATH measures a runner of another version the same way on
-# SQLite, for comparison (its log tables are those named CLOSE%).
+# OLD_TERVOK=PATH measures a runner of another version the same way, for
+# comparison (its log tables are those named CLOSE%).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
@@ -100,10 +100,11 @@ echo "$loans loans, period $period saved with run --save, then closed"
 sqlite_close "$bin/tervok" "this runner,"
 if [ -n "${OLD_TERVOK:-}" ]; then sqlite_close "$OLD_TERVOK" "OLD_TERVOK,"; fi
 
-if [ "$with_pg" != 0 ] && [ -x /usr/lib/postgresql/15/bin/initdb ]; then
-  pg_dir=$(mktemp -d /tmp/tervok-close-log-pg.XXXXXX)
-  uri=$("$top/runner/testing/pg_server.sh" start "$pg_dir")
-  "$bin/tervok" init "$uri" 2> /dev/null
+# pg_close TERVOK LABEL: the same on the server, its tables made afresh.
+pg_close() {
+  local tervok=$1 label=$2 close_s reopen_s before
+  psql "$uri" -qXc "DROP SCHEMA public CASCADE; CREATE SCHEMA public" > /dev/null 2>&1
+  "$tervok" init "$uri" > /dev/null 2>&1
   for table in TNM CPR CMP SETTINGS CONCEPT_SETTINGS MSP BALANCES LIB; do
     # Tab-separated text, NULL as \N: PostgreSQL's COPY text format (the
     # generated texts hold no tab, newline or backslash).
@@ -111,15 +112,22 @@ if [ "$with_pg" != 0 ] && [ -x /usr/lib/postgresql/15/bin/initdb ]; then
       "SELECT * FROM $table" | psql "$uri" -qXc "\\copy $table FROM STDIN" > /dev/null
   done
   psql "$uri" -qXc "ANALYZE" > /dev/null
-  "$bin/tervok" run --db "$uri" --period "$period" --format csv --threads "$threads" \
+  "$tervok" run --db "$uri" --period "$period" --format csv --threads "$threads" \
     --on-stop continue --save > /dev/null 2> "$work/save.err"
-  pg_log_bytes() {
-    psql "$uri" -qXAtc "SELECT COALESCE(SUM(pg_total_relation_size(c.oid)), 0) FROM pg_class c
-      WHERE c.relkind = 'r' AND c.relname LIKE 'close%' AND c.relname <> 'closed_periods'"
-  }
   before=$(pg_log_bytes)
-  close_s=$(timed "$work/close.err" "$bin/tervok" close --db "$uri" --period "$period")
-  report "this runner, PostgreSQL, log tables" "$before" "$(pg_log_bytes)" "$(fields_of "$work/close.err")"
-  reopen_s=$(timed "$work/reopen.err" "$bin/tervok" reopen --db "$uri" --period "$period")
-  echo "this runner, PostgreSQL: close ${close_s} s, reopen ${reopen_s} s"
+  close_s=$(timed "$work/close.err" "$tervok" close --db "$uri" --period "$period")
+  report "$label PostgreSQL, log tables" "$before" "$(pg_log_bytes)" "$(fields_of "$work/close.err")"
+  reopen_s=$(timed "$work/reopen.err" "$tervok" reopen --db "$uri" --period "$period")
+  echo "$label PostgreSQL: close ${close_s} s, reopen ${reopen_s} s"
+}
+pg_log_bytes() {
+  psql "$uri" -qXAtc "SELECT COALESCE(SUM(pg_total_relation_size(c.oid)), 0) FROM pg_class c
+    WHERE c.relkind = 'r' AND c.relname LIKE 'close%' AND c.relname <> 'closed_periods'"
+}
+
+if [ "$with_pg" != 0 ] && [ -x /usr/lib/postgresql/15/bin/initdb ]; then
+  pg_dir=$(mktemp -d /tmp/tervok-close-log-pg.XXXXXX)
+  uri=$("$top/runner/testing/pg_server.sh" start "$pg_dir")
+  pg_close "$bin/tervok" "this runner,"
+  if [ -n "${OLD_TERVOK:-}" ]; then pg_close "$OLD_TERVOK" "OLD_TERVOK,"; fi
 fi

@@ -69,6 +69,11 @@ TEST_F(CloseCommandTest, CloseThenReopenLeavesEveryTableAsItWas) {
   EXPECT_NE(dump(), before);
   EXPECT_EQ(Sqlite(db_).rows("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = 'P-1001'")[0][0],
             "409.0");
+  // A row of the log for each loan the close changed, none for the others
+  // (not due, or due with nothing to move).
+  EXPECT_EQ(Sqlite(db_).rows("SELECT group_concat(N_PRESTAMO) FROM (SELECT N_PRESTAMO FROM "
+                             "CLOSE_LOG ORDER BY SECUENCIA)")[0][0],
+            "P-1001,P-1002,P-4001,P-6001");
   const RunResult r = tervok("reopen", "2027-01-1");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(dump(), before);

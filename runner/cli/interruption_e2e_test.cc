@@ -113,6 +113,58 @@ TEST_P(InterruptionTest, ImportCloseAndReopenRollBackAndSaySo) {
   }
 }
 
+// SIGINT in the middle of the work itself, not while waiting for a lock:
+// an import of 300,000 ledger rows and the close of 100,000 saved loans,
+// each signalled a third of the way into the time the same command took
+// on a copy. Either ends with 130, says nothing changed, and leaves every
+// table as it was.
+TEST_P(InterruptionTest, SignalledMidWayChangesNothing) {
+  if (postgres()) GTEST_SKIP() << "the generated loans are made in a SQLite file";
+  db_ = dir_.file("large.db");
+  make_database(db_, /*demo=*/true);  // without employees, which the generated loans' are not
+  add_generated_loans(db_, 100000, 5);
+  ASSERT_EQ(run_tervok(dir_, {"run", "--db", db_, "--period", "2027-01-1", "--save", "--quiet"}).status,
+            0);
+  const std::string csv = dir_.file("LIB.csv");
+  {
+    std::ofstream out(csv);
+    out << "EMPLEADO,N_PRESTAMO,FECHA,VALOR\n";
+    for (int i = 0; i < 300000; ++i) out << "E001,P-1001,2027-01-05," << i << "\n";
+  }
+  const std::string copy = dir_.file("copy.db");
+  const struct {
+    Args args;  // DB for the database
+    const char* message;
+  } cases[] = {
+      {{"import", "--db", "DB", "--append", "LIB", csv},
+       "tervok import: stopped by SIGINT (Ctrl-C); nothing was imported (the transaction was rolled back)"},
+      {{"close", "--db", "DB", "--period", "2027-01-1"},
+       "tervok close: stopped by SIGINT (Ctrl-C) before the commit; nothing changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto on = [&c](const std::string& db) {
+      Args args = c.args;
+      for (auto& a : args) {
+        if (a == "DB") a = db;
+      }
+      return args;
+    };
+    ASSERT_EQ(std::system(("cp '" + db_ + "' '" + copy + "'").c_str()), 0);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_tervok(dir_, on(copy)).status, 0);
+    const auto whole = std::chrono::steady_clock::now() - start;
+    const std::string before = dump_tables(db_);
+    Child child(dir_, on(db_));
+    std::this_thread::sleep_for(whole / 3);
+    child.kill(SIGINT);
+    const RunResult r = child.wait();
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_EQ(dump_tables(db_), before);
+  }
+}
+
 // A signal that comes once a close or a reopen has committed undoes
 // nothing: the command says what it committed, then that the signal came
 // after the commit, and ends with 0. Its standard error is a pipe filled
