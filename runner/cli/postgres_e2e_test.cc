@@ -211,6 +211,24 @@ class ScratchDatabase {
 // rows sorted: what a statement could have changed anywhere.
 std::string dump(Database& db, bool sqlite) { return testing::dump_tables(db, !sqlite); }
 
+// dump() of every table but the logs.
+std::string without_log(Database& db, bool sqlite) {
+  std::string out;
+  bool skip = false;
+  std::istringstream in(dump(db, sqlite));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("table ", 0) == 0) {
+      std::string name = line.substr(6, line.find(' ', 6) - 6);
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      skip = name == "CLOSES" || name == "CLOSE_LOG" || name == "CLOSE_LOG_V1" ||
+             name == "PERIOD_HISTORY" || name == "LOAN_LOG";
+    }
+    if (!skip) out += line + "\n";
+  }
+  return out;
+}
+
+
 const char* const kDemoPeriods[] = {"2027-01-1", "2027-01-2", "2027-02-1", "2027-02-2",
                                     "2027-02"};
 
@@ -375,21 +393,6 @@ TEST_F(BothDatabasesTest, StatementJournalAndPagesPrintTheSameOnBothDatabases) {
 // schedule of a loan prints the same from either.
 TEST_F(BothDatabasesTest, CloseThenReopenLeavesEveryTableButTheLogAsItWas) {
   init_demo();
-  const auto without_log = [](Database& db, bool sqlite) {
-    std::string out, section;
-    bool skip = false;
-    std::istringstream in(dump(db, sqlite));
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("table ", 0) == 0) {
-        std::string name = line.substr(6, line.find(' ', 6) - 6);
-        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        skip = name == "CLOSES" || name == "CLOSE_LOG" || name == "CLOSE_LOG_V1" ||
-               name == "PERIOD_HISTORY" || name == "LOAN_LOG";
-      }
-      if (!skip) out += line + "\n";
-    }
-    return out;
-  };
   std::string schedules[2];
   int i = 0;
   for (const std::string& target : {sqlite_, pg_->uri()}) {
@@ -509,6 +512,54 @@ TEST_F(BothDatabasesTest, TheBookRefusesWhatWouldLeaveItWrong) {
   EXPECT_NE(periods[0].find("QUI,2027-01-2,2027-01-16,2027-01-31,saved,T,,,,,PRES,"),
             std::string::npos)
       << periods[0];
+}
+
+// A close logged one row a field, as the runner kept its log before
+// CLOSES, on both databases: history shows it, reopen undoes it exactly
+// (PostgreSQL's key index of the old table renamed with it), and the next
+// close and reopen go on beside those rows.
+TEST_F(BothDatabasesTest, AClosedPeriodOfTheLogBeforeReopensOnBothDatabases) {
+  init_demo();
+  for (const std::string& target : {sqlite_, pg_->uri()}) {
+    SCOPED_TRACE(target == sqlite_ ? "sqlite" : "postgresql");
+    const bool sqlite = target == sqlite_;
+    ASSERT_EQ(tervok(dir_, {"run", "--db", target, "--period", "2027-01-1", "--save"}).status, 0);
+    auto db = open_database(target);
+    const std::string before = without_log(*db, sqlite);
+    ASSERT_EQ(tervok(dir_, {"close", "--db", target, "--period", "2027-01-1"}).status, 0);
+    db->execute("BEGIN");
+    for (const char* sql : {
+             "DROP TABLE CLOSE_LOG", "DROP TABLE CLOSES",
+             "CREATE TABLE CLOSE_LOG (CIERRE INTEGER NOT NULL, SECUENCIA INTEGER NOT NULL, ACCION "
+             "TEXT NOT NULL, PERIODO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, TABLA TEXT NOT NULL, "
+             "CONCEPTO TEXT, CAMPO TEXT NOT NULL, ANTES TEXT, DESPUES TEXT, CUANDO TEXT NOT NULL, "
+             "PRIMARY KEY (CIERRE, SECUENCIA))",
+             "INSERT INTO CLOSE_LOG VALUES (1, 1, 'close', '2027-01-1', 'P-1001', 'BALANCES', 'PRES', "
+             "'SALDO', '900', '409', '2027-01-04T10:00:00Z'), (1, 2, 'close', '2027-01-1', 'P-1001', "
+             "'MSP', NULL, 'F_ULT_DSCTO', '2026-12-31', '2027-01-15', '2027-01-04T10:00:00Z'), (1, 3, "
+             "'close', '2027-01-1', 'P-1002', 'BALANCES', 'PRES', 'SALDO', '300', '0', "
+             "'2027-01-04T10:00:00Z'), (1, 4, 'close', '2027-01-1', 'P-1002', 'MSP', NULL, "
+             "'F_ULT_DSCTO', '2026-12-31', '2027-01-15', '2027-01-04T10:00:00Z'), (1, 5, 'close', "
+             "'2027-01-1', 'P-4001', 'BALANCES', 'PRES', 'SALDO', '1000', '250', "
+             "'2027-01-04T10:00:00Z'), (1, 6, 'close', '2027-01-1', 'P-6001', 'BALANCES', 'PRES', "
+             "'SALDO', '600', '350', '2027-01-04T10:00:00Z')"}) {
+      db->execute(sql);
+    }
+    db->execute("COMMIT");
+    const RunResult history = tervok(dir_, {"history", "--db", target, "--loan", "P-1001", "--format", "csv"});
+    EXPECT_NE(history.out.find("2027-01-04T10:00:00Z,"), std::string::npos) << history.out;
+    EXPECT_NE(history.out.find(",close 1,BALANCES.SALDO (PRES),900,409"), std::string::npos) << history.out;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const RunResult r = tervok(dir_, {"reopen", "--db", target, "--period", "2027-01-1"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(without_log(*db, sqlite), before);
+      ASSERT_EQ(tervok(dir_, {"close", "--db", target, "--period", "2027-01-1"}).status, 0);
+    }
+    const RunResult after = tervok(dir_, {"history", "--db", target, "--loan", "P-1001", "--format", "csv"});
+    EXPECT_EQ(after.out.substr(0, history.out.size()), history.out);
+    EXPECT_NE(after.out.find(",close 3,BALANCES.SALDO (PRES),900,409"), std::string::npos) << after.out;
+  }
 }
 
 // The close applies only the rows its save posted, and the reopen writes

@@ -241,16 +241,11 @@ bool close_log_needs_upgrade(Database& db) {
 
 void create_close_log_tables(Database& db) {
   db.execute(kClosesTable);
-  if (db.write_excludes_writers()) {
-    db.execute(std::string("CREATE TABLE IF NOT EXISTS CLOSE_LOG (") + kCloseLogColumns +
-               ", PRIMARY KEY (CIERRE, SECUENCIA))");
-    return;
-  }
-  // PostgreSQL: the rows go in in key order, so that each block range of
-  // the table holds a few of its keys.
-  db.execute(std::string("CREATE TABLE IF NOT EXISTS CLOSE_LOG (") + kCloseLogColumns + ")");
-  db.execute("CREATE INDEX IF NOT EXISTS CLOSE_LOG_ROWS ON CLOSE_LOG USING brin (CIERRE, SECUENCIA) "
-             "WITH (pages_per_range = 16)");
+  // The key's index: rows only ever come at its end, so that its pages
+  // need no room kept for rows in between.
+  db.execute(std::string("CREATE TABLE IF NOT EXISTS CLOSE_LOG (") + kCloseLogColumns +
+             ", PRIMARY KEY (CIERRE, SECUENCIA)" +
+             (db.write_excludes_writers() ? "" : " WITH (fillfactor = 100)") + ")");
 }
 
 void upgrade_close_log(Database& db) {

@@ -56,10 +56,8 @@
 namespace tervok::runner {
 
 // Makes CLOSES and CLOSE_LOG when they do not exist. CLOSE_LOG's rows are
-// found by (CIERRE, SECUENCIA), which only the close writes, in that order:
-// SQLite keeps them in the order of that key; PostgreSQL, where a key's
-// index would take a third of the log's room, in the order written, with
-// a block-range index on those columns.
+// found by their key (CIERRE, SECUENCIA), whose index PostgreSQL keeps
+// packed full (fillfactor 100): only the close writes rows, in key order.
 void create_close_log_tables(Database& db);
 
 // Renames a CLOSE_LOG of the layout before (one row a field) to
