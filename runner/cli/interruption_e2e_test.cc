@@ -2,7 +2,9 @@
 // close, reopen and run --save (also while it prints), end to end on
 // SQLite and on PostgreSQL (when TERVOK_TEST_PG_URI names a server). The
 // transaction is rolled back, the message says nothing was changed, the
-// exit status is 130 or 143, and every table is as it was.
+// exit status is 130 or 143, and every table is as it was. A signal that
+// comes after the commit undoes nothing: the command says what it
+// committed, and ends with 0.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -163,6 +165,53 @@ TEST_P(InterruptionTest, SignalledMidWayChangesNothing) {
     EXPECT_THAT(r.err, HasSubstr(c.message));
     EXPECT_EQ(dump_tables(db_), before);
   }
+}
+
+// On PostgreSQL, where what the close holds shows from another session:
+// the close of 20,000 saved loans is signalled once it has begun to write
+// MSP, and ends with 130, nothing changed.
+TEST_P(InterruptionTest, ACloseSignalledWhileWritingChangesNothing) {
+  if (!postgres()) GTEST_SKIP() << "SQLite shows no other session what a writer holds";
+  auto db = open_database(db_);
+  // P-1001 twenty thousand times over, each with its balance.
+  std::string columns, values;
+  for (const std::string& c : db->table_columns("MSP")) {
+    columns += (columns.empty() ? "" : ", ") + c;
+    values += (values.empty() ? "" : ", ") +
+              (c == "n_prestamo" || c == "N_PRESTAMO" ? std::string("'G' || lpad(g::text, 6, '0')") : c);
+  }
+  db->execute("BEGIN");
+  db->execute("INSERT INTO MSP (" + columns + ") SELECT " + values +
+              " FROM MSP, generate_series(1, 20000) g WHERE N_PRESTAMO = 'P-1001'");
+  db->execute("INSERT INTO BALANCES (N_PRESTAMO, CONCEPTO, SALDO) SELECT 'G' || lpad(g::text, 6, "
+              "'0'), CONCEPTO, SALDO FROM BALANCES, generate_series(1, 20000) g WHERE N_PRESTAMO = "
+              "'P-1001'");
+  db->execute("COMMIT");
+  ASSERT_EQ(run_tervok(dir_, {"run", "--db", db_, "--period", "2027-01-1", "--save", "--quiet"}).status,
+            0);
+  const std::string before = dump_tables(db_);
+  Child child(dir_, {"close", "--db", db_, "--period", "2027-01-1"});
+  auto writing = [&] {
+    auto rows = db->query(
+        "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE l.database = "
+        "(SELECT oid FROM pg_database WHERE datname = current_database()) AND c.relname = 'msp' "
+        "AND l.mode = 'RowExclusiveLock' AND l.pid <> pg_backend_pid()",
+        {});
+    if (!rows->next()) return false;
+    const Value v = rows->value(0);
+    return (v.type == ValueType::kInteger ? int64_t{v.integer} : int64_t{std::stoll(std::string(v.text))}) > 0;
+  };
+  bool seen = false;
+  for (int i = 0; i < 4000 && !seen && child.running(); ++i) {
+    seen = writing();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(seen) << "the close ended before it was seen writing";
+  child.kill(SIGINT);
+  const RunResult r = child.wait();
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("tervok close: stopped by SIGINT (Ctrl-C) before the commit; nothing changed"));
+  EXPECT_EQ(dump_tables(db_), before);
 }
 
 // A signal that comes once a close or a reopen has committed undoes
