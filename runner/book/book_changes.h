@@ -1,6 +1,6 @@
 // The changes the loan book logs for a loan, read in one place for every
 // command that lists them (the statement): today the fields that closes
-// changed (CLOSE_LOG, runner/book/period_close.h), each action of a close
+// changed (CLOSE_LOG, runner/store/close_log.h), each action of a close
 // that still stands; a close that was reopened changed nothing that stands,
 // and neither its rows nor the reopen's are listed.
 //
@@ -20,13 +20,15 @@ namespace tervok::runner {
 // One logged change of a loan's field.
 struct BookChange {
   int64_t cierre = 0;     // the close's number (CLOSE_LOG.CIERRE)
-  int64_t secuencia = 0;  // its place in the close's log
-  std::string action;     // CLOSE_LOG.ACCION: "close", or another action of a close
+  int64_t secuencia = 0;  // the log row's
+  std::string row;        // the log row, as a message names it ("table CLOSE_LOG row ...")
+  std::string before_field, after_field;  // the row's fields that hold before and after
+  std::string action;     // "close", or another action of a close ("write-off")
   std::string period;     // the period whose close made it
   std::string table, field;
   std::optional<std::string> concepto;  // BALANCES rows: the balance's concept
   std::optional<std::string> before, after;  // as logged; none for NULL
-  std::string when;                          // CLOSE_LOG.CUANDO
+  std::string when;                          // when the close was made (UTC)
 
   // Whether this change set the loan's capital balance.
   bool is_balance() const { return table == "BALANCES" && field == "SALDO"; }

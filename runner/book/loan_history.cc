@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "runner/book/book_values.h"
 #include "runner/book/loan_copy.h"
+#include "runner/store/close_log.h"
 #include "runner/store/money.h"
 #include "runner/store/decimal.h"
 #include "runner/store/payroll_data.h"
@@ -107,36 +108,30 @@ void add_loan_story(Database& db, const std::string& loan, bool change_log, cons
       out.push_back({Order{0, 0, 0}, r});
     }
   }
-  if (db.table_exists("CLOSE_LOG")) {
-    auto rows = db.query(
-        "SELECT CIERRE, SECUENCIA, ACCION, PERIODO, TABLA, CONCEPTO, CAMPO, ANTES, DESPUES, CUANDO "
-        "FROM CLOSE_LOG WHERE N_PRESTAMO = $1",
-        {loan});
-    while (rows->next()) {
-      HistoryRow r;
-      r.n_prestamo = loan;
-      r.empleado = empleado;
-      const int64_t cierre = integer_of(rows->value(0)), secuencia = integer_of(rows->value(1));
-      r.orden = text_of(rows->value(2));
-      r.periodo = text_of(rows->value(3));
-      const std::string table = text_of(rows->value(4)), field = text_of(rows->value(6));
-      r.campo = field_name(table, field, logged(rows->value(5)));
-      r.antes = logged(rows->value(7));
-      r.despues = logged(rows->value(8));
-      r.cuando = text_of(rows->value(9));
-      r.motivo = "close " + std::to_string(cierre);
-      if (r.orden == "close" && table == "BALANCES" && field == "SALDO") {
-        // What the close deducted, exactly.
-        const auto before = Decimal::parse(r.antes.value_or("0"));
-        const auto after = Decimal::parse(r.despues.value_or("0"));
-        if (before && after) r.importe = amount_text((*before - *after).text(), money);
-      }
-      const Hook* hook = nullptr;
-      const Order order = close_log_order(hooks, cierre, r.orden, secuencia, &hook);
-      if (hook) r.usuario = hook->usuario;
-      out.push_back({order, r});
+  each_close_change(db, loan, [&](const CloseLogEntry& e) {
+    HistoryRow r;
+    r.n_prestamo = loan;
+    r.empleado = empleado;
+    r.orden = e.accion;
+    r.periodo = e.periodo;
+    const std::string& table = e.change.table;
+    const std::string& field = e.change.field;
+    r.campo = field_name(table, field, e.change.concepto);
+    r.antes = e.change.before;
+    r.despues = e.change.after;
+    r.cuando = e.cuando;
+    r.motivo = "close " + std::to_string(e.cierre);
+    if (r.orden == "close" && table == "BALANCES" && field == "SALDO") {
+      // What the close deducted, exactly.
+      const auto before = Decimal::parse(r.antes.value_or("0"));
+      const auto after = Decimal::parse(r.despues.value_or("0"));
+      if (before && after) r.importe = amount_text((*before - *after).text(), money);
     }
-  }
+    const Hook* hook = nullptr;
+    const Order order = close_log_order(hooks, e.cierre, r.orden, e.place, &hook);
+    if (hook) r.usuario = hook->usuario;
+    out.push_back({order, r});
+  });
   if (change_log) {
     auto rows = db.query(
         "SELECT NUMERO, SECUENCIA, CUANDO, USUARIO, ORDEN, EMPLEADO, PERIODO, FECHA, IMPORTE, "
@@ -213,7 +208,7 @@ std::vector<HistoryRow> loan_history(Database& db, const std::optional<std::stri
 
 std::vector<std::string> hand_edit_warnings(Database& db) {
   std::vector<std::string> warnings;
-  const bool change_log = db.table_exists("LOAN_LOG"), close_log = db.table_exists("CLOSE_LOG");
+  const bool change_log = db.table_exists("LOAN_LOG");
   struct Last {
     Order order;
     std::optional<std::string> after;
@@ -243,25 +238,15 @@ std::vector<std::string> hand_edit_warnings(Database& db) {
            });
     }
   }
-  if (close_log) {
+  {
     const auto hooks =
         change_log ? book_hooks(db) : std::map<std::pair<int64_t, std::string>, Hook>{};
-    auto rows = db.query(
-        "SELECT N_PRESTAMO, TABLA, CONCEPTO, CAMPO, DESPUES, CIERRE, SECUENCIA, ACCION, PERIODO, "
-        "CUANDO FROM CLOSE_LOG",
-        {});
-    while (rows->next()) {
+    each_close_change(db, std::nullopt, [&](const CloseLogEntry& e) {
       const Hook* hook = nullptr;
-      const std::string accion = text_of(rows->value(7));
-      const Order order = close_log_order(hooks, integer_of(rows->value(5)), accion,
-                                          integer_of(rows->value(6)), &hook);
-      keep({text_of(rows->value(0)), text_of(rows->value(1)), text_of(rows->value(2)),
-            text_of(rows->value(3))},
-           order, logged(rows->value(4)), [&] {
-             return accion + " of period " + text_of(rows->value(8)) + " at " +
-                    text_of(rows->value(9));
-           });
-    }
+      const Order order = close_log_order(hooks, e.cierre, e.accion, e.place, &hook);
+      keep({e.loan, e.change.table, e.change.concepto.value_or(""), e.change.field}, order,
+           e.change.after, [&] { return e.accion + " of period " + e.periodo + " at " + e.cuando; });
+    });
   }
   if (last.empty()) return warnings;
   // Today's values, two reads for the whole book.

@@ -79,14 +79,12 @@ PostedRow balance_item(double saldo, const Money& money) {
   return row;
 }
 
-PostedRow logged_balance(const BookChange& c, const std::string& text, const char* field,
+PostedRow logged_balance(const BookChange& c, const std::string& text, const std::string& field,
                          const Money& money) {
   char* end = nullptr;
   const double saldo = std::strtod(text.c_str(), &end);
   if (text.empty() || *end != '\0') {
-    throw DataError("table CLOSE_LOG row CIERRE=" + std::to_string(c.cierre) + " SECUENCIA=" +
-                    std::to_string(c.secuencia) + ", field " + field +
-                    ": " + shown(text) + " is not a balance");
+    throw DataError(c.row + ", " + field + ": " + shown(text) + " is not a balance");
   }
   return balance_item(saldo, money);
 }
@@ -271,7 +269,7 @@ LoanStatement statement_of(Database& db, const LoanRow& loan, const Money& money
   s.opening = saldo;
   for (const BookChange& c : changes) {
     if (!is_capital_balance(c) || range.before(dates_of(c.period, "CLOSE_LOG").f_fin)) continue;
-    s.opening = c.before ? std::optional(logged_balance(c, *c.before, "ANTES", money)) : std::nullopt;
+    s.opening = c.before ? std::optional(logged_balance(c, *c.before, c.before_field, money)) : std::nullopt;
     break;
   }
 
@@ -296,7 +294,7 @@ LoanStatement statement_of(Database& db, const LoanRow& loan, const Money& money
       if (c.period != p.period) continue;
       s.changes.push_back(c);
       if (is_capital_balance(c)) {
-        balance = c.after ? std::optional(logged_balance(c, *c.after, "DESPUES", money)) : std::nullopt;
+        balance = c.after ? std::optional(logged_balance(c, *c.after, c.after_field, money)) : std::nullopt;
       }
     }
     if (p.paid) {

@@ -21,6 +21,7 @@
 #include "runner/explain/explain.h"
 #include "runner/status/interruption.h"
 #include "runner/store/change_log.h"
+#include "runner/store/close_log.h"
 #include "runner/store/payroll_data.h"
 #include "runner/store/period_history.h"
 #include "runner/store/schema.h"
@@ -42,14 +43,17 @@ std::optional<Logged> first_value(Database& db, std::string_view sql,
 // The transaction of one close or reopen: rolled back unless committed.
 class Transaction {
  public:
-  explicit Transaction(Database& db) : db_(db) {
+  // `upgrade_log`: a CLOSE_LOG of the layout before is renamed out of the
+  // way (a close, which writes rows of this layout).
+  Transaction(Database& db, bool upgrade_log) : db_(db) {
     db_.execute(db_.begin_write());
     open_ = true;
     // A database made before the book kept its closes gets the tables
     // here, inside the transaction, so that a refusal leaves none behind.
-    if (!db_.table_exists("CLOSED_PERIODS") || !db_.table_exists("CLOSE_LOG") ||
-        !db_.table_exists("PERIOD_HISTORY")) {
-      create_book_tables(db_);
+    if (!db_.table_exists("CLOSED_PERIODS") || !db_.table_exists("CLOSES") ||
+        !db_.table_exists("CLOSE_LOG") || !db_.table_exists("PERIOD_HISTORY") ||
+        (upgrade_log && close_log_needs_upgrade(db_))) {
+      create_book_tables(db_, upgrade_log);
     }
     // Closes and reopens of any payroll type go one at a time: the second
     // waits here and then reads what the first committed.
@@ -106,20 +110,17 @@ std::optional<std::string> later_closed(Database& db, const std::string& tnm,
   return v->value_or("");
 }
 
-// Writes the log rows of one close or reopen, numbered from `secuencia`,
-// many to a statement; flush() writes those still held. A row's ACCION is
-// the writer's (`close`, `reopen`) unless its change names its own (a
-// residue written off). The columns that
-// are the same on every row (CIERRE, PERIODO, CUANDO) are bound
-// once a statement, as its first parameters, which each row names again;
-// CIERRE and SECUENCIA are bound as the whole numbers their columns keep.
-// A row's values are copied into parameters kept from statement to
-// statement, whose texts keep their room: writing a row allocates nothing
-// once the first statement is made, and frees nothing that another thread
-// allocated. On a connection opened for a close (Workload::kClose) a failed
-// insert ends the transaction: the close and the reopen roll back on any
-// failure anyway, and SQLite then keeps no copy of the pages each statement
-// changes. Where the database writes in bulk
+// Writes the log rows of one close (store/close_log.h): one row a loan
+// whose book the close changed, its fields in CAMBIOS, numbered from 1,
+// many to a statement; flush() writes those still held. The close number
+// is bound once a statement, as its first parameter, which each row names
+// again; CIERRE and SECUENCIA are bound as the whole numbers their columns
+// keep. A row's values are copied into parameters kept from statement to
+// statement, whose texts keep their room. Each row is added to the close's
+// digest as it is written. On a connection opened for a close
+// (Workload::kClose) a failed insert ends the transaction: the close rolls
+// back on any failure anyway, and SQLite then keeps no copy of the pages
+// each statement changes. Where the database writes in bulk
 // (Database::writes_in_bulk()), the rows held, many more, go by one COPY
 // (a COPY cannot stay open while the close's UPDATEs run on the same
 // connection).
@@ -127,39 +128,32 @@ class LogWriter {
   Database& db_;
 
  public:
-  LogWriter(Database& db, int64_t cierre, std::string accion, std::string period, std::string when)
+  LogWriter(Database& db, int64_t cierre, std::string period, std::string when)
       : db_(db),
         cierre(cierre),
-        accion(std::move(accion)),
         period(std::move(period)),
         when(std::move(when)),
         rows_(db.writes_in_bulk() ? kRowsACopy : kRowsAStatement) {
     params_.assign(kShared + rows_ * kColumns, Param::null());
     params_[0] = Param::integer(cierre);
-    params_[1] = Param(this->period);
-    params_[2] = Param(this->when);
   }
-  // Holds the log row of `change` of `loan`; writes the held rows once there
-  // are a statement's.
+  // Holds `change` of `loan`: a loan's changes come one after another, and
+  // make one row.
   void write(const std::string& loan, const FieldChange& change) {
-    Param* row = &params_[kShared + held_ * kColumns];
-    row[0] = Param::integer(secuencia++);
-    set_text(row[1], change.action ? std::string_view(change.action) : std::string_view(accion));
-    set_text(row[2], loan);
-    set_text(row[3], change.table);
-    row[4] = change.concepto;
-    set_text(row[5], change.field);
-    row[6] = change.before;
-    row[7] = change.after;
-    if (++held_ == rows_) flush();
-  }
-  void write(const std::string& loan, const char* table, const Logged& concepto,
-             const char* field, const Logged& before, const Logged& after) {
-    write(loan, FieldChange{table, param_of(concepto), field, param_of(before), param_of(after)});
+    if (!changes_.empty() && loan != loan_) end_row();
+    loan_ = loan;
+    CloseLogChange& c = changes_.emplace_back();
+    c.table = change.table;
+    if (!change.concepto.is_null) c.concepto = change.concepto.text;
+    c.field = change.field;
+    if (!change.before.is_null) c.before = change.before.text;
+    if (!change.after.is_null) c.after = change.after.text;
+    c.written_off = change.action != nullptr;
   }
 
   // Writes every held row.
   void flush() {
+    end_row();
     if (held_ == 0) return;
     if (db_.writes_in_bulk()) {
       copy();
@@ -175,27 +169,43 @@ class LogWriter {
     held_ = 0;
   }
 
+  // The close's row of CLOSES. REQUIRES: flush() since the last write().
+  CloseHeader header(const std::string& tnm) const {
+    return {cierre, "close", tnm, period, when, secuencia_ - 1, digest_.hex()};
+  }
+
   const int64_t cierre;
-  const std::string accion, period, when;
-  int64_t secuencia = 1;
+  const std::string period, when;
 
  private:
-  static constexpr std::size_t kShared = 3;   // $1 CIERRE, $2 PERIODO, $3 CUANDO
-  static constexpr std::size_t kColumns = 8;  // the columns of each row's own
-  // 3 + 124 rows of 8 parameters stay under the 999 parameters a statement
+  static constexpr std::size_t kShared = 1;   // $1 CIERRE
+  static constexpr std::size_t kColumns = 3;  // the columns of each row's own
+  // 1 + 256 rows of 3 parameters stay under the 999 parameters a statement
   // may have on every SQLite build.
-  static constexpr std::size_t kRowsAStatement = 124;
+  static constexpr std::size_t kRowsAStatement = 256;
   // Rows held for one COPY: a few MB.
   static constexpr std::size_t kRowsACopy = 16384;
-  // The shared columns, then each row's own, in the order of params_.
-  static constexpr std::string_view kColumnNames[] = {
-      "CIERRE", "PERIODO", "CUANDO",   "SECUENCIA", "ACCION", "N_PRESTAMO",
-      "TABLA",  "CONCEPTO", "CAMPO",   "ANTES",     "DESPUES"};
+  // The shared column, then each row's own, in the order of params_.
+  static constexpr std::string_view kColumnNames[] = {"CIERRE", "SECUENCIA", "N_PRESTAMO",
+                                                      "CAMBIOS"};
 
   // Makes `p` the text `text`, in the room its text has.
   static void set_text(Param& p, std::string_view text) {
     p.text.assign(text);
     p.is_bytes = p.is_real = p.is_null = p.is_integer = false;
+  }
+
+  // Holds the row of the changes held, when there are some.
+  void end_row() {
+    if (changes_.empty()) return;
+    Param* row = &params_[kShared + held_ * kColumns];
+    const int64_t secuencia = secuencia_++;
+    row[0] = Param::integer(secuencia);
+    set_text(row[1], loan_);
+    set_text(row[2], encode_changes(changes_));
+    digest_.add(cierre, secuencia, row[1].text, row[2].text);
+    changes_.clear();
+    if (++held_ == rows_) flush();
   }
 
   // Copies the rows held, each its shared values then its own.
@@ -212,14 +222,12 @@ class LogWriter {
   }
 
   // Returns the INSERT of `rows` log rows, their own parameters numbered in
-  // order after the shared ones.
+  // order after the shared one.
   std::string insert_statement(std::size_t rows) const {
-    std::string sql =
-        "INSERT INTO CLOSE_LOG (CIERRE, PERIODO, CUANDO, SECUENCIA, ACCION, N_PRESTAMO, "
-        "TABLA, CONCEPTO, CAMPO, ANTES, DESPUES) VALUES ";
+    std::string sql = "INSERT INTO CLOSE_LOG (CIERRE, SECUENCIA, N_PRESTAMO, CAMBIOS) VALUES ";
     std::size_t n = kShared;
     for (std::size_t r = 0; r < rows; ++r) {
-      sql += r ? ", ($1, $2, $3" : "($1, $2, $3";
+      sql += r ? ", ($1" : "($1";
       for (std::size_t c = 0; c < kColumns; ++c) sql += ", $" + std::to_string(++n);
       sql += ")";
     }
@@ -231,6 +239,10 @@ class LogWriter {
   std::vector<Param> params_;
   std::size_t held_ = 0;  // rows held
   std::string full_statement_;
+  std::string loan_;                     // the loan of changes_
+  std::vector<CloseLogChange> changes_;  // its changes not yet in a row
+  int64_t secuencia_ = 1;
+  CloseDigest digest_;
 };
 
 // Writes the close of one loan, as its decoding worked it out: each changed
@@ -339,30 +351,22 @@ void refuse_leaving_periods_behind(Database& db, const std::string& tnm,
 }
 
 // Writes the close's or reopen's own row of the change log (its fields
-// are the log's rows of CLOSE_LOG, which the row names by the close's
+// are the close's rows of CLOSE_LOG, which the row names by the close's
 // number), so that a loan's history sees it in order with the loan's
 // other changes.
-void log_book_action(Database& db, const char* command, const LogWriter& log) {
+void log_book_action(Database& db, const char* command, const std::string& period, int64_t cierre,
+                     const std::string& when) {
   LoggedAction action;
   action.command = command;
-  action.period = log.period;
-  action.close_number = log.cierre;
-  write_logged_action(db, action, log.when);
-}
-
-int64_t next_close_number(Database& db) {
-  int64_t highest = 0;
-  for (const char* sql : {"SELECT MAX(CIERRE) FROM CLOSE_LOG", "SELECT MAX(CIERRE) FROM CLOSED_PERIODS"}) {
-    const auto v = first_value(db, sql, {});
-    if (v && *v) highest = std::max<int64_t>(highest, std::strtoll((*v)->c_str(), nullptr, 10));
-  }
-  return highest + 1;
+  action.period = period;
+  action.close_number = cierre;
+  write_logged_action(db, action, when);
 }
 
 }  // namespace
 
 BookSummary close_period(Database& db, const std::string& period, const BookOptions& options) {
-  Transaction transaction(db);
+  Transaction transaction(db, /*upgrade_log=*/true);
   const PeriodRow row = period_row(db, period);
   BookSummary summary{period, row.tnm, 0, 0, 0, {}};
   const std::string of_type = "payroll type " + row.tnm;
@@ -449,7 +453,7 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
     }
   };
   try {
-    LogWriter log(db, next_close_number(db), "close", period,
+    LogWriter log(db, highest_close_number(db) + 1, period,
                   options.when.empty() ? utc_now() : options.when);
     {
       Apart read;
@@ -507,10 +511,11 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
     }
     take_check();
     log.flush();
+    write_close_header(db, log.header(row.tnm));
     db.execute("INSERT INTO CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO) VALUES ($1, $2, $3, $4)",
                {row.tnm, period, std::to_string(log.cierre), log.when});
     add_period_event(db, period, "close", std::nullopt, log.cierre, log.when);
-    log_book_action(db, "close", log);
+    log_book_action(db, "close", period, log.cierre, log.when);
   } catch (...) {
     take_check();
     throw;
@@ -552,7 +557,7 @@ std::string logged_value_problem(const std::string& table, const std::string& fi
 }  // namespace
 
 BookSummary reopen_period(Database& db, const std::string& period, const BookOptions& options) {
-  Transaction transaction(db);
+  Transaction transaction(db, /*upgrade_log=*/false);
   const PeriodRow row = period_row(db, period);
   BookSummary summary{period, row.tnm, 0, 0, 0, {}};
 
@@ -567,51 +572,35 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
   // The close's log rows are read back a batch at a time, latest first;
   // each batch's fields are read together, checked against what the close
   // left, and written back as they were before it, many rows a statement.
+  // Each row read is added to a digest, which must be the one the close
+  // kept of its rows.
   const std::string close_number = cierre->value_or("0");
+  const int64_t cierre_n = std::strtoll(close_number.c_str(), nullptr, 10);
+  const std::string when = options.when.empty() ? utc_now() : options.when;
   // The close numbered its log rows 1 to their count: the reopen reads
   // them back a range of SECUENCIA at a time, which its key finds whatever
   // the planner knows of the table.
-  int64_t highest = 0, highest_of_any = 0;
-  {
-    auto rows = db.query(
-        "SELECT max(CASE WHEN ACCION = 'close' THEN SECUENCIA END), max(SECUENCIA) FROM "
-        "CLOSE_LOG WHERE CIERRE = $1",
-        {close_number});
-    if (rows->next()) {
-      highest = std::strtoll(logged(rows->value(0)).value_or("0").c_str(), nullptr, 10);
-      highest_of_any = std::strtoll(logged(rows->value(1)).value_or("0").c_str(), nullptr, 10);
-    }
-  }
-  LogWriter log(db, std::strtoll(close_number.c_str(), nullptr, 10), "reopen", period,
-                options.when.empty() ? utc_now() : options.when);
-  // After every row the close wrote, its write-offs included.
-  log.secuencia = highest_of_any + 1;
+  const CloseRows where = close_rows(db, cierre_n);
+  CloseDigest digest;
   BookUpdates updates(db, BookAddresses{});
   std::string last_loan;
   struct Change {
     BookField field;
     Logged concepto, before, after;
-    std::string secuencia;
+    std::string row, before_field;
   };
   const int64_t batch = std::max(options.batch_rows, 4);
-  for (int64_t top = highest; top > 0; top -= batch) {
+  for (int64_t top = where.highest; top > 0; top -= batch) {
     std::vector<Change> changes;
-    {
-      auto rows = db.query(
-          "SELECT N_PRESTAMO, TABLA, CONCEPTO, CAMPO, ANTES, DESPUES, SECUENCIA FROM CLOSE_LOG "
-          "WHERE CIERRE = $1 AND ACCION = 'close' AND SECUENCIA > $2 AND SECUENCIA <= $3 "
-          "ORDER BY SECUENCIA DESC",
-          {close_number, Param::integer(top - batch), Param::integer(top)});
-      while (rows->next()) {
-        const Logged concepto = logged(rows->value(2));
-        changes.push_back({{logged(rows->value(1)).value_or(""),
-                            logged(rows->value(0)).value_or(""), concepto.value_or(""),
-                            logged(rows->value(3)).value_or("")},
-                           concepto, logged(rows->value(4)), logged(rows->value(5)),
-                           logged(rows->value(6)).value_or("")});
+    try {
+      for (CloseLogEntry& e : close_changes(db, where, cierre_n, top - batch, top, &digest)) {
+        changes.push_back({{e.change.table, e.loan, e.change.concepto.value_or(""), e.change.field},
+                           e.change.concepto, e.change.before, e.change.after, e.row,
+                           e.before_field});
       }
+    } catch (const DataError& e) {
+      throw BookRefusal(std::string(e.what()) + "; nothing reopened");
     }
-    throw_if_interrupted();
     // Only the fields the close wrote are ever named, never a value read
     // from the log.
     auto known = [](const BookField& f) {
@@ -630,17 +619,15 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
     for (const Change& c : changes) {
       const BookField& f = c.field;
       if (!known(f)) {
-        throw BookRefusal("table CLOSE_LOG, close " + close_number + ": unknown field " + f.table +
-                          "." + f.field);
+        throw BookRefusal(c.row + ": unknown field " + f.table + "." + f.field);
       }
       StoredField& value = now[f];
       // What the reopen would write back is a value of its field, as the
       // close wrote it: a logged text edited by hand ('abc' for a balance, a
       // date that does not exist) is refused, never written.
       if (const std::string why = logged_value_problem(f.table, f.field, c.before); !why.empty()) {
-        throw BookRefusal("table CLOSE_LOG row CIERRE=" + close_number + " SECUENCIA=" +
-                          c.secuencia + " (loan " + f.loan + ", table " + f.table + ", field " +
-                          f.field + "), field ANTES: " + why + "; nothing reopened");
+        throw BookRefusal(c.row + " (loan " + f.loan + ", table " + f.table + ", field " +
+                          f.field + "), " + c.before_field + ": " + why + "; nothing reopened");
       }
       if (!value || *value != c.after) {
         throw BookRefusal("loan " + f.loan + ", table " + f.table + ", field " + f.field +
@@ -649,7 +636,6 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
                           ", the close left " + c.after.value_or("NULL") + "); nothing reopened");
       }
       value = c.before;
-      log.write(f.loan, f.table.c_str(), c.concepto, f.field.c_str(), c.after, c.before);
       ++summary.changes;
       summary.loans += f.loan != last_loan;
       last_loan = f.loan;
@@ -684,10 +670,25 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
     }
     updates.flush();
   }
-  log.flush();
+  // The rows read are those the close wrote, unchanged, all of them (a
+  // close kept before its log had a digest is checked field by field only).
+  if (!where.v1) {
+    const auto kept = close_header(db, cierre_n, "close");
+    if (!kept || !kept->resumen || kept->filas != digest.rows() || *kept->resumen != digest.hex()) {
+      throw BookRefusal(
+          "table CLOSE_LOG, close " + close_number + " of period " + period + ": its rows are not " +
+          "those the close wrote (" + std::to_string(digest.rows()) + " rows of digest " +
+          digest.hex() + "; table CLOSES row CIERRE=" + close_number + " ACCION='close' " +
+          (kept ? "holds " + std::to_string(kept->filas) + " rows of digest " +
+                      kept->resumen.value_or("NULL")
+                : std::string("is missing")) +
+          "): changed by hand since the close; nothing reopened");
+    }
+  }
+  write_close_header(db, {cierre_n, "reopen", row.tnm, period, when, 0, std::nullopt});
   db.execute("DELETE FROM CLOSED_PERIODS WHERE PERIODO = $1 AND TNM = $2", {period, row.tnm});
-  add_period_event(db, period, "reopen", std::nullopt, log.cierre, log.when);
-  log_book_action(db, "reopen", log);
+  add_period_event(db, period, "reopen", std::nullopt, cierre_n, when);
+  log_book_action(db, "reopen", period, cierre_n, when);
   throw_if_interrupted();
   transaction.commit();
   return summary;

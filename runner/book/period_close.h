@@ -5,18 +5,18 @@
 // whose explanation was kept without rows (SAVED_EXPLANATIONS), the close rule
 // (close_rules.h) moves its capital balance (BALANCES of the loan and its
 // parameter set's full CMP.CPT_CAPITAL) and MSP.F_ULT_DSCTO, F_ULT_INT and
-// PER_I; each field it changes becomes a row of CLOSE_LOG, and the period
-// a row of CLOSED_PERIODS. reopen_period() undoes the last close of a
-// payroll type from its log rows, leaving every table but CLOSE_LOG as it
-// was before that close: it reads them back in batches, latest first, and
-// writes each batch's fields back many to a statement (book_updates.h).
+// PER_I; the fields it changes of each loan become one row of CLOSE_LOG,
+// the close a row of CLOSES holding the digest of those rows, and the
+// period a row of CLOSED_PERIODS (store/close_log.h). reopen_period()
+// undoes the last close of a payroll type from its log rows, leaving every
+// table but the logs as it was before that close: it reads them back in
+// batches, latest first, checks each value and, at the end, their digest,
+// and writes each batch's fields back many to a statement
+// (book_updates.h).
 //
 // Tables (made by `init`, or by the first close of an older database):
 //   CLOSED_PERIODS (TNM, PERIODO, CIERRE, CUANDO): one row a closed period;
-//   CLOSE_LOG (CIERRE, SECUENCIA, ACCION 'close' or 'reopen', PERIODO,
-//     N_PRESTAMO, TABLA, CONCEPTO (BALANCES rows only), CAMPO, ANTES,
-//     DESPUES, CUANDO): one row a field changed; a value as text (a real
-//     as the shortest text that reads back as the same real), NULL as NULL.
+//   CLOSES and CLOSE_LOG: store/close_log.h.
 //
 // A refusal throws BookRefusal, whose message says why; the transaction is
 // rolled back, so nothing is changed. Database failures throw DatabaseError

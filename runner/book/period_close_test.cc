@@ -16,6 +16,7 @@
 #include "runner/book/close_rules.h"
 #include "runner/book/periods_ahead.h"
 #include "runner/db/open.h"
+#include "runner/store/close_log.h"
 #include "runner/store/schema.h"
 
 namespace tervok::runner {
@@ -28,7 +29,8 @@ namespace {
 constexpr const char* kDueExplanation =
     R"({"due":{"due":true,"FPAGAR":"15.01.2027"},"interest":{"method":"elapsed_days",)"
     R"("generated":true,"F_Ult_Int":"20.12.2026","Per_I":15,"F_Hasta":"15.01.2027"},)"
-    R"("posted":[{"step":"interest","IMPORTE":10.5},{"step":"capital","IMPORTE":200.25}],)"
+    R"("posted":[{"CONCEPTO":"ANTI","step":"interest","IMPORTE":10.5},)"
+    R"({"CONCEPTO":"ANTC","step":"capital","IMPORTE":200.25}],)"
     R"("complete":true})";
 
 class PeriodCloseTest : public ::testing::TestWithParam<const char*> {
@@ -160,7 +162,11 @@ TEST_P(PeriodCloseTest, CloseMovesTheBookAndReopenPutsEveryTableBack) {
   EXPECT_EQ(text("SELECT F_ULT_DSCTO FROM MSP"), "2026-12-31");
   EXPECT_EQ(text("SELECT F_ULT_INT FROM MSP"), "2027-01-15");
   EXPECT_EQ(text("SELECT PER_I FROM MSP"), "15");
-  EXPECT_EQ(text("SELECT ANTES FROM CLOSE_LOG WHERE CAMPO = 'F_ULT_DSCTO'"), "null");
+  // One log row for the loan, its four fields in it; the rest of the
+  // close once, in CLOSES.
+  EXPECT_EQ(text("SELECT CAMBIOS FROM CLOSE_LOG"),
+            "S ANTCAP01 1000.1 799.85;D ~ 2026-12-31;I ~ 2027-01-15;P 0 15");
+  EXPECT_EQ(text("SELECT PERIODO || ' ' || FILAS FROM CLOSES WHERE ACCION = 'close'"), "2026-12-2 1");
 
   const std::string after_close = dump();
   close_period(*db_, "2027-01-1", options_);
@@ -170,7 +176,9 @@ TEST_P(PeriodCloseTest, CloseMovesTheBookAndReopenPutsEveryTableBack) {
   const BookSummary reopened = reopen_period(*db_, "2026-12-2", options_);
   EXPECT_EQ(reopened.changes, 4);
   EXPECT_EQ(dump(), before);
-  EXPECT_EQ(text("SELECT COUNT(*) FROM CLOSE_LOG"), "12");
+  // A reopen writes no rows of its own: it undid the close's, exactly.
+  EXPECT_EQ(text("SELECT COUNT(*) FROM CLOSE_LOG"), "2");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM CLOSES WHERE ACCION = 'reopen'"), "2");
 }
 
 // The parameter set's capital concept names its balance whatever blanks
@@ -180,7 +188,7 @@ TEST_P(PeriodCloseTest, TheCapitalConceptsTrailingBlanksNameTheSameBalance) {
   close_period(*db_, "2026-12-2", options_);
   EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE CONCEPTO = 'ANTCAP01'"),
             std::to_string(1000.1 - 200.25));
-  EXPECT_EQ(text("SELECT CONCEPTO FROM CLOSE_LOG WHERE TABLA = 'BALANCES'"), "ANTCAP01");
+  EXPECT_EQ(text("SELECT SUBSTR(CAMBIOS, 1, 11) FROM CLOSE_LOG"), "S ANTCAP01 ");
 }
 
 struct Refusal {
@@ -386,7 +394,8 @@ TEST_P(PeriodCloseTest, LoansComeWholeAndInOrderWhateverTheBatch) {
                "FROM TAB_N WHERE N_PRESTAMO = 'L1' AND PERIODO = '2026-12-2'");
   db_->execute("INSERT INTO TAB_N (PERIODO, EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, "
                "EXPLICACION) VALUES ('2026-12-2', 'E1', 'L0', 1, 'ANTI', 1, $1)",
-               {R"({"due":{"due":true},"posted":[{"step":"interest","IMPORTE":1}],"complete":true})"});
+               {R"({"due":{"due":true},"posted":[{"CONCEPTO":"ANTI","step":"interest","IMPORTE":1}],)"
+                R"("complete":true})"});
   if (std::string(GetParam()) == "sqlite") db_->execute("PRAGMA journal_mode = WAL");
   for (const int readers : {0, 3}) {
     SCOPED_TRACE(readers);
@@ -396,15 +405,15 @@ TEST_P(PeriodCloseTest, LoansComeWholeAndInOrderWhateverTheBatch) {
     EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = 'L0'"), std::to_string(500.0));
     EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = 'L2'"),
               std::to_string(500 - 200.25));
-    const std::string this_close =
-        " ACCION = 'close' AND CIERRE = (SELECT MAX(CIERRE) FROM CLOSE_LOG)";
-    EXPECT_EQ(text("SELECT COUNT(*) FROM CLOSE_LOG WHERE N_PRESTAMO = 'L2' AND" + this_close),
-              "4");
-    // The log in loan order: no loan's rows after a later loan's.
+    const std::string this_close = " CIERRE = (SELECT MAX(CIERRE) FROM CLOSE_LOG)";
+    // The loan's four changes in one row.
+    EXPECT_EQ(text("SELECT COUNT(*) || ' ' || MIN(LENGTH(CAMBIOS) - LENGTH(REPLACE(CAMBIOS, ';', ''))) "
+                   "FROM CLOSE_LOG WHERE N_PRESTAMO = 'L2' AND" + this_close),
+              "1 3");
+    // The log in loan order: no loan's row after a later loan's.
     EXPECT_EQ(text("SELECT COUNT(*) FROM CLOSE_LOG a JOIN CLOSE_LOG b ON b.CIERRE = a.CIERRE "
-                   "AND b.ACCION = a.ACCION AND b.SECUENCIA > a.SECUENCIA "
-                   "AND b.N_PRESTAMO < a.N_PRESTAMO WHERE a.ACCION = 'close' "
-                   "AND a.CIERRE = (SELECT MAX(CIERRE) FROM CLOSE_LOG)"),
+                   "AND b.SECUENCIA > a.SECUENCIA AND b.N_PRESTAMO < a.N_PRESTAMO "
+                   "WHERE a.CIERRE = (SELECT MAX(CIERRE) FROM CLOSE_LOG)"),
               "0");
     reopen_period(*db_, "2026-12-2", options);
     EXPECT_EQ(text("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = 'L2'"), std::to_string(500.0));
@@ -452,17 +461,26 @@ TEST_P(PeriodCloseTest, ManyLoansOverManyBatchesEachWrittenAndReopened) {
     EXPECT_EQ(text("SELECT COUNT(*) FROM MSP WHERE F_ULT_DSCTO = '2026-12-31' AND "
                    "F_ULT_INT = '2027-01-15' AND PER_I = 15"),
               "301");
-    // Every log row of this close names a loan, a table and a field of its
-    // own, numbered 1 to the number of changes.
-    const std::string this_close =
-        " WHERE ACCION = 'close' AND CIERRE = (SELECT MAX(CIERRE) FROM CLOSE_LOG)";
-    EXPECT_EQ(text("SELECT COUNT(DISTINCT N_PRESTAMO || '/' || TABLA || '/' || CAMPO) || ' ' || "
-                   "MIN(SECUENCIA) || ' ' || MAX(SECUENCIA) FROM CLOSE_LOG" + this_close),
-              "1204 1 1204");
-    EXPECT_EQ(text("SELECT COUNT(*) FROM CLOSE_LOG" + this_close +
-                   " AND ((TABLA = 'BALANCES') <> (CONCEPTO IS NOT NULL) OR "
-                   "(CAMPO IN ('F_ULT_DSCTO', 'F_ULT_INT')) <> (ANTES IS NULL))"),
-              "0");
+    // Every log row of this close names a loan of its own, numbered 1 to
+    // the number of loans, and holds its four fields: a balance with its
+    // concept, the dates the loans had none of before.
+    const std::string this_close = " WHERE CIERRE = (SELECT MAX(CIERRE) FROM CLOSE_LOG)";
+    EXPECT_EQ(text("SELECT COUNT(DISTINCT N_PRESTAMO) || ' ' || MIN(SECUENCIA) || ' ' || "
+                   "MAX(SECUENCIA) FROM CLOSE_LOG" + this_close),
+              "301 1 301");
+    auto rows = db_->query("SELECT CAMBIOS FROM CLOSE_LOG" + this_close);
+    int fields = 0;
+    while (rows->next()) {
+      std::vector<CloseLogChange> changes;
+      std::string error;
+      ASSERT_TRUE(decode_changes(std::string(rows->value(0).text), &changes, &error)) << error;
+      for (const CloseLogChange& c : changes) {
+        ++fields;
+        EXPECT_EQ(c.table == "BALANCES", c.concepto.has_value());
+        EXPECT_EQ(c.field == "F_ULT_DSCTO" || c.field == "F_ULT_INT", !c.before.has_value());
+      }
+    }
+    EXPECT_EQ(fields, 1204);
     reopen_period(*db_, "2026-12-2", options);
     EXPECT_EQ(dump(), before);
   }

@@ -18,12 +18,15 @@ std::vector<Step> saved_row_steps(const Explanation& explanation) {
 
 std::optional<std::string> saved_rows_mismatch(const Explanation& explanation,
                                                const std::vector<double>& importes,
+                                               const std::vector<std::string>& conceptos,
                                                const std::string& period, const std::string& loan) {
   std::vector<double> posted;
+  std::vector<const std::string*> posted_under;
   for (const PostedFacts& row : explanation.posted) {
     if (row.item && *row.item == "none") continue;
     // The item's text reads back as the amount TAB_N keeps of it.
     posted.push_back(row.item ? std::strtod(row.item->c_str(), nullptr) : row.importe);
+    posted_under.push_back(&row.concepto);
   }
   const std::string table = "table TAB_N row PERIODO=" + shown(period) + " N_PRESTAMO=" + shown(loan);
   const auto rows = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); };
@@ -31,6 +34,11 @@ std::optional<std::string> saved_rows_mismatch(const Explanation& explanation,
     if (importes[i] != posted[i]) {
       return table + " SECUENCIA=" + std::to_string(i + 1) + ", field IMPORTE: " + decimal_text(importes[i]) +
              " is not the amount its stored explanation posted (" + decimal_text(posted[i]) +
+             "): the row was changed after the save";
+    }
+    if (i < conceptos.size() && conceptos[i] != *posted_under[i]) {
+      return table + " SECUENCIA=" + std::to_string(i + 1) + ", field CONCEPTO: " + shown(conceptos[i]) +
+             " is not the concept its stored explanation posted it under (" + shown(*posted_under[i]) +
              "): the row was changed after the save";
     }
   }

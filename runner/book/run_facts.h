@@ -19,12 +19,15 @@ namespace tervok::runner {
 // and save no row).
 std::vector<Step> saved_row_steps(const Explanation& explanation);
 
-// Returns why the saved amounts `importes` (`importes[i]` the IMPORTE of
-// TAB_N's row SECUENCIA i + 1 of loan `loan`, period `period`) are not the
-// rows `explanation` posted, naming the first row that differs, or the
-// rows added or missing; none when they are those rows: each the payroll
-// item the run took (the posted amount where the item is that amount).
-std::optional<std::string> saved_rows_mismatch(const Explanation& explanation, const std::vector<double>& importes,
+// Returns why the saved rows (`importes[i]` and `conceptos[i]` the IMPORTE
+// and CONCEPTO of TAB_N's row SECUENCIA i + 1 of loan `loan`, period
+// `period`) are not the rows `explanation` posted, naming the first row
+// and field that differ, or the rows added or missing; none when they are
+// those rows: each the payroll item the run took (the posted amount where
+// the item is that amount) under the concept it was posted under.
+std::optional<std::string> saved_rows_mismatch(const Explanation& explanation,
+                                               const std::vector<double>& importes,
+                                               const std::vector<std::string>& conceptos,
                                 const std::string& period, const std::string& loan);
 
 // Fills `out` from a loan's saved explanation and its saved amounts

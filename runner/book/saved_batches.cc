@@ -19,7 +19,8 @@ std::string saved_range_statement(SavedIn source, const BookAddresses& addresses
          ", S.EXPLICACION, M.N_PRESTAMO, M.F_ULT_DSCTO, M.F_ULT_INT, M.PER_I, "
          "COALESCE(RTRIM(C.CPT_CAPITAL, ' '), ''), B.N_PRESTAMO, B.SALDO, " +
          (addresses.msp ? "M." + *addresses.msp : std::string("NULL")) + ", " +
-         (addresses.balances ? "B." + *addresses.balances : std::string("NULL")) + " FROM " +
+         (addresses.balances ? "B." + *addresses.balances : std::string("NULL")) +
+         (rows ? ", S.CONCEPTO" : ", NULL") + " FROM " +
          (rows ? "TAB_N" : "SAVED_EXPLANATIONS") +
          " S LEFT JOIN MSP M ON M.N_PRESTAMO = S.N_PRESTAMO LEFT JOIN CMP C ON C.CODIGO = M.CMP "
          "LEFT JOIN BALANCES B ON B.N_PRESTAMO = M.N_PRESTAMO AND B.CONCEPTO = "
@@ -99,6 +100,7 @@ void read_loans(Database& db, SavedIn source, const std::string& period, const s
     }
     if (source == SavedIn::kRows) {
       loans->back().importes.push_back(number_or_zero(rows->value(1)));
+      loans->back().conceptos.push_back(logged(rows->value(12)).value_or(""));
     }
     if (!explanations->back()) explanations->back() = logged(rows->value(2));
   }
@@ -123,7 +125,8 @@ void decode_loan(SavedLoan& loan, const Logged& stored, const std::string& perio
   auto& [explanation, digest] = std::get<SavedExplanation>(read);
   // The close applies only the rows the saved run posted: a row changed or
   // added by hand since is refused, named.
-  if (const auto mismatch = saved_rows_mismatch(explanation, loan.importes, period, loan.n_prestamo)) {
+  if (const auto mismatch =
+          saved_rows_mismatch(explanation, loan.importes, loan.conceptos, period, loan.n_prestamo)) {
     loan.refusal = where + *mismatch + "; run --save the period again";
     return;
   }

@@ -47,6 +47,7 @@ namespace tervok::runner {
 struct SavedLoan {
   std::string n_prestamo;
   std::vector<double> importes;  // its saved amounts, by SECUENCIA
+  std::vector<std::string> conceptos;  // and the concepts they were saved under
   StoredBook book;
   // Why the loan cannot be closed (its explanation missing, unreadable,
   // refused by the saved-loan check, or lacking a fact, or its book not one

@@ -47,7 +47,8 @@ class CloseCommandTest : public ::testing::Test {
     Sqlite db(db_);
     std::string out;
     for (const auto& table : db.rows("SELECT name FROM sqlite_master WHERE type = 'table' "
-                                     "AND name NOT IN ('CLOSE_LOG', 'PERIOD_HISTORY', 'LOAN_LOG') ORDER BY name")) {
+                                     "AND name NOT IN ('CLOSES', 'CLOSE_LOG', 'CLOSE_LOG_V1', 'PERIOD_HISTORY', 'LOAN_LOG') "
+                                     " ORDER BY name")) {
       out += table[0] + "\n";
       for (const auto& row : db.rows("SELECT quote(typeof(t.rowid)), * FROM " + table[0] +
                                      " t ORDER BY rowid")) {
@@ -69,8 +70,81 @@ TEST_F(CloseCommandTest, CloseThenReopenLeavesEveryTableAsItWas) {
   EXPECT_NE(dump(), before);
   EXPECT_EQ(Sqlite(db_).rows("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = 'P-1001'")[0][0],
             "409.0");
+  // A row of the log for each loan the close changed, none for the others
+  // (not due, or due with nothing to move).
+  EXPECT_EQ(Sqlite(db_).rows("SELECT group_concat(N_PRESTAMO) FROM (SELECT N_PRESTAMO FROM "
+                             "CLOSE_LOG ORDER BY SECUENCIA)")[0][0],
+            "P-1001,P-1002,P-4001,P-6001");
   const RunResult r = tervok("reopen", "2027-01-1");
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dump(), before);
+}
+
+// A database whose closes were logged one row a field, as the runner kept
+// them before CLOSES: its close shows in history and check as it always
+// did, reopens exactly (no digest to check, each value still checked), and
+// the next close keeps those rows beside its own.
+TEST_F(CloseCommandTest, AClosedPeriodOfTheLogBeforeShowsItsHistoryAndReopens) {
+  save("2027-01-1");
+  const std::string before = dump();
+  close("2027-01-1");
+  const char* const when = "2027-01-04T10:00:00Z";
+  Sqlite(db_).exec(
+      std::string("DROP TABLE CLOSE_LOG; DROP TABLE CLOSES; CREATE TABLE CLOSE_LOG (CIERRE INTEGER "
+                  "NOT NULL, SECUENCIA INTEGER NOT NULL, ACCION TEXT NOT NULL, PERIODO TEXT NOT "
+                  "NULL, N_PRESTAMO TEXT NOT NULL, TABLA TEXT NOT NULL, CONCEPTO TEXT, CAMPO TEXT "
+                  "NOT NULL, ANTES TEXT, DESPUES TEXT, CUANDO TEXT NOT NULL, PRIMARY KEY (CIERRE, "
+                  "SECUENCIA)); INSERT INTO CLOSE_LOG VALUES "
+                  "(1, 1, 'close', '2027-01-1', 'P-1001', 'BALANCES', 'PRES', 'SALDO', '900', '409', '") +
+      when + "'), (1, 2, 'close', '2027-01-1', 'P-1001', 'MSP', NULL, 'F_ULT_DSCTO', '2026-12-31', "
+             "'2027-01-15', '" + when + "'), (1, 3, 'close', '2027-01-1', 'P-1002', 'BALANCES', "
+             "'PRES', 'SALDO', '300', '0', '" + when + "'), (1, 4, 'close', '2027-01-1', 'P-1002', "
+             "'MSP', NULL, 'F_ULT_DSCTO', '2026-12-31', '2027-01-15', '" + when + "'), (1, 5, "
+             "'close', '2027-01-1', 'P-4001', 'BALANCES', 'PRES', 'SALDO', '1000', '250', '" + when +
+             "'), (1, 6, 'close', '2027-01-1', 'P-6001', 'BALANCES', 'PRES', 'SALDO', '600', '350', '" +
+             when + "')");
+  auto history = [&] {
+    const RunResult r = run_tervok(dir_, {"history", "--db", db_, "--loan", "P-1001", "--format", "csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  const std::string closed = history();
+  EXPECT_NE(closed.find("close,2027-01-1,,491,,close 1,BALANCES.SALDO (PRES),900,409"), std::string::npos)
+      << closed;
+  // A read leaves the log as it is.
+  EXPECT_EQ(Sqlite(db_).rows("SELECT COUNT(*) FROM CLOSE_LOG WHERE ACCION = 'close'")[0][0], "6");
+
+  // A value edited by hand is refused, named in the table it is in.
+  Sqlite(db_).exec("UPDATE CLOSE_LOG SET ANTES = 'abc' WHERE SECUENCIA = 1");
+  RunResult r = tervok("reopen", "2027-01-1");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("table CLOSE_LOG row CIERRE=1 SECUENCIA=1 (loan P-1001, table BALANCES, field "
+                       "SALDO), field ANTES: 'abc' is not an amount"),
+            std::string::npos)
+      << r.err;
+  Sqlite(db_).exec("UPDATE CLOSE_LOG SET ANTES = '900' WHERE SECUENCIA = 1");
+
+  r = tervok("reopen", "2027-01-1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dump(), before);
+  const std::string reopened = history();
+  // The reopen's changes after the close's, latest first.
+  EXPECT_LT(reopened.find("close,2027-01-1,,,,close 1,MSP.F_ULT_DSCTO"),
+            reopened.find("reopen,2027-01-1,,,,close 1,MSP.F_ULT_DSCTO,2027-01-15,2026-12-31"));
+  EXPECT_LT(reopened.find("reopen,2027-01-1,,,,close 1,MSP.F_ULT_DSCTO,2027-01-15,2026-12-31"),
+            reopened.find("reopen,2027-01-1,,,,close 1,BALANCES.SALDO (PRES),409,900"))
+      << reopened;
+
+  // The next close keeps the old rows aside, and both read back.
+  close("2027-01-1");
+  Sqlite db(db_);
+  EXPECT_EQ(db.rows("SELECT COUNT(*) FROM CLOSE_LOG_V1")[0][0], "6");
+  EXPECT_EQ(db.rows("SELECT MIN(CIERRE) FROM CLOSE_LOG")[0][0], "2");
+  const std::string again = history();
+  EXPECT_NE(again.find("close,2027-01-1,,491,,close 2,BALANCES.SALDO (PRES),900,409"), std::string::npos)
+      << again;
+  EXPECT_EQ(again.substr(0, reopened.size()), reopened);
+  ASSERT_EQ(tervok("reopen", "2027-01-1").status, 0);
   EXPECT_EQ(dump(), before);
 }
 
@@ -89,10 +163,10 @@ TEST_F(CloseCommandTest, AResidueIsWrittenOffAndTheReopenPutsItBack) {
       << r.err;
   Sqlite db(db_);
   EXPECT_EQ(db.rows("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = 'P-1001'")[0][0], "0.0");
-  EXPECT_EQ(db.rows("SELECT ACCION, ANTES, DESPUES FROM CLOSE_LOG WHERE N_PRESTAMO = 'P-1001' "
-                    "AND TABLA = 'BALANCES' ORDER BY SECUENCIA"),
-            (std::vector<std::vector<std::string>>{{"close", "74.25", "0"},
-                                                   {"write-off", "0.25", "0"}}));
+  // The balance's row holds its final value, the residue's the amount
+  // written off.
+  EXPECT_EQ(db.rows("SELECT SUBSTR(CAMBIOS, 1, 31) FROM CLOSE_LOG WHERE N_PRESTAMO = 'P-1001'")[0][0],
+            "S PRES 74.25 0;W PRES 0.25 0;D ");
   // Paid off: the next period posts nothing for it, not even interest.
   const RunResult next = run_tervok(dir_, {"run", "--db", db_, "--period", "2027-01-2",
                                            "--format", "csv", "--loan", "P-1001"});
@@ -322,6 +396,14 @@ TEST_F(CloseCommandTest, RefusalsExitTwoAndChangeNothing) {
        },
        "close", "2027-01-1",
        "loan P-6001 of period 2027-01-1: table TAB_N, field EXPLICACION: not a stored explanation"},
+      {"a saved row's concept changed by hand",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         Sqlite(t.db_).exec("UPDATE TAB_N SET CONCEPTO = 'INTP' WHERE N_PRESTAMO = 'P-6001'");
+       },
+       "close", "2027-01-1",
+       "table TAB_N row PERIODO='2027-01-1' N_PRESTAMO='P-6001' SECUENCIA=1, field CONCEPTO: 'INTP' "
+       "is not the concept its stored explanation posted it under ('PRES')"},
       {"reopen of an open period", {}, "reopen", "2027-01-1", "is not closed"},
       {"reopen of an earlier close",
        [](CloseCommandTest& t) {
@@ -343,18 +425,45 @@ TEST_F(CloseCommandTest, RefusalsExitTwoAndChangeNothing) {
        [](CloseCommandTest& t) {
          t.save("2027-01-1");
          t.close("2027-01-1");
-         Sqlite(t.db_).exec("UPDATE CLOSE_LOG SET ANTES = 'abc' WHERE TABLA = 'BALANCES' AND "
-                            "N_PRESTAMO = 'P-1001'");
+         Sqlite(t.db_).exec("UPDATE CLOSE_LOG SET CAMBIOS = REPLACE(CAMBIOS, 'S PRES 900 ', "
+                            "'S PRES abc ') WHERE N_PRESTAMO = 'P-1001'");
        },
-       "reopen", "2027-01-1", "(loan P-1001, table BALANCES, field SALDO), field ANTES: 'abc' is not an amount"},
+       "reopen", "2027-01-1",
+       "table CLOSE_LOG row CIERRE=1 SECUENCIA=1 (loan P-1001, table BALANCES, field SALDO), "
+       "field CAMBIOS: 'abc' is not an amount"},
       {"reopen of a date that does not exist",
        [](CloseCommandTest& t) {
          t.save("2027-01-1");
          t.close("2027-01-1");
-         Sqlite(t.db_).exec("UPDATE CLOSE_LOG SET ANTES = '2027-02-30' WHERE CAMPO = 'F_ULT_DSCTO' AND "
-                            "N_PRESTAMO = 'P-1001'");
+         Sqlite(t.db_).exec("UPDATE CLOSE_LOG SET CAMBIOS = REPLACE(CAMBIOS, 'D 2026-12-31 ', "
+                            "'D 2027-02-30 ') WHERE N_PRESTAMO = 'P-1001'");
        },
-       "reopen", "2027-01-1", "field ANTES: '2027-02-30' is not a date YYYY-MM-DD"},
+       "reopen", "2027-01-1", "field CAMBIOS: '2027-02-30' is not a date YYYY-MM-DD"},
+      // Logged values edited into others that still parse: the close's
+      // digest of its rows no longer holds.
+      {"reopen of a balance logged as another amount",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         t.close("2027-01-1");
+         Sqlite(t.db_).exec("UPDATE CLOSE_LOG SET CAMBIOS = REPLACE(CAMBIOS, 'S PRES 600 ', "
+                            "'S PRES 700 ') WHERE N_PRESTAMO = 'P-6001'");
+       },
+       "reopen", "2027-01-1",
+       "table CLOSE_LOG, close 1 of period 2027-01-1: its rows are not those the close wrote"},
+      {"reopen of a close whose log lost a row",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         t.close("2027-01-1");
+         Sqlite(t.db_).exec("DELETE FROM CLOSE_LOG WHERE N_PRESTAMO = 'P-6001'");
+       },
+       "reopen", "2027-01-1", "table CLOSES row CIERRE=1 ACCION='close' holds 4 rows of digest"},
+      {"reopen of a close whose digest is gone",
+       [](CloseCommandTest& t) {
+         t.save("2027-01-1");
+         t.close("2027-01-1");
+         Sqlite(t.db_).exec("DELETE FROM CLOSES");
+       },
+       "reopen", "2027-01-1", "table CLOSES row CIERRE=1 ACCION='close' is missing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -507,7 +616,7 @@ TEST_F(CloseCommandTest, ManyLoansEachAppliedOnce) {
   const std::string capital_loans = std::to_string(with_capital);
   EXPECT_GT(std::stoi(db.rows("SELECT COUNT(*) FROM TAB_N")[0][0]), 4096);
   EXPECT_EQ(db.rows("SELECT COUNT(*), COUNT(DISTINCT N_PRESTAMO) FROM CLOSE_LOG "
-                    "WHERE TABLA = 'BALANCES' AND ACCION = 'close'")[0],
+                    "WHERE CAMBIOS LIKE 'S %' OR CAMBIOS LIKE '%;S %'")[0],
             (std::vector<std::string>{capital_loans, capital_loans}));
   ASSERT_EQ(tervok("reopen", "2027-01-1").status, 0);
   EXPECT_EQ(dump(), before);

@@ -169,6 +169,27 @@ TEST_F(ConventionsTest, ReportAndRunOnAFullDisk) {
   EXPECT_TRUE(has(r.err, "cannot write to standard output")) << r.err;
 }
 
+// A report too large to hold in memory waits under TMPDIR: one that names
+// a folder the report cannot write in is the failure named, not the
+// database, and nothing is printed.
+TEST_F(ConventionsTest, ReportWithATmpdirItCannotUseNamesIt) {
+  // The demo without employees, which the generated loans' are not.
+  const std::string db = dir_.file("large.db");
+  make_database(db, /*demo=*/true);
+  add_generated_loans(db, 80000, 3);  // a report of some 5 MB
+  ASSERT_EQ(run_tervok(dir_, {"run", "--db", db, "--period", "2027-01-1", "--save", "--quiet"}).status,
+            0);
+  SpawnOptions options;
+  options.env = {"TMPDIR=/nonexistent/tervok"};
+  const RunResult r = run_tervok(dir_, {"report", "--db", db, "--period", "2027-01-1"}, options);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(has(r.err, "cannot make a temporary file for the output in /nonexistent/tervok "
+                         "(TMPDIR): No such file or directory"))
+      << r.err;
+  EXPECT_FALSE(has(r.err, "database")) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes printed";
+}
+
 // Standard output a pipe whose reader has gone: a saving run says so and
 // saves nothing, rather than die of SIGPIPE without a word.
 TEST_F(ConventionsTest, PipeWhoseReaderHasGone) {

@@ -20,6 +20,9 @@
 
 #include "common/day_number.h"
 #include "runner/book/pay_calendar.h"
+#include "runner/db/database.h"
+#include "runner/db/open.h"
+#include "runner/store/close_log.h"
 #include "runner/testing/run_harness.h"
 
 namespace tervok::runner::testing {
@@ -146,9 +149,13 @@ TEST_P(ExactBookTest, AYearOfClosesKeepsEveryBalanceExact) {
     expected[r[0]] -= micro(r[1]);
   }
   int written_off = 0;
-  for (const auto& r : db.rows("SELECT N_PRESTAMO || '/' || CONCEPTO, ANTES FROM CLOSE_LOG "
-                               "WHERE ACCION = 'write-off'")) {
-    expected[r[0]] -= micro(r[1]);
+  // The closes' changes as the log's readers see them.
+  std::vector<CloseLogEntry> logged;
+  each_close_change(*open_database(path), std::nullopt,
+                    [&](const CloseLogEntry& e) { logged.push_back(e); });
+  for (const CloseLogEntry& e : logged) {
+    if (e.accion != "write-off") continue;
+    expected[e.loan + "/" + e.change.concepto.value_or("")] -= micro(e.change.before.value_or(""));
     ++written_off;
   }
   const std::map<std::string, double> last = balances();
@@ -167,12 +174,17 @@ TEST_P(ExactBookTest, AYearOfClosesKeepsEveryBalanceExact) {
 
   // A loan paid off has no row in a period after the one that paid it: no
   // interest, no capital, no charge.
+  db.exec("CREATE TEMP TABLE PAID_OFF (N_PRESTAMO TEXT, PERIODO TEXT)");
+  for (const CloseLogEntry& e : logged) {
+    if (e.accion == "close" && e.change.table == "BALANCES" && e.change.after == "0") {
+      db.exec("INSERT INTO PAID_OFF VALUES ('" + e.loan + "', '" + e.periodo + "')");
+    }
+  }
   const auto rows_after = db.rows(
-      "SELECT L.N_PRESTAMO, P.CODIGO, T.PERIODO FROM CLOSE_LOG L "
+      "SELECT L.N_PRESTAMO, P.CODIGO, T.PERIODO FROM PAID_OFF L "
       "JOIN CPR P ON P.CODIGO = L.PERIODO "
       "JOIN TAB_N T ON T.N_PRESTAMO = L.N_PRESTAMO "
-      "JOIN CPR Q ON Q.CODIGO = T.PERIODO AND Q.TNM = P.TNM AND Q.F_FIN > P.F_FIN "
-      "WHERE L.ACCION = 'close' AND L.TABLA = 'BALANCES' AND L.DESPUES = '0'");
+      "JOIN CPR Q ON Q.CODIGO = T.PERIODO AND Q.TNM = P.TNM AND Q.F_FIN > P.F_FIN");
   EXPECT_TRUE(rows_after.empty()) << rows_after.size() << " rows after a loan was paid off, the "
                                   << "first: " << rows_after[0][0] << " paid in " << rows_after[0][1]
                                   << ", row in " << rows_after[0][2];

@@ -3,7 +3,9 @@
 // that commits all the same says so. End to end on
 // SQLite and on PostgreSQL (when TERVOK_TEST_PG_URI names a server). The
 // transaction is rolled back, the message says nothing was changed, the
-// exit status is 130 or 143, and every table is as it was.
+// exit status is 130 or 143, and every table is as it was. A signal that
+// comes after the commit undoes nothing: the command says what it
+// committed, and ends with 0.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -128,6 +130,168 @@ TEST_P(InterruptionTest, ChangeCommittedDespiteSignalSaysSoAndPrintsIt) {
                                "is made as printed"));
   EXPECT_THAT(r.out, HasSubstr("P-1001"));
   EXPECT_NE(dump_tables(db_), before);
+}
+
+// SIGINT in the middle of the work itself, not while waiting for a lock:
+// an import of 300,000 ledger rows and the close of 100,000 saved loans,
+// each signalled a third of the way into the time the same command took
+// on a copy. Either ends with 130, says nothing changed, and leaves every
+// table as it was.
+TEST_P(InterruptionTest, SignalledMidWayChangesNothing) {
+  if (postgres()) GTEST_SKIP() << "the generated loans are made in a SQLite file";
+  db_ = dir_.file("large.db");
+  make_database(db_, /*demo=*/true);  // without employees, which the generated loans' are not
+  add_generated_loans(db_, 100000, 5);
+  ASSERT_EQ(run_tervok(dir_, {"run", "--db", db_, "--period", "2027-01-1", "--save", "--quiet"}).status,
+            0);
+  const std::string csv = dir_.file("LIB.csv");
+  {
+    std::ofstream out(csv);
+    out << "EMPLEADO,N_PRESTAMO,FECHA,VALOR\n";
+    for (int i = 0; i < 300000; ++i) out << "E001,P-1001,2027-01-05," << i << "\n";
+  }
+  const std::string copy = dir_.file("copy.db");
+  const struct {
+    Args args;  // DB for the database
+    const char* message;
+  } cases[] = {
+      {{"import", "--db", "DB", "--append", "LIB", csv},
+       "tervok import: stopped by SIGINT (Ctrl-C); nothing was imported (the transaction was rolled back)"},
+      {{"close", "--db", "DB", "--period", "2027-01-1"},
+       "tervok close: stopped by SIGINT (Ctrl-C) before the commit; nothing changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto on = [&c](const std::string& db) {
+      Args args = c.args;
+      for (auto& a : args) {
+        if (a == "DB") a = db;
+      }
+      return args;
+    };
+    ASSERT_EQ(std::system(("cp '" + db_ + "' '" + copy + "'").c_str()), 0);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_tervok(dir_, on(copy)).status, 0);
+    const auto whole = std::chrono::steady_clock::now() - start;
+    const std::string before = dump_tables(db_);
+    Child child(dir_, on(db_));
+    std::this_thread::sleep_for(whole / 3);
+    child.kill(SIGINT);
+    const RunResult r = child.wait();
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_EQ(dump_tables(db_), before);
+  }
+}
+
+// On PostgreSQL, where what the close holds shows from another session:
+// the close of 20,000 saved loans is signalled once it has begun to write
+// MSP, and ends with 130, nothing changed.
+TEST_P(InterruptionTest, ACloseSignalledWhileWritingChangesNothing) {
+  if (!postgres()) GTEST_SKIP() << "SQLite shows no other session what a writer holds";
+  auto db = open_database(db_);
+  // P-1001 twenty thousand times over, each with its balance.
+  std::string columns, values;
+  for (const std::string& c : db->table_columns("MSP")) {
+    columns += (columns.empty() ? "" : ", ") + c;
+    values += (values.empty() ? "" : ", ") +
+              (c == "n_prestamo" || c == "N_PRESTAMO" ? std::string("'G' || lpad(g::text, 6, '0')") : c);
+  }
+  db->execute("BEGIN");
+  db->execute("INSERT INTO MSP (" + columns + ") SELECT " + values +
+              " FROM MSP, generate_series(1, 20000) g WHERE N_PRESTAMO = 'P-1001'");
+  db->execute("INSERT INTO BALANCES (N_PRESTAMO, CONCEPTO, SALDO) SELECT 'G' || lpad(g::text, 6, "
+              "'0'), CONCEPTO, SALDO FROM BALANCES, generate_series(1, 20000) g WHERE N_PRESTAMO = "
+              "'P-1001'");
+  db->execute("COMMIT");
+  ASSERT_EQ(run_tervok(dir_, {"run", "--db", db_, "--period", "2027-01-1", "--save", "--quiet"}).status,
+            0);
+  const std::string before = dump_tables(db_);
+  Child child(dir_, {"close", "--db", db_, "--period", "2027-01-1"});
+  auto writing = [&] {
+    auto rows = db->query(
+        "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE l.database = "
+        "(SELECT oid FROM pg_database WHERE datname = current_database()) AND c.relname = 'msp' "
+        "AND l.mode = 'RowExclusiveLock' AND l.pid <> pg_backend_pid()",
+        {});
+    if (!rows->next()) return false;
+    const Value v = rows->value(0);
+    return (v.type == ValueType::kInteger ? int64_t{v.integer} : int64_t{std::stoll(std::string(v.text))}) > 0;
+  };
+  bool seen = false;
+  for (int i = 0; i < 4000 && !seen && child.running(); ++i) {
+    seen = writing();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(seen) << "the close ended before it was seen writing";
+  child.kill(SIGINT);
+  const RunResult r = child.wait();
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("tervok close: stopped by SIGINT (Ctrl-C) before the commit; nothing changed"));
+  EXPECT_EQ(dump_tables(db_), before);
+}
+
+// A signal that comes once a close or a reopen has committed undoes
+// nothing: the command says what it committed, then that the signal came
+// after the commit, and ends with 0. Its standard error is a pipe filled
+// beforehand, so that its first message, which follows the commit, waits
+// there; the signal is sent once the commit is seen from another
+// connection.
+TEST_P(InterruptionTest, ASignalAfterTheCommitSaysWhatWasCommitted) {
+  ASSERT_EQ(run_tervok(dir_, {"run", "--db", db_, "--period", "2027-01-1", "--save", "--quiet"}).status, 0);
+  const struct {
+    const char* command;
+    int closed_after;  // rows of CLOSED_PERIODS once it has committed
+    const char* done;
+  } cases[] = {{"close", 1, "closed"}, {"reopen", 0, "reopened"}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string fifo = dir_.file("err" + std::to_string(++round) + ".fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(filler, 0);
+    std::size_t filled = 0;
+    for (const std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
+      const std::string dots(chunk, '.');
+      while (write(filler, dots.data(), chunk) == static_cast<ssize_t>(chunk)) filled += chunk;
+    }
+    close(filler);
+    SpawnOptions options;
+    options.prefix = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + fifo};
+    Child child(dir_, {c.command, "--db", db_, "--period", "2027-01-1"}, options);
+    auto closed = [&] {
+      auto rows = open_database(db_)->query("SELECT COUNT(*) FROM CLOSED_PERIODS", {});
+      if (!rows->next()) return int64_t{-1};
+      const Value v = rows->value(0);
+      return v.type == ValueType::kInteger ? int64_t{v.integer} : int64_t{std::stoll(std::string(v.text))};
+    };
+    for (int i = 0; i < 400 && closed() != c.closed_after; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(closed(), c.closed_after) << "the command did not commit";
+    child.kill(SIGINT);
+    std::string err;
+    char buffer[4096];
+    for (bool more = true; more;) {
+      more = child.running();
+      for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const RunResult r = child.wait();
+    close(reader);
+    ASSERT_GE(err.size(), filled);
+    err = err.substr(filled);
+    EXPECT_EQ(r.status, 0) << err;
+    EXPECT_THAT(err, HasSubstr(std::string("tervok ") + c.command + ": period 2027-01-1 of payroll type QUI " +
+                               c.done + ": "));
+    EXPECT_THAT(err, HasSubstr(std::string("tervok ") + c.command +
+                               ": SIGINT (Ctrl-C) came after the commit: the period is " + c.done +
+                               " as said above"));
+    EXPECT_EQ(closed(), c.closed_after);
+  }
 }
 
 // A save whose rows are being printed to a reader that reads none of them

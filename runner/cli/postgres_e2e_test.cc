@@ -212,6 +212,24 @@ class ScratchDatabase {
 // rows sorted: what a statement could have changed anywhere.
 std::string dump(Database& db, bool sqlite) { return testing::dump_tables(db, !sqlite); }
 
+// dump() of every table but the logs.
+std::string without_log(Database& db, bool sqlite) {
+  std::string out;
+  bool skip = false;
+  std::istringstream in(dump(db, sqlite));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("table ", 0) == 0) {
+      std::string name = line.substr(6, line.find(' ', 6) - 6);
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      skip = name == "CLOSES" || name == "CLOSE_LOG" || name == "CLOSE_LOG_V1" ||
+             name == "PERIOD_HISTORY" || name == "LOAN_LOG";
+    }
+    if (!skip) out += line + "\n";
+  }
+  return out;
+}
+
+
 const char* const kDemoPeriods[] = {"2027-01-1", "2027-01-2", "2027-02-1", "2027-02-2",
                                     "2027-02"};
 
@@ -376,20 +394,6 @@ TEST_F(BothDatabasesTest, StatementJournalAndPagesPrintTheSameOnBothDatabases) {
 // schedule of a loan prints the same from either.
 TEST_F(BothDatabasesTest, CloseThenReopenLeavesEveryTableButTheLogAsItWas) {
   init_demo();
-  const auto without_log = [](Database& db, bool sqlite) {
-    std::string out, section;
-    bool skip = false;
-    std::istringstream in(dump(db, sqlite));
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("table ", 0) == 0) {
-        std::string name = line.substr(6, line.find(' ', 6) - 6);
-        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        skip = name == "CLOSE_LOG" || name == "PERIOD_HISTORY" || name == "LOAN_LOG";
-      }
-      if (!skip) out += line + "\n";
-    }
-    return out;
-  };
   std::string schedules[2];
   int i = 0;
   for (const std::string& target : {sqlite_, pg_->uri()}) {
@@ -511,6 +515,54 @@ TEST_F(BothDatabasesTest, TheBookRefusesWhatWouldLeaveItWrong) {
       << periods[0];
 }
 
+// A close logged one row a field, as the runner kept its log before
+// CLOSES, on both databases: history shows it, reopen undoes it exactly
+// (PostgreSQL's key index of the old table renamed with it), and the next
+// close and reopen go on beside those rows.
+TEST_F(BothDatabasesTest, AClosedPeriodOfTheLogBeforeReopensOnBothDatabases) {
+  init_demo();
+  for (const std::string& target : {sqlite_, pg_->uri()}) {
+    SCOPED_TRACE(target == sqlite_ ? "sqlite" : "postgresql");
+    const bool sqlite = target == sqlite_;
+    ASSERT_EQ(tervok(dir_, {"run", "--db", target, "--period", "2027-01-1", "--save"}).status, 0);
+    auto db = open_database(target);
+    const std::string before = without_log(*db, sqlite);
+    ASSERT_EQ(tervok(dir_, {"close", "--db", target, "--period", "2027-01-1"}).status, 0);
+    db->execute("BEGIN");
+    for (const char* sql : {
+             "DROP TABLE CLOSE_LOG", "DROP TABLE CLOSES",
+             "CREATE TABLE CLOSE_LOG (CIERRE INTEGER NOT NULL, SECUENCIA INTEGER NOT NULL, ACCION "
+             "TEXT NOT NULL, PERIODO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, TABLA TEXT NOT NULL, "
+             "CONCEPTO TEXT, CAMPO TEXT NOT NULL, ANTES TEXT, DESPUES TEXT, CUANDO TEXT NOT NULL, "
+             "PRIMARY KEY (CIERRE, SECUENCIA))",
+             "INSERT INTO CLOSE_LOG VALUES (1, 1, 'close', '2027-01-1', 'P-1001', 'BALANCES', 'PRES', "
+             "'SALDO', '900', '409', '2027-01-04T10:00:00Z'), (1, 2, 'close', '2027-01-1', 'P-1001', "
+             "'MSP', NULL, 'F_ULT_DSCTO', '2026-12-31', '2027-01-15', '2027-01-04T10:00:00Z'), (1, 3, "
+             "'close', '2027-01-1', 'P-1002', 'BALANCES', 'PRES', 'SALDO', '300', '0', "
+             "'2027-01-04T10:00:00Z'), (1, 4, 'close', '2027-01-1', 'P-1002', 'MSP', NULL, "
+             "'F_ULT_DSCTO', '2026-12-31', '2027-01-15', '2027-01-04T10:00:00Z'), (1, 5, 'close', "
+             "'2027-01-1', 'P-4001', 'BALANCES', 'PRES', 'SALDO', '1000', '250', "
+             "'2027-01-04T10:00:00Z'), (1, 6, 'close', '2027-01-1', 'P-6001', 'BALANCES', 'PRES', "
+             "'SALDO', '600', '350', '2027-01-04T10:00:00Z')"}) {
+      db->execute(sql);
+    }
+    db->execute("COMMIT");
+    const RunResult history = tervok(dir_, {"history", "--db", target, "--loan", "P-1001", "--format", "csv"});
+    EXPECT_NE(history.out.find("2027-01-04T10:00:00Z,"), std::string::npos) << history.out;
+    EXPECT_NE(history.out.find(",close 1,BALANCES.SALDO (PRES),900,409"), std::string::npos) << history.out;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const RunResult r = tervok(dir_, {"reopen", "--db", target, "--period", "2027-01-1"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(without_log(*db, sqlite), before);
+      ASSERT_EQ(tervok(dir_, {"close", "--db", target, "--period", "2027-01-1"}).status, 0);
+    }
+    const RunResult after = tervok(dir_, {"history", "--db", target, "--loan", "P-1001", "--format", "csv"});
+    EXPECT_EQ(after.out.substr(0, history.out.size()), history.out);
+    EXPECT_NE(after.out.find(",close 3,BALANCES.SALDO (PRES),900,409"), std::string::npos) << after.out;
+  }
+}
+
 // The close applies only the rows its save posted, and the reopen writes
 // back only values of their fields: a hand-edited saved amount or logged
 // value is refused on both databases, naming its row, nothing changed.
@@ -520,13 +572,26 @@ TEST_F(BothDatabasesTest, CloseAndReopenRefuseRowsTheyDidNotWrite) {
     const char* damage;
     const char* command;
     const char* message;
-    const char* repair;  // undoes the damage, so that the command then goes through
+    const char* repair;  // undoes the damage
+    bool then_runs;      // once repaired, the command goes through
   } cases[] = {
+      {"UPDATE TAB_N SET CONCEPTO = 'INTP' WHERE N_PRESTAMO = 'P-6001'", "close",
+       "table TAB_N row PERIODO='2027-01-1' N_PRESTAMO='P-6001' SECUENCIA=1, field CONCEPTO: 'INTP' "
+       "is not the concept its stored explanation posted it under ('PRES')",
+       "UPDATE TAB_N SET CONCEPTO = 'PRES' WHERE N_PRESTAMO = 'P-6001'", false},
       {"UPDATE TAB_N SET IMPORTE = IMPORTE + 1000 WHERE N_PRESTAMO = 'P-6001'", "close",
        "table TAB_N row PERIODO='2027-01-1' N_PRESTAMO='P-6001' SECUENCIA=1, field IMPORTE: ",
-       "UPDATE TAB_N SET IMPORTE = IMPORTE - 1000 WHERE N_PRESTAMO = 'P-6001'"},
-      {"UPDATE CLOSE_LOG SET ANTES = 'abc' WHERE TABLA = 'BALANCES' AND N_PRESTAMO = 'P-1001'",
-       "reopen", "field ANTES: 'abc' is not an amount that the close writes", nullptr},
+       "UPDATE TAB_N SET IMPORTE = IMPORTE - 1000 WHERE N_PRESTAMO = 'P-6001'", true},
+      {"UPDATE CLOSE_LOG SET CAMBIOS = REPLACE(CAMBIOS, 'S PRES 900 ', 'S PRES abc ') "
+       "WHERE N_PRESTAMO = 'P-1001'",
+       "reopen", "field CAMBIOS: 'abc' is not an amount that the close writes",
+       "UPDATE CLOSE_LOG SET CAMBIOS = REPLACE(CAMBIOS, 'S PRES abc ', 'S PRES 900 ') "
+       "WHERE N_PRESTAMO = 'P-1001'", false},
+      // An amount that still parses: the close's digest of its rows sees it.
+      {"UPDATE CLOSE_LOG SET CAMBIOS = REPLACE(CAMBIOS, 'S PRES 600 ', 'S PRES 700 ') "
+       "WHERE N_PRESTAMO = 'P-6001'",
+       "reopen", "table CLOSE_LOG, close 1 of period 2027-01-1: its rows are not those the close wrote",
+       nullptr, false},
   };
   for (const std::string& target : {sqlite_, pg_->uri()}) {
     SCOPED_TRACE(target == sqlite_ ? "sqlite" : "postgresql");
@@ -547,6 +612,8 @@ TEST_F(BothDatabasesTest, CloseAndReopenRefuseRowsTheyDidNotWrite) {
         db->execute("BEGIN");
         db->execute(c.repair);
         db->execute("COMMIT");
+      }
+      if (c.then_runs) {
         ASSERT_EQ(tervok(dir_, {c.command, "--db", target, "--period", "2027-01-1"}).status, 0);
       }
     }
@@ -570,8 +637,8 @@ std::string book(Database& db) {
       {"SAVED_EXPLANATIONS", "PERIODO, N_PRESTAMO, EMPLEADO, EXPLICACION, HASH_EMPLEADO",
        {"PERIODO", "N_PRESTAMO"}},
       {"CLOSED_PERIODS", "TNM, PERIODO, CIERRE", {"TNM", "PERIODO"}},
-      {"CLOSE_LOG", "CIERRE, SECUENCIA, ACCION, PERIODO, N_PRESTAMO, TABLA, CONCEPTO, CAMPO, "
-                    "ANTES, DESPUES", {"CIERRE", "SECUENCIA"}},
+      {"CLOSES", "CIERRE, ACCION, TNM, PERIODO, FILAS, RESUMEN", {"CIERRE", "ACCION"}},
+      {"CLOSE_LOG", "CIERRE, SECUENCIA, N_PRESTAMO, CAMBIOS", {"CIERRE", "SECUENCIA"}},
   };
   std::string out;
   for (const Table& t : tables) {

@@ -2,8 +2,9 @@
 // which command and why, and each field before and after as exact texts.
 // Every repayment, settlement, change of terms and write-off writes its
 // rows here, and every close, reopen and import one row of its own (the
-// fields a close or reopen changed stay in CLOSE_LOG, which that row names
-// by its close number), all inside the command's own transaction.
+// fields a close changed, which its reopen sets back, stay in CLOSE_LOG,
+// store/close_log.h, which that row names by its close number), all inside
+// the command's own transaction.
 //
 // LOAN_LOG (NUMERO, SECUENCIA, CUANDO, USUARIO, ORDEN, N_PRESTAMO,
 // EMPLEADO, PERIODO, CIERRE, FECHA, IMPORTE, REFERENCIA, MOTIVO, TABLA, CONCEPTO,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runner/store/change_log.h"
+#include "runner/store/close_log.h"
 
 namespace tervok::runner {
 
@@ -37,16 +38,11 @@ const char* const kTables[] = {
     "CUENTA_HABER TEXT, DESCRIPCION TEXT)",
 };
 
-// The loan book's closes: the closed periods and the log of every field a
-// close or reopen changed (runner/book/period_close.h).
-const char* const kBookTables[] = {
+// The loan book's closed periods (runner/book/period_close.h); the log of
+// what each close changed is store/close_log.h's.
+const char* const kClosedPeriodsTable =
     "CREATE TABLE IF NOT EXISTS CLOSED_PERIODS (TNM TEXT NOT NULL, PERIODO TEXT NOT NULL, "
-    "CIERRE INTEGER NOT NULL, CUANDO TEXT NOT NULL, PRIMARY KEY (TNM, PERIODO))",
-    "CREATE TABLE IF NOT EXISTS CLOSE_LOG (CIERRE INTEGER NOT NULL, SECUENCIA INTEGER NOT NULL, "
-    "ACCION TEXT NOT NULL, PERIODO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, TABLA TEXT NOT NULL, "
-    "CONCEPTO TEXT, CAMPO TEXT NOT NULL, ANTES TEXT, DESPUES TEXT, CUANDO TEXT NOT NULL, "
-    "PRIMARY KEY (CIERRE, SECUENCIA))",
-};
+    "CIERRE INTEGER NOT NULL, CUANDO TEXT NOT NULL, PRIMARY KEY (TNM, PERIODO))";
 
 // The saved rows; the explanation in a column of `bytes_type`
 // (Database::bytes_column_type()), which keeps its stored form's bytes.
@@ -151,8 +147,10 @@ void create_saved_rows_table(Database& db) {
   }
 }
 
-void create_book_tables(Database& db) {
-  for (const char* sql : kBookTables) db.execute(sql);
+void create_book_tables(Database& db, bool upgrade_log) {
+  db.execute(kClosedPeriodsTable);
+  if (upgrade_log) upgrade_close_log(db);
+  create_close_log_tables(db);
   db.execute(kPeriodHistoryTable);
   create_change_log(db);
 }

@@ -40,10 +40,13 @@ bool has_run_order_index(Database& db);
 // EXPLICACION and HASH_EMPLEADO when an older TAB_N lacks them.
 void create_saved_rows_table(Database& db);
 
-// Creates CLOSED_PERIODS and CLOSE_LOG, the loan book's closes, and
-// PERIOD_HISTORY (store/period_history.h), and LOAN_LOG, its change log
-// (change_log.h), when they do not exist.
-void create_book_tables(Database& db);
+// Creates CLOSED_PERIODS, and CLOSES and CLOSE_LOG, the loan book's closes
+// (store/close_log.h: a CLOSE_LOG of the layout before is kept as
+// CLOSE_LOG_V1), PERIOD_HISTORY (store/period_history.h), and LOAN_LOG, its
+// change log (change_log.h), when they do not exist. With `upgrade_log`
+// false a CLOSE_LOG of the layout before stays where it is (a reopen reads
+// it there, and writes no rows). REQUIRES: a write transaction open on `db`.
+void create_book_tables(Database& db, bool upgrade_log = true);
 
 // Adds the demo payroll: payroll types, periods, parameter sets, settings,
 // loans, balances and ledger rows. REQUIRES: the tables exist and hold no
