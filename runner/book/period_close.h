@@ -47,14 +47,10 @@
 #include <string>
 
 #include "runner/db/database.h"
+#include "runner/status/exit_status.h"
 #include "runner/store/decimal.h"
 
 namespace tervok::runner {
-
-class BookRefusal : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // A further check of a saved period (the place for the check that the data
 // the save read is unchanged), reading on connections of its own: inside

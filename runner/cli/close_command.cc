@@ -61,7 +61,7 @@ int book_command(const BookCommandOptions& options, BookAction action, const Boo
               << " before the commit; nothing changed (the transaction was rolled back)\n";
     return exit_code(interruption_status(e.signal()));
   } catch (const BookRefusal& e) {
-    std::cerr << "tervok " << verb << ": " << e.what() << "; nothing changed\n";
+    print_failure(failure_of(e), std::string("tervok ") + verb, "; nothing changed");
   } catch (const DatabaseError& e) {
     print_failure(failure_of(e), std::string("tervok ") + verb, "; nothing changed");
   }

@@ -47,9 +47,6 @@ int print_made(const std::string& who, const std::function<std::string()>& make,
   }
   try {
     buffered.write(make());
-  } catch (const BookRefusal& e) {
-    std::cerr << "tervok " << who << ": " << e.what() << tail << "\n";
-    return exit_code(ExitStatus::kBadData);
   } catch (const EngineCannotStart& e) {
     return exit_code(print_failure(e.failure, "tervok " + who, tail));
   } catch (const std::exception& e) {

@@ -17,7 +17,9 @@ Failure failure_of(const std::exception& e) {
     }
     return {ExitStatus::kBadData, message};
   }
-  if (dynamic_cast<const DataError*>(&e)) return {ExitStatus::kBadData, e.what()};
+  if (dynamic_cast<const DataError*>(&e) || dynamic_cast<const BookRefusal*>(&e)) {
+    return {ExitStatus::kBadData, e.what()};
+  }
   if (dynamic_cast<const EnginesDisagree*>(&e)) return {ExitStatus::kEnginesDisagree, e.what()};
   return {ExitStatus::kBadData, std::string("unexpected failure: ") + e.what()};
 }

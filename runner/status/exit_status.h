@@ -63,8 +63,8 @@ struct Failure {
 
 // The status and message of exception `e`: a DatabaseError's message with
 // the database's own text after it (unless it holds that text already),
-// a DataError's or EnginesDisagree's message, any other exception as an
-// unexpected failure. All but EnginesDisagree are kBadData.
+// a DataError's, BookRefusal's or EnginesDisagree's message, any other
+// exception as an unexpected failure. All but EnginesDisagree are kBadData.
 Failure failure_of(const std::exception& e);
 
 // Prints "WHO: MESSAGE" and then `tail` (say "; nothing was imported") and a
@@ -72,6 +72,14 @@ Failure failure_of(const std::exception& e);
 // shows the failure that ends it.
 ExitStatus print_failure(const Failure& f, const std::string& who = "tervok",
                          const std::string& tail = "");
+
+// Thrown when the loan book refuses what a command asks of it (a close, a
+// reopen, a change of a loan that would leave the book wrong): the message
+// says why; the command changes nothing.
+class BookRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Thrown when the plug-in's rows of a loan differ from the runner's core's.
 class EnginesDisagree : public std::runtime_error {
