@@ -8,9 +8,10 @@
 
 namespace tervok::runner {
 
-std::string work_out_close(const std::string& loan, const std::string& period,
-                           int32_t period_end, const StoredBook& stored,
-                           const LoanRunFacts& facts, const CloseTerms& terms, LoanClose* out) {
+std::optional<std::string> work_out_close(const std::string& loan, const std::string& period,
+                                          int32_t period_end, const StoredBook& stored,
+                                          const LoanRunFacts& facts, const CloseTerms& terms,
+                                          LoanClose* out) {
   *out = LoanClose{};
   auto where = [&] { return "loan " + loan + " of period " + period + ": "; };
   if (!stored.in_msp) return where() + "it is no longer in table MSP";
@@ -84,7 +85,7 @@ std::string work_out_close(const std::string& loan, const std::string& period,
     out->msp_update.push_back(stored.msp_address ? Param::integer(*stored.msp_address)
                                                  : Param(loan));
   }
-  return "";
+  return std::nullopt;
 }
 
 CloseStatements::CloseStatements(const BookAddresses& addresses) {

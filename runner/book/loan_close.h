@@ -96,13 +96,13 @@ class CloseStatements {
 
 // Works out the close of loan `loan` of `period` (ending on day number
 // `period_end`) from its stored book and its run's facts, under `terms`,
-// into `*out`. Returns an empty text, or the refusal (the loan gone from
-// MSP, a stored date that is not one, a balance that is not a number, a
-// capital item with no balance row or above the balance), leaving `*out`
-// empty.
-std::string work_out_close(const std::string& loan, const std::string& period,
-                           int32_t period_end, const StoredBook& stored,
-                           const LoanRunFacts& facts, const CloseTerms& terms, LoanClose* out);
+// into `*out`. Returns none, or the refusal (the loan gone from MSP, a
+// stored date that is not one, a balance that is not a number, a capital
+// item with no balance row or above the balance), leaving `*out` empty.
+std::optional<std::string> work_out_close(const std::string& loan, const std::string& period,
+                                          int32_t period_end, const StoredBook& stored,
+                                          const LoanRunFacts& facts, const CloseTerms& terms,
+                                          LoanClose* out);
 
 }  // namespace tervok::runner
 

@@ -250,11 +250,11 @@ class LogWriter {
 // changed.
 int64_t close_loan(BookUpdates& updates, const SavedLoan& saved, LogWriter& log,
                    BookSummary& summary) {
-  if (!saved.refusal.empty()) {
+  if (saved.refusal) {
     // What the loans before it write fails first, as when each is written
     // at once.
     updates.flush();
-    throw BookRefusal(saved.refusal);
+    throw BookRefusal(*saved.refusal);
   }
   const LoanClose& close = saved.close;
   updates.add(saved.book, close);
@@ -436,11 +436,10 @@ BookSummary close_period(Database& db, const std::string& period, const BookOpti
   // for nothing the close holds. Its outcome is taken before the commit, or
   // as soon as the writes fail or it is ready; a refusal, or what it threw,
   // comes before whatever the writes found, as when it ran before them.
-  std::future<std::string> check;
+  std::future<std::optional<std::string>> check;
   auto take_check = [&check] {
     if (!check.valid()) return;
-    const std::string refusal = check.get();
-    if (!refusal.empty()) throw BookRefusal(refusal);
+    if (const std::optional<std::string> refusal = check.get()) throw BookRefusal(*refusal);
   };
   if (options.saved_check) {
     check = std::async(beside ? std::launch::async : std::launch::deferred,
@@ -530,10 +529,10 @@ namespace {
 
 // Why `before`, logged as field `field` of table `table` before a close,
 // is not a value of that field as the close writes it (a balance's real,
-// a date YYYY-MM-DD, a whole number of days), or "".
-std::string logged_value_problem(const std::string& table, const std::string& field,
-                                 const Logged& before) {
-  if (!before) return "";
+// a date YYYY-MM-DD, a whole number of days), or none.
+std::optional<std::string> logged_value_problem(const std::string& table, const std::string& field,
+                                                const Logged& before) {
+  if (!before) return std::nullopt;
   Value v;
   v.type = ValueType::kText;
   v.text = *before;
@@ -551,7 +550,7 @@ std::string logged_value_problem(const std::string& table, const std::string& fi
                                                                             : "a date YYYY-MM-DD";
     return shown(*before) + " is not " + what + " that the close writes";
   }
-  return "";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -625,9 +624,9 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
       // What the reopen would write back is a value of its field, as the
       // close wrote it: a logged text edited by hand ('abc' for a balance, a
       // date that does not exist) is refused, never written.
-      if (const std::string why = logged_value_problem(f.table, f.field, c.before); !why.empty()) {
+      if (const auto why = logged_value_problem(f.table, f.field, c.before)) {
         throw BookRefusal(c.row + " (loan " + f.loan + ", table " + f.table + ", field " +
-                          f.field + "), " + c.before_field + ": " + why + "; nothing reopened");
+                          f.field + "), " + c.before_field + ": " + *why + "; nothing reopened");
       }
       if (!value || *value != c.after) {
         throw BookRefusal("loan " + f.loan + ", table " + f.table + ", field " + f.field +

@@ -60,15 +60,15 @@ namespace tervok::runner {
 // writes, which other connections do not see before the commit; otherwise
 // before anything changes. Either way its refusal, or what it throws,
 // comes before anything the writes find, and nothing is changed. Returns a
-// refusal message, or an empty text to go on.
-using SavedPeriodCheck = std::function<std::string(const std::string& period)>;
+// refusal message, or none to go on.
+using SavedPeriodCheck = std::function<std::optional<std::string>(const std::string& period)>;
 
 // A check of one saved loan, called as the close reads its explanation
 // (on any of the close's threads, several at once, and while the period's
 // check may still run), with the digest of what its run read (none: saved
-// by a version that kept none). Returns a refusal message, or an empty
-// text to go on.
-using SavedLoanCheck = std::function<std::string(
+// by a version that kept none). Returns a refusal message, or none to go
+// on.
+using SavedLoanCheck = std::function<std::optional<std::string>(
     const std::string& period, const std::string& loan, const std::optional<uint64_t>& digest)>;
 
 struct BookOptions {

@@ -258,7 +258,7 @@ TEST_P(PeriodCloseTest, RefusalsChangeNothing) {
 
 TEST_P(PeriodCloseTest, TheSavedPeriodCheckCanRefuse) {
   BookOptions options = options_;
-  options.saved_check = [](const std::string& period) {
+  options.saved_check = [](const std::string& period) -> std::optional<std::string> {
     return "the data of " + period + " changed after it was saved";
   };
   const std::string before = dump();
@@ -273,7 +273,7 @@ TEST_P(PeriodCloseTest, NoOtherWriterChangesTheCheckedDataBeforeTheCommit) {
   const bool sqlite = std::string(GetParam()) == "sqlite";
   BookOptions options = options_;
   std::vector<std::string> written;
-  options.saved_check = [&](const std::string&) -> std::string {
+  options.saved_check = [&](const std::string&) -> std::optional<std::string> {
     auto other = connect();
     other->execute(sqlite ? "PRAGMA busy_timeout = 100" : "SET lock_timeout = '100ms'");
     for (const char* sql : {"UPDATE MSP SET PER_I = 7", "UPDATE BALANCES SET SALDO = 1",
@@ -284,7 +284,7 @@ TEST_P(PeriodCloseTest, NoOtherWriterChangesTheCheckedDataBeforeTheCommit) {
       } catch (const DatabaseError&) {
       }
     }
-    return "";
+    return std::nullopt;
   };
   options.open_reader = [this] { return connect(); };
   if (sqlite) db_->execute("PRAGMA journal_mode = WAL");
@@ -323,21 +323,24 @@ TEST_P(PeriodCloseTest, TheCheckRunsBesideTheWritesAndComesFirst) {
     BookOptions options = options_;
     options.open_reader = [this] { return connect(); };
     options.saved_loan_check = [&](const std::string&, const std::string& loan,
-                                   const std::optional<uint64_t>&) {
+                                   const std::optional<uint64_t>&)
+        -> std::optional<std::string> {
       {
         std::lock_guard<std::mutex> lock(mutex);
         loan_read = true;
       }
       changed.notify_all();
-      return c.loan_refused ? "loan " + loan + " changed" : std::string();
+      if (!c.loan_refused) return std::nullopt;
+      return "loan " + loan + " changed";
     };
-    options.saved_check = [&](const std::string& period) -> std::string {
+    options.saved_check = [&](const std::string& period) -> std::optional<std::string> {
       std::unique_lock<std::mutex> lock(mutex);
       if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return loan_read; })) {
         return "the close read no saved loan while the check ran";
       }
       if (c.check == Check::kThrows) throw DatabaseError("the check's connection failed", "");
-      return c.check == Check::kRefuses ? "the data of " + period + " changed" : "";
+      if (c.check != Check::kRefuses) return std::nullopt;
+      return "the data of " + period + " changed";
     };
     const std::string before = dump();
     try {

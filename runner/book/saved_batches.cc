@@ -132,7 +132,7 @@ void decode_loan(SavedLoan& loan, const Logged& stored, const std::string& perio
   }
   if (check) {
     loan.refusal = check(period, loan.n_prestamo, digest);
-    if (!loan.refusal.empty()) return;
+    if (loan.refusal) return;
   }
   if (const auto missing = run_facts_from_explanation(explanation, loan.importes, &loan.facts)) {
     loan.refusal = where + "table TAB_N, field EXPLICACION: " + *missing;

@@ -51,8 +51,8 @@ struct SavedLoan {
   StoredBook book;
   // Why the loan cannot be closed (its explanation missing, unreadable,
   // refused by the saved-loan check, or lacking a fact, or its book not one
-  // the close can move): empty when `facts` and `close` hold.
-  std::string refusal;
+  // the close can move): none when `facts` and `close` hold.
+  std::optional<std::string> refusal;
   LoanRunFacts facts;
   LoanClose close;  // what closing it writes
 };

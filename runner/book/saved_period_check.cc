@@ -303,7 +303,8 @@ Finding check_share(Worker& worker, const LoanRanges* ranges, std::atomic<std::s
 SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
   auto today = std::make_shared<TodayDigests>();
   SavedRunChecks checks;
-  checks.period = [db_target, threads, today](const std::string& period) -> std::string {
+  checks.period = [db_target, threads, today](
+                      const std::string& period) -> std::optional<std::string> {
     // However the check ends, the loan checks waiting for it go on.
     struct Finished {
       TodayDigests* today;
@@ -380,10 +381,11 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
     } catch (const DataError& e) {
       return "period " + period + " cannot be run today to check its save: " + e.what();
     }
-    return "";
+    return std::nullopt;
   };
   checks.loan = [today](const std::string& period, const std::string& loan,
-                        const std::optional<uint64_t>& saved_digest) -> std::string {
+                        const std::optional<uint64_t>& saved_digest)
+                        -> std::optional<std::string> {
     // The loan's name is made only for a refusal: most loans pass.
     auto which = [&] { return "loan " + shown(loan) + " of period " + period; };
     if (!saved_digest) {
@@ -400,7 +402,7 @@ SavedRunChecks saved_run_checks(const std::string& db_target, int threads) {
       return which() + ": its loan, balances, settings or ledger changed after the period was "
                        "saved" + save_again(period);
     }
-    return "";
+    return std::nullopt;
   };
   return checks;
 }

@@ -175,7 +175,7 @@ TEST_F(CloseCommandTest, AResidueIsWrittenOffAndTheReopenPutsItBack) {
   EXPECT_EQ(dump(), before);
 }
 
-// Each refusal exits 2, says why, and changes nothing.// Each refusal exits 2, says why, and changes nothing.
+// Each refusal exits 2, says why, and changes nothing.
 // periods after a save and a close of the demo (its amounts kept as the
 // plug-in's reals), in every format; explain
 // of the closed period says so instead of warning of changed data.
