@@ -647,6 +647,17 @@ TEST_F(BothDatabasesTest, SaveCloseReopenAndCloseAgainLeaveTheSameBookOnBothData
     EXPECT_EQ(outputs[1][step], outputs[0][step]);
     EXPECT_EQ(books[1][step], books[0][step]);
   }
+  // init left room on the pages of the tables every close rewrites.
+  auto pg = open_database(pg_->uri());
+  auto options = pg->query(
+      "SELECT relname, array_to_string(reloptions, ',') FROM pg_class WHERE relname IN "
+      "('msp', 'balances') ORDER BY relname",
+      {});
+  std::string found;
+  while (options->next()) {
+    found += std::string(options->value(0).text) + ":" + std::string(options->value(1).text) + ";";
+  }
+  EXPECT_EQ(found, "balances:fillfactor=50;msp:fillfactor=50;");
   // The closes moved the book, and each reopen put it back.
   EXPECT_NE(books[0][2], books[0][1]);
   EXPECT_EQ(books[0][6].substr(0, books[0][6].find("table CLOSED_PERIODS")),

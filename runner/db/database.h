@@ -268,6 +268,11 @@ class Database {
     return "DELETE FROM " + std::string(table);
   }
 
+  // What follows the column list of a table that every close and reopen
+  // rewrites row by row (MSP, BALANCES) when init creates it
+  // (kPostgresqlRewrittenTableOptions below; nothing on SQLite).
+  virtual std::string_view rewritten_table_options() const { return ""; }
+
   // The key terms of the index MSP_RUN_ORDER, in the order a run reads the
   // loans: EMPLEADO (NULL as empty) then N_PRESTAMO, in byte order.
   // (kSqliteRunOrderTerms and kPostgresqlRunOrderTerms below.)
@@ -412,6 +417,14 @@ class WorkerReads {
 inline constexpr std::string_view kSqliteRunOrderTerms = "COALESCE(EMPLEADO, ''), N_PRESTAMO";
 inline constexpr std::string_view kPostgresqlRunOrderTerms =
     "(COALESCE(EMPLEADO, '')) COLLATE \"C\", N_PRESTAMO COLLATE \"C\"";
+
+// What rewritten_table_options() returns on PostgreSQL: pages filled to
+// half, so that a close's new version of each row finds room on the row's
+// own page. Such an update touches no index (no indexed column changes) and
+// leaves the table and its indexes their size, where on full pages every
+// close wrote each row anew elsewhere, with an entry in each index, and the
+// table and indexes grew to about twice their size.
+inline constexpr std::string_view kPostgresqlRewrittenTableOptions = " WITH (fillfactor = 50)";
 
 // Opens `target` (connection_target.h): a PostgreSQL URI or keyword/value
 // string, otherwise a SQLite file path. `create` (init only) creates what

@@ -719,6 +719,9 @@ class PostgresDatabase final : public Database {
   std::string_view run_order_index_terms() const override {
     return kPostgresqlRunOrderTerms;
   }
+  std::string_view rewritten_table_options() const override {
+    return kPostgresqlRewrittenTableOptions;
+  }
 
   void execute(std::string_view sql, const std::vector<Param>& params) override {
     // Without parameters the simple protocol runs the text, which may hold
