@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <span>
 
 #include "runner/cli/command.h"
@@ -34,41 +36,123 @@ struct SavedRow {
   std::string empleado, n_prestamo;
   PostedRow row;
 };
+// `key` is ref.key_text(), made once for many rows.
 void read_saved_row(std::span<const Value> v, const Money& money, const RowRef& ref,
-                    SavedRow* out) {
+                    const std::string& key, SavedRow* out) {
   out->n_prestamo = text_from_value(v[1], ref, "N_PRESTAMO", kLongestText);
   long_from_value(v[2], ref, "SECUENCIA");
   out->empleado = text_from_value(v[0], ref, "EMPLEADO", kLongestText);
   out->row = saved_item(text_from_value(v[3], ref, "CONCEPTO", kLongestText),
-                        real_from_value(v[4], ref, "IMPORTE"), ref.key_text(), money);
+                        real_from_value(v[4], ref, "IMPORTE"), key, money);
+}
+
+// Thrown by write_saved_rows when the rows, read in the order they lie in
+// the table, turn out not to be in the report's order.
+struct NotInReportOrder {};
+
+// Follows the rows read in the order they lie in the table, and tells
+// whether each comes after the one before in the report's order: EMPLEADO
+// and N_PRESTAMO texts in byte order, then SECUENCIA. A value of another
+// type (which the database would order by its type first) counts as out of
+// order.
+class ReportOrder {
+ public:
+  // Whether the row of these EMPLEADO, N_PRESTAMO and SECUENCIA values
+  // comes after the last row given.
+  bool follows(const Value& empleado, const Value& n_prestamo, const Value& secuencia) {
+    if (empleado.type != ValueType::kText || n_prestamo.type != ValueType::kText ||
+        secuencia.type != ValueType::kInteger) {
+      return false;
+    }
+    // std::string_view compares as memcmp does: bytes as unsigned, a text
+    // before every longer text it begins.
+    const int by_employee = empleado.text.compare(empleado_);
+    const int by_loan = by_employee ? by_employee : n_prestamo.text.compare(n_prestamo_);
+    const bool after = !started_ || by_loan > 0 || (by_loan == 0 && secuencia.integer > secuencia_);
+    if (!after) return false;
+    if (!started_ || by_employee != 0) empleado_.assign(empleado.text);
+    if (!started_ || by_loan != 0) n_prestamo_.assign(n_prestamo.text);
+    secuencia_ = secuencia.integer;
+    started_ = true;
+    return true;
+  }
+
+ private:
+  bool started_ = false;
+  std::string empleado_, n_prestamo_;
+  int64_t secuencia_ = 0;
+};
+
+// The period's saved rows in the report's order, or, where the table's rows
+// have addresses (SQLite's rowid) and `in_table_order`, in the order they
+// lie in the table, between the period's first address and its last: one
+// save of a whole period writes them in the report's order, and reading
+// them so costs no sort of a million rows. Returns null when the period has
+// no row in the table.
+std::unique_ptr<Rows> saved_rows_query(Database& db, const std::string& period,
+                                       bool in_table_order) {
+  const std::string columns = "SELECT EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE FROM TAB_N ";
+  if (in_table_order) {
+    if (const auto address = db.row_address("TAB_N")) {
+      // A table that holds this period alone (its least and greatest
+      // PERIODO, two look-ups in the key's index) is read whole; otherwise
+      // between the period's least and greatest address, which a read of
+      // the period's entries in that index finds.
+      auto periods =
+          db.query("SELECT (SELECT MIN(PERIODO) FROM TAB_N), (SELECT MAX(PERIODO) FROM TAB_N)", {});
+      if (periods->next() && periods->value(0).type == ValueType::kText &&
+          periods->value(0).text == period && periods->value(1).type == ValueType::kText &&
+          periods->value(1).text == period) {
+        periods.reset();
+        return db.query(columns + "WHERE +PERIODO = $1 ORDER BY " + *address, {period});
+      }
+      periods.reset();
+      auto range = db.query("SELECT MIN(" + *address + "), MAX(" + *address +
+                                ") FROM TAB_N WHERE PERIODO = $1",
+                            {period});
+      if (!range->next() || range->value(0).type != ValueType::kInteger) return nullptr;
+      const std::string first = std::to_string(range->value(0).integer);
+      const std::string last = std::to_string(range->value(1).integer);
+      range.reset();
+      // +PERIODO: the range of addresses is read, not the key's index.
+      return db.query(columns + "WHERE " + *address + " >= " + first + " AND " + *address +
+                          " <= " + last + " AND +PERIODO = $1 ORDER BY " + *address,
+                      {period});
+    }
+  }
+  return db.query(columns + "WHERE PERIODO = $1 ORDER BY " + db.byte_order("EMPLEADO") + ", " +
+                      db.byte_order("N_PRESTAMO") + ", SECUENCIA",
+                  {period});
 }
 
 // Reads the period's saved rows in loan order and hands each loan's rows to
 // `writer`. The rows go by without a message's key being made for each: a
 // row refused is read again under the key that names it (its period, loan
-// and sequence), which the message then shows. Throws DatabaseError or
-// DataError.
+// and sequence), which the message then shows. With `in_table_order`, reads
+// them in the order they lie in the table where it can (saved_rows_query)
+// and throws NotInReportOrder at the first row out of the report's order.
+// Throws DatabaseError or DataError.
 Totals write_saved_rows(Database& db, const std::string& period, const Money& money,
-                        RowWriter& writer) {
-  auto rows = db.query(
-      "SELECT EMPLEADO, N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE FROM TAB_N WHERE PERIODO = $1 "
-      "ORDER BY " +
-          db.byte_order("EMPLEADO") + ", " + db.byte_order("N_PRESTAMO") + ", SECUENCIA",
-      {period});
+                        RowWriter& writer, bool in_table_order) {
+  auto rows = saved_rows_query(db, period, in_table_order);
   Totals totals;
   totals.money = money;
+  if (!rows) return totals;
+  ReportOrder order;
   LoanResult loan;
   bool open = false;
   SavedRow saved;
   const RowRef quick{"TAB_N", "", "PERIODO", period};
+  const std::string quick_key = quick.key_text();
   // The totals of the concept of the rows before, found again only when the
   // concept changes.
   ConceptTotal* concept_total = nullptr;
   Value v[5];
   while (rows->next()) {
     for (int c = 0; c < 5; ++c) v[c] = rows->value(c);
+    if (in_table_order && !order.follows(v[0], v[1], v[2])) throw NotInReportOrder{};
     try {
-      read_saved_row(v, money, quick, &saved);
+      read_saved_row(v, money, quick, quick_key, &saved);
     } catch (const DataError&) {
       const RowRef period_ref{"TAB_N", "PERIODO=" + shown(period)};
       const std::string n_prestamo =
@@ -76,7 +160,7 @@ Totals write_saved_rows(Database& db, const std::string& period, const Money& mo
       const int32_t secuencia = long_from_value(v[2], period_ref, "SECUENCIA");
       const RowRef ref{"TAB_N", period_ref.key + " N_PRESTAMO=" + shown(n_prestamo) +
                                     " SECUENCIA=" + std::to_string(secuencia)};
-      read_saved_row(v, money, ref, &saved);
+      read_saved_row(v, money, ref, ref.key_text(), &saved);
     }
     if (!open || saved.empleado != loan.empleado || saved.n_prestamo != loan.n_prestamo) {
       if (open) writer.loan(loan);
@@ -137,9 +221,11 @@ std::string nothing_saved(Database& db, const std::string& period) {
 
 ExitStatus report_period(const ReportOptions& options) {
   // The output is made whole before any of it is shown: a failure halfway
-  // prints nothing.
-  BufferedStdout out;
-  if (!out.file()) return print_failure(*out.failure());
+  // prints nothing. Made again when the rows read in the table's order turn
+  // out not to be in the report's, and read again sorted.
+  std::optional<BufferedStdout> out;
+  out.emplace();
+  if (!out->file()) return print_failure(*out->failure());
   Totals totals;
   try {
     auto db = open_database_to_read(options.db);
@@ -151,21 +237,35 @@ ExitStatus report_period(const ReportOptions& options) {
     }
     // Saved items are shown with the decimals the payroll uses now.
     const Money money = money_of_database(*db);
-    auto writer = options.format == Format::kHtml
-                      ? make_html_row_writer(out.file(), "Payroll period " + options.period,
-                                             period_facts(*db, options.period), money)
-                      : make_row_writer(options.format, out.file(), options.period, money,
-                                        options.csv);
-    totals = write_saved_rows(*db, options.period, money, *writer);
-    if (totals.rows == 0) {
-      std::cerr << "tervok: " << nothing_saved(*db, options.period) << "\n";
-      return ExitStatus::kBadData;
+    const auto facts = options.format == Format::kHtml
+                           ? period_facts(*db, options.period)
+                           : std::vector<std::pair<std::string, std::string>>{};
+    for (const bool in_table_order : {true, false}) {
+      if (!in_table_order) {
+        out.emplace();
+        if (!out->file()) return print_failure(*out->failure());
+      }
+      auto writer = options.format == Format::kHtml
+                        ? make_html_row_writer(out->file(), "Payroll period " + options.period,
+                                               facts, money)
+                        : make_row_writer(options.format, out->file(), options.period, money,
+                                          options.csv);
+      try {
+        totals = write_saved_rows(*db, options.period, money, *writer, in_table_order);
+      } catch (const NotInReportOrder&) {
+        continue;
+      }
+      if (totals.rows == 0) {
+        std::cerr << "tervok: " << nothing_saved(*db, options.period) << "\n";
+        return ExitStatus::kBadData;
+      }
+      writer->finish();
+      break;
     }
-    writer->finish();
   } catch (const std::exception& e) {
     return print_failure(failure_of(e));
   }
-  if (const auto failed = publish_or_report(out)) return *failed;
+  if (const auto failed = publish_or_report(*out)) return *failed;
   if (options.quiet) return ExitStatus::kOk;
   std::cerr << "tervok: period " << options.period << ": " << totals.rows
             << " saved rows of " << totals.loans << " loans";
