@@ -18,8 +18,8 @@
 # or fewer, `report` of the period it saved, then `close` of that period
 # (on a fresh copy of the saved database for each run) and `reopen` of the
 # last close, and, when PostgreSQL 15's server is installed, the same
-# payroll of the last size (BENCH_PG_LOANS) on a throwaway local server (started here, stopped at the
-# end): its run, then its run --save, close and reopen, each right after
+# payroll of the last size (BENCH_PG_LOANS) on a throwaway local server
+# (started here, stopped at the end): its run, then its run --save, close and reopen, each right after
 # SQLite's of the same payroll, the save beside a floor (psql's \copy of
 # the same rows), counting the statements the server ran for each command
 # (pg_stat_statements), comparing its output and each command's summary
