@@ -658,6 +658,14 @@ TEST_F(BothDatabasesTest, SaveCloseReopenAndCloseAgainLeaveTheSameBookOnBothData
     found += std::string(options->value(0).text) + ":" + std::string(options->value(1).text) + ";";
   }
   EXPECT_EQ(found, "balances:fillfactor=50;msp:fillfactor=50;");
+  // The last save of a whole period told the planner what it saved.
+  auto figures = pg->query(
+      "SELECT (SELECT reltuples::bigint FROM pg_class WHERE relname = 'tab_n'), "
+      "(SELECT count(*) FROM TAB_N)",
+      {});
+  ASSERT_TRUE(figures->next());
+  EXPECT_GT(figures->value(1).integer, 0);
+  EXPECT_EQ(figures->value(0).integer, figures->value(1).integer);
   // The closes moved the book, and each reopen put it back.
   EXPECT_NE(books[0][2], books[0][1]);
   EXPECT_EQ(books[0][6].substr(0, books[0][6].find("table CLOSED_PERIODS")),

@@ -268,6 +268,16 @@ class Database {
     return "DELETE FROM " + std::string(table);
   }
 
+  // The statement that brings the planner's figures of `table` up to date
+  // after many of its rows were written, run inside the writing
+  // transaction (PostgreSQL's ANALYZE, which samples the table and sees the
+  // transaction's own rows); "" where none is needed (SQLite's planner
+  // goes by its indexes).
+  virtual std::string statistics_statement(std::string_view table) const {
+    (void)table;
+    return "";
+  }
+
   // What follows the column list of a table that every close and reopen
   // rewrites row by row (MSP, BALANCES) when init creates it
   // (kPostgresqlRewrittenTableOptions below; nothing on SQLite).

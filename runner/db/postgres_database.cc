@@ -670,6 +670,9 @@ class PostgresDatabase final : public Database {
   std::string_view transaction_ending_insert() const override { return "INSERT"; }
   bool writes_in_bulk() const override { return true; }
   std::string_view bytes_column_type() const override { return "BYTEA"; }
+  std::string statistics_statement(std::string_view table) const override {
+    return "ANALYZE " + std::string(table);
+  }
   std::string empty_table_statement(std::string_view table) const override {
     return "TRUNCATE " + std::string(table);
   }
