@@ -1,13 +1,20 @@
 #include "runner/cli/report_command.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "runner/cli/command.h"
 #include "runner/db/database.h"
@@ -125,6 +132,117 @@ std::unique_ptr<Rows> saved_rows_query(Database& db, const std::string& period,
                   {period});
 }
 
+// Reads the rows of a query on a thread of its own, a few thousand rows
+// ahead of the caller, so that reading the database and writing the rows
+// overlap: at 1M loans each is about half of a report's time.
+// Who owns what: owns the rows, which only its thread reads until the last
+// row, a failure or its destruction; the connection they come from is not
+// to be used meanwhile. Thread-safety: next() on one thread.
+class RowsAhead {
+ public:
+  static constexpr int kColumns = 5;
+
+  explicit RowsAhead(std::unique_ptr<Rows> rows)
+      : rows_(std::move(rows)), thread_([this] { read(); }) {}
+  // Stops the reading thread and waits for it.
+  ~RowsAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  RowsAhead(const RowsAhead&) = delete;
+  RowsAhead& operator=(const RowsAhead&) = delete;
+
+  // Sets `v` to the next row's values, valid until the next call; false
+  // after the last row. Throws what reading the rows threw, after every
+  // row read before it.
+  bool next(Value (&v)[kColumns]) {
+    if (at_ == current_.size()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+      if (ready_.empty()) {
+        if (failure_) std::rethrow_exception(failure_);
+        return false;
+      }
+      current_ = std::move(ready_.front());
+      ready_.pop_front();
+      at_ = 0;
+      lock.unlock();
+      changed_.notify_all();
+    }
+    for (int c = 0; c < kColumns; ++c) {
+      const Held& h = current_[at_ + c];
+      v[c] = Value{h.type, h.integer, h.real, h.text};
+    }
+    at_ += kColumns;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kBatchRows = 4096, kBatchesAhead = 4;
+  // A value held apart from the statement that read it.
+  struct Held {
+    ValueType type = ValueType::kNull;
+    int64_t integer = 0;
+    double real = 0;
+    std::string text;
+  };
+  using Batch = std::vector<Held>;  // kColumns values a row
+
+  // The reading thread: batches of rows, at most kBatchesAhead waiting.
+  void read() {
+    Batch batch;
+    std::exception_ptr failure;
+    bool more = true;
+    while (more) {
+      std::size_t held = 0;
+      try {
+        batch.resize(kBatchRows * kColumns);
+        while (held < batch.size() && (more = rows_->next())) {
+          for (int c = 0; c < kColumns; ++c, ++held) {
+            const Value v = rows_->value(c);
+            Held& h = batch[held];
+            h.type = v.type;
+            h.integer = v.integer;
+            h.real = v.real;
+            h.text.assign(v.text);
+          }
+        }
+      } catch (...) {
+        failure = std::current_exception();
+        more = false;
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stop_ || ready_.size() < kBatchesAhead; });
+      if (stop_) return;
+      if (held > 0) {
+        batch.resize(held);
+        ready_.push_back(std::exchange(batch, {}));
+      }
+      if (!more) {
+        failure_ = failure;
+        done_ = true;
+      }
+      lock.unlock();
+      changed_.notify_all();
+    }
+  }
+
+  std::unique_ptr<Rows> rows_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Batch> ready_;  // read, not yet taken
+  bool done_ = false;        // no batch will come after those ready
+  bool stop_ = false;
+  std::exception_ptr failure_;  // what ended the reading, once done
+  Batch current_;  // the batch next() hands out, from at_
+  std::size_t at_ = 0;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
 // Reads the period's saved rows in loan order and hands each loan's rows to
 // `writer`. The rows go by without a message's key being made for each: a
 // row refused is read again under the key that names it (its period, loan
@@ -134,10 +252,11 @@ std::unique_ptr<Rows> saved_rows_query(Database& db, const std::string& period,
 // Throws DatabaseError or DataError.
 Totals write_saved_rows(Database& db, const std::string& period, const Money& money,
                         RowWriter& writer, bool in_table_order) {
-  auto rows = saved_rows_query(db, period, in_table_order);
+  auto query = saved_rows_query(db, period, in_table_order);
   Totals totals;
   totals.money = money;
-  if (!rows) return totals;
+  if (!query) return totals;
+  RowsAhead rows(std::move(query));
   ReportOrder order;
   LoanResult loan;
   bool open = false;
@@ -147,9 +266,8 @@ Totals write_saved_rows(Database& db, const std::string& period, const Money& mo
   // The totals of the concept of the rows before, found again only when the
   // concept changes.
   ConceptTotal* concept_total = nullptr;
-  Value v[5];
-  while (rows->next()) {
-    for (int c = 0; c < 5; ++c) v[c] = rows->value(c);
+  Value v[RowsAhead::kColumns];
+  while (rows.next(v)) {
     if (in_table_order && !order.follows(v[0], v[1], v[2])) throw NotInReportOrder{};
     try {
       read_saved_row(v, money, quick, quick_key, &saved);
