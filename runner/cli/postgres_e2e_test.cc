@@ -846,6 +846,29 @@ TEST_F(BothDatabasesTest, EveryFormOfTargetReachesTheServerAndInitCreatesAMissin
   open_postgresql(server_uri())->execute("DROP DATABASE \"" + fresh + "\" WITH (FORCE)");
 }
 
+// A session that holds TAB_N's planner figures (as ANALYZE or VACUUM does)
+// does not stop a save, which writes its rows beside it: it waits for the
+// figures no longer than the busy timeout, then commits its rows without.
+TEST_F(BothDatabasesTest, SaveCommitsItsRowsWhenTheTablesFiguresAreHeld) {
+  init_demo();
+  const auto save = [&](const char* period) {
+    return tervok(dir_, {"run", "--db", pg_->uri(), "--period", period, "--save", "--format",
+                         "csv"},
+                  {"TERVOK_BUSY_TIMEOUT_MS=300"});
+  };
+  ASSERT_EQ(save("2027-01-1").status, 0);
+  auto holder = open_postgresql(pg_->uri());
+  holder->execute("BEGIN");
+  holder->execute("LOCK TABLE TAB_N IN SHARE UPDATE EXCLUSIVE MODE");
+  const RunResult r = save("2027-01-2");
+  EXPECT_EQ(r.status, 0) << r.err;
+  holder->execute("ROLLBACK");
+  auto rows = holder->query("SELECT count(*) FROM TAB_N WHERE PERIODO = '2027-01-2'", {});
+  ASSERT_TRUE(rows->next());
+  EXPECT_GT(rows->value(0).integer, 0);
+  EXPECT_EQ(static_cast<std::size_t>(rows->value(0).integer), lines_of(r.out).size() - 1);
+}
+
 TEST_F(BothDatabasesTest, LockWaitsEndAfterTheBusyTimeoutSayingWhatWasWaitedFor) {
   init_demo();
   const std::vector<std::string> save = {"run",    "--db",      pg_->uri(), "--period",

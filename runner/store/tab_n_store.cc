@@ -332,11 +332,21 @@ void TabNStore::commit() {
   // takes a period of a million rows for a few thousand, and the close
   // that follows reads its loans' keys sorted on disk (1.8 s at 1M loans)
   // where the key's index gives them in order (0.4 s). A small save leaves
-  // the figures to the server's own upkeep.
+  // the figures to the server's own upkeep. A wait for another session's
+  // hold on the figures (another save's, the server's own upkeep) that
+  // gives up costs the save nothing but the figures: undone to a
+  // savepoint, and the rows are committed all the same.
   if (!scope_ || copied_rows_ >= kRowsThatRefreshStatistics) {
     for (const char* table : {"TAB_N", "SAVED_EXPLANATIONS"}) {
-      if (const std::string sql = db_->statistics_statement(table); !sql.empty()) {
+      const std::string sql = db_->statistics_statement(table);
+      if (sql.empty()) continue;
+      db_->execute("SAVEPOINT tervok_statistics");
+      try {
         db_->execute(sql);
+        db_->execute("RELEASE SAVEPOINT tervok_statistics");
+      } catch (const DatabaseError& e) {
+        if (!e.gave_up_waiting()) throw;
+        db_->execute("ROLLBACK TO SAVEPOINT tervok_statistics");
       }
     }
   }
