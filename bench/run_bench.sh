@@ -15,11 +15,11 @@
 # 4, 8 and 14 threads (those the machine has cores for), and checks that
 # the output is byte for byte the same at every thread count. On the key
 # database of each size it also runs `run --save` (on a copy) at 8 threads
-# or fewer, then `close` of the period it saved (on a fresh copy of the
-# saved database for each run) and `reopen` of the last close, and, when
-# PostgreSQL 15's server is installed, the same payroll of the last size
-# (BENCH_PG_LOANS) on a throwaway local server (started here, stopped at the
-# end): its run, then its run --save, close and reopen, each right after
+# or fewer, `report` of the period it saved, then `close` of that period
+# (on a fresh copy of the saved database for each run) and `reopen` of the
+# last close, and, when PostgreSQL 15's server is installed, the same
+# payroll of the last size (BENCH_PG_LOANS) on a throwaway local server
+# (started here, stopped at the end): its run, then its run --save, close and reopen, each right after
 # SQLite's of the same payroll, the save beside a floor (psql's \copy of
 # the same rows), counting the statements the server ran for each command
 # (pg_stat_statements), comparing its output and each command's summary
@@ -168,6 +168,10 @@ for n in $sizes; do
   explained_of[$n]=$(sqlite3 -batch -noheader "$copy" \
     "SELECT 1.0 * SUM(LENGTH(CAST(EXPLICACION AS BLOB))) / COUNT(EXPLICACION) FROM TAB_N")
   row "$n" key "save -j$save_threads"
+  # report of the period just saved, beside the run of the same period.
+  measure /dev/null "$bin/tervok" report --db "$copy" --period "$period" --format csv --quiet
+  wall_of[$n,report]=$wall
+  row "$n" key "report"
   # close of what that save saved, on its default threads, each run on a
   # fresh copy of the saved database (a close changes it); the fastest kept.
   mv "$copy" "$out/saved.db"
@@ -399,6 +403,10 @@ if [ -n "$pg_wall" ]; then
   done
 else
   echo "  PostgreSQL vs SQLite and round trips a loan: not measured (no server, or BENCH_PG=0)"
+fi
+if [ -n "${wall_of[$last,key,t8]:-}" ]; then
+  target "report of the saved period vs the 8-thread run" \
+    "$(echo "${wall_of[$last,report]} / ${wall_of[$last,key,t8]}" | bc -l)" "x time" "<=" 1
 fi
 for n in $sizes; do
   target "$n loans, close vs the run --save that saved it" \

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -418,6 +419,46 @@ TEST(ThreadsTest, SavedRunPrintsWhatThePlainRunPrints) {
   EXPECT_GT(plain.out.size(), 10000u);
   EXPECT_TRUE(saved.out == plain.out);
   EXPECT_TRUE(report.out == plain.out);
+}
+
+// The saved rows report in loan order however they lie in the table: as a
+// whole save wrote them (read in that order), among another period's rows,
+// reversed, and interleaved with the other period's loan by loan (each read
+// sorted).
+TEST(ThreadsTest, ReportIsInLoanOrderWhateverOrderTheRowsLieIn) {
+  TempDir dir;
+  const std::string db = dir.file("payroll.db");
+  make_database(db, /*demo=*/true);
+  add_generated_loans(db, 300, 5);
+  const char* const periods[] = {"2027-02-1", "2027-02-2"};
+  std::map<std::string, std::string> printed;
+  auto report = [&](const char* period) {
+    return run_tervok(dir, {"report", "--db", db, "--period", period, "--format", "csv", "-q"});
+  };
+  for (const char* period : periods) {
+    const RunResult saved = run_tervok(
+        dir, {"run", "--db", db, "--period", period, "--format", "csv", "--save", "-q"});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    printed[period] = saved.out;
+    if (std::string(period) == periods[0]) {
+      // The first period alone in the table.
+      const RunResult alone = report(period);
+      ASSERT_EQ(alone.status, 0) << alone.err;
+      EXPECT_TRUE(alone.out == saved.out);
+    }
+  }
+  const char* const orders[] = {"rowid", "rowid DESC", "N_PRESTAMO, PERIODO, SECUENCIA DESC"};
+  for (const char* order : orders) {
+    SCOPED_TRACE(order);
+    Sqlite(db).exec(std::string("CREATE TEMP TABLE t AS SELECT * FROM TAB_N ORDER BY ") + order +
+                    "; DELETE FROM TAB_N; INSERT INTO TAB_N SELECT * FROM t ORDER BY rowid;");
+    for (const char* period : periods) {
+      const RunResult r = report(period);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_GT(r.out.size(), 1000u);
+      EXPECT_TRUE(r.out == printed[period]) << period;
+    }
+  }
 }
 
 // A database made by another client, without the run-order index: the run

@@ -715,6 +715,25 @@ TEST_F(BothDatabasesTest, SaveCloseReopenAndCloseAgainLeaveTheSameBookOnBothData
     EXPECT_EQ(outputs[1][step], outputs[0][step]);
     EXPECT_EQ(books[1][step], books[0][step]);
   }
+  // init left room on the pages of the tables every close rewrites.
+  auto pg = open_database(pg_->uri());
+  auto options = pg->query(
+      "SELECT relname, array_to_string(reloptions, ',') FROM pg_class WHERE relname IN "
+      "('msp', 'balances') ORDER BY relname",
+      {});
+  std::string found;
+  while (options->next()) {
+    found += std::string(options->value(0).text) + ":" + std::string(options->value(1).text) + ";";
+  }
+  EXPECT_EQ(found, "balances:fillfactor=50;msp:fillfactor=50;");
+  // The last save of a whole period told the planner what it saved.
+  auto figures = pg->query(
+      "SELECT (SELECT reltuples::bigint FROM pg_class WHERE relname = 'tab_n'), "
+      "(SELECT count(*) FROM TAB_N)",
+      {});
+  ASSERT_TRUE(figures->next());
+  EXPECT_GT(figures->value(1).integer, 0);
+  EXPECT_EQ(figures->value(0).integer, figures->value(1).integer);
   // The closes moved the book, and each reopen put it back.
   EXPECT_NE(books[0][2], books[0][1]);
   EXPECT_EQ(books[0][6].substr(0, books[0][6].find("table CLOSED_PERIODS")),
@@ -893,6 +912,29 @@ TEST_F(BothDatabasesTest, EveryFormOfTargetReachesTheServerAndInitCreatesAMissin
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.file(keywords_of(pg_->uri()))));
   open_database(server_uri())->execute("DROP DATABASE \"" + fresh + "\" WITH (FORCE)");
+}
+
+// A session that holds TAB_N's planner figures (as ANALYZE or VACUUM does)
+// does not stop a save, which writes its rows beside it: it waits for the
+// figures no longer than the busy timeout, then commits its rows without.
+TEST_F(BothDatabasesTest, SaveCommitsItsRowsWhenTheTablesFiguresAreHeld) {
+  init_demo();
+  const auto save = [&](const char* period) {
+    return tervok(dir_, {"run", "--db", pg_->uri(), "--period", period, "--save", "--format",
+                         "csv"},
+                  {"TERVOK_BUSY_TIMEOUT_MS=300"});
+  };
+  ASSERT_EQ(save("2027-01-1").status, 0);
+  auto holder = open_database(pg_->uri());
+  holder->execute("BEGIN");
+  holder->execute("LOCK TABLE TAB_N IN SHARE UPDATE EXCLUSIVE MODE");
+  const RunResult r = save("2027-01-2");
+  EXPECT_EQ(r.status, 0) << r.err;
+  holder->execute("ROLLBACK");
+  auto rows = holder->query("SELECT count(*) FROM TAB_N WHERE PERIODO = '2027-01-2'", {});
+  ASSERT_TRUE(rows->next());
+  EXPECT_GT(rows->value(0).integer, 0);
+  EXPECT_EQ(static_cast<std::size_t>(rows->value(0).integer), lines_of(r.out).size() - 1);
 }
 
 TEST_F(BothDatabasesTest, LockWaitsEndAfterTheBusyTimeoutSayingWhatWasWaitedFor) {

@@ -230,6 +230,21 @@ class Database {
     return "DELETE FROM " + std::string(table);
   }
 
+  // The statement that brings the planner's figures of `table` up to date
+  // after many of its rows were written, run inside the writing
+  // transaction (PostgreSQL's ANALYZE, which samples the table and sees the
+  // transaction's own rows); "" where none is needed (SQLite's planner
+  // goes by its indexes).
+  virtual std::string statistics_statement(std::string_view table) const {
+    (void)table;
+    return "";
+  }
+
+  // What follows the column list of a table that every close and reopen
+  // rewrites row by row (MSP, BALANCES) when init creates it
+  // (kPostgresqlRewrittenTableOptions below; nothing on SQLite).
+  virtual std::string_view rewritten_table_options() const { return ""; }
+
   // The key terms of the index MSP_RUN_ORDER, in the order a run reads the
   // loans: EMPLEADO (NULL as empty) then N_PRESTAMO, in byte order.
   // (kSqliteRunOrderTerms and kPostgresqlRunOrderTerms below.)
@@ -349,6 +364,14 @@ class WorkerReads {
 inline constexpr std::string_view kSqliteRunOrderTerms = "COALESCE(EMPLEADO, ''), N_PRESTAMO";
 inline constexpr std::string_view kPostgresqlRunOrderTerms =
     "(COALESCE(EMPLEADO, '')) COLLATE \"C\", N_PRESTAMO COLLATE \"C\"";
+
+// What rewritten_table_options() returns on PostgreSQL: pages filled to
+// half, so that a close's new version of each row finds room on the row's
+// own page. Such an update touches no index (no indexed column changes) and
+// leaves the table and its indexes their size, where on full pages every
+// close wrote each row anew elsewhere, with an entry in each index, and the
+// table and indexes grew to about twice their size.
+inline constexpr std::string_view kPostgresqlRewrittenTableOptions = " WITH (fillfactor = 50)";
 
 }  // namespace tervok::runner
 

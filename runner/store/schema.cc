@@ -13,6 +13,12 @@ namespace tervok::runner {
 
 namespace {
 
+// Stands in kTables right after a table that every close and reopen
+// rewrites row by row (MSP's dates, BALANCES' balances): that statement
+// takes the database's options for such a table
+// (Database::rewritten_table_options()).
+const char kRewrittenByClose[] = "";
+
 const char* const kTables[] = {
     "CREATE TABLE IF NOT EXISTS TNM (CODIGO TEXT PRIMARY KEY, DIVISOR_CARGO DOUBLE PRECISION, "
     "FACTOR_CARGO DOUBLE PRECISION, DIAS_PERIODO DOUBLE PRECISION)",
@@ -23,12 +29,14 @@ const char* const kTables[] = {
     "F_PRESTAMO DATE, F_ULT_DSCTO DATE, F_ULT_INT DATE, VALOR_PRESTAMO DOUBLE PRECISION, "
     "TASA_INTERES DOUBLE PRECISION, CUOTA DOUBLE PRECISION, TASA_CARGO DOUBLE PRECISION, "
     "AMORTIZACION INTEGER, PER_I INTEGER, TP_INTERES TEXT, TP_CALENDARIO TEXT)",
+    kRewrittenByClose,
     "CREATE INDEX IF NOT EXISTS MSP_EMPLEADO ON MSP (EMPLEADO, N_PRESTAMO)",
     "CREATE TABLE IF NOT EXISTS LIB (EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA DATE, "
     "VALOR DOUBLE PRECISION, VALOR_EXCLUIDO DOUBLE PRECISION, REFERENCIA TEXT)",
     "CREATE INDEX IF NOT EXISTS LIB_LOAN ON LIB (EMPLEADO, N_PRESTAMO)",
     "CREATE TABLE IF NOT EXISTS BALANCES (N_PRESTAMO TEXT, CONCEPTO TEXT, "
     "SALDO DOUBLE PRECISION, PRIMARY KEY (N_PRESTAMO, CONCEPTO))",
+    kRewrittenByClose,
     "CREATE TABLE IF NOT EXISTS SETTINGS (NAME TEXT PRIMARY KEY, VALUE TEXT)",
     "CREATE TABLE IF NOT EXISTS EMPLEADOS (CODIGO TEXT PRIMARY KEY, TNM TEXT, NOMBRE TEXT, "
     "ACTIVO INTEGER)",
@@ -74,8 +82,16 @@ void insert(Database& db, const char* sql, const std::vector<Row>& rows) {
 }  // namespace
 
 std::vector<std::string> table_statements(std::string_view run_order_index_terms,
-                                          std::string_view bytes_type) {
-  std::vector<std::string> statements(std::begin(kTables), std::end(kTables));
+                                          std::string_view bytes_type,
+                                          std::string_view rewritten_table_options) {
+  std::vector<std::string> statements;
+  for (const char* sql : kTables) {
+    if (sql == kRewrittenByClose) {
+      statements.back() += rewritten_table_options;
+    } else {
+      statements.emplace_back(sql);
+    }
+  }
   // A run reads the loans in byte order of their employee code (a NULL
   // one as empty), then of their loan number (loans_query): an index in
   // that very order lets it stream them instead of sorting them all first.
@@ -89,7 +105,8 @@ void create_tables(Database& db) {
   db.execute("BEGIN");
   try {
     const std::string saved_rows = saved_rows_statement(db.bytes_column_type());
-    for (const auto& sql : table_statements(db.run_order_index_terms(), db.bytes_column_type())) {
+    for (const auto& sql : table_statements(db.run_order_index_terms(), db.bytes_column_type(),
+                                            db.rewritten_table_options())) {
       // TAB_N may be there from an older runner, lacking newer columns.
       if (sql == saved_rows) continue;
       db.execute(sql);

@@ -20,9 +20,12 @@ namespace tervok::runner {
 // a database whose run-order index has the key terms `run_order_index_terms`
 // (Database::run_order_index_terms(), or kSqliteRunOrderTerms /
 // kPostgresqlRunOrderTerms to show them without a connection), the saved
-// explanations in a column of `bytes_type` (Database::bytes_column_type()).
+// explanations in a column of `bytes_type` (Database::bytes_column_type()),
+// the tables every close rewrites (MSP, BALANCES) with the options
+// `rewritten_table_options` (Database::rewritten_table_options()).
 std::vector<std::string> table_statements(std::string_view run_order_index_terms,
-                                          std::string_view bytes_type);
+                                          std::string_view bytes_type,
+                                          std::string_view rewritten_table_options);
 
 // Creates every table and index the runner uses (those that do not exist
 // yet), in one transaction. On a database that has some of them already it

@@ -161,6 +161,7 @@ void TabNStore::begin(const std::string& period, const std::optional<std::string
                    : std::nullopt;
   pending_.clear();
   pending_rows_ = 0;
+  copied_rows_ = 0;
   held_explanations_.clear();
   try {
     if (db_->needs_write_ahead_log()) use_write_ahead_log(*db_);
@@ -220,6 +221,7 @@ void TabNStore::copy(TabNRows&& rows) {
       rows_copy_->value(period);
       for (std::size_t c = row; c < row + kRowColumns; ++c) rows_copy_->value(params[c]);
       rows_copy_->end_row();
+      ++copied_rows_;
     }
     spent_.push_back(std::move(params));
   }
@@ -238,6 +240,7 @@ void TabNStore::copy_held() {
   for (const std::vector<Param>& explained : held) {
     for (const Param& p : explained) explanations->value(p);
     explanations->end_row();
+    ++copied_rows_;
   }
   explanations->finish();
   for (auto& params : held) spent_.push_back(std::move(params));
@@ -313,6 +316,29 @@ std::vector<std::vector<Param>> TabNStore::take_spent() { return std::exchange(s
 
 void TabNStore::commit() {
   flush();
+  // A save of a whole period, or of many rows, changes what the planner
+  // should know of the saved tables: told nothing, PostgreSQL's planner
+  // takes a period of a million rows for a few thousand, and the close
+  // that follows reads its loans' keys sorted on disk (1.8 s at 1M loans)
+  // where the key's index gives them in order (0.4 s). A small save leaves
+  // the figures to the server's own upkeep. A wait for another session's
+  // hold on the figures (another save's, the server's own upkeep) that
+  // gives up costs the save nothing but the figures: undone to a
+  // savepoint, and the rows are committed all the same.
+  if (!scope_ || copied_rows_ >= kRowsThatRefreshStatistics) {
+    for (const char* table : {"TAB_N", "SAVED_EXPLANATIONS"}) {
+      const std::string sql = db_->statistics_statement(table);
+      if (sql.empty()) continue;
+      db_->execute("SAVEPOINT tervok_statistics");
+      try {
+        db_->execute(sql);
+        db_->execute("RELEASE SAVEPOINT tervok_statistics");
+      } catch (const DatabaseError& e) {
+        if (!e.gave_up_waiting()) throw;
+        db_->execute("ROLLBACK TO SAVEPOINT tervok_statistics");
+      }
+    }
+  }
   add_period_event(*db_, period_, "save", scope_, std::nullopt, utc_now());
   db_->execute("COMMIT");
   open_ = false;

@@ -112,6 +112,10 @@ class TabNStore {
   // Explanations without rows held to be copied: their parameters, the
   // period's first.
   std::vector<std::vector<Param>> held_explanations_;
+  // Rows copied since begin(), and how many make the save bring the
+  // planner's figures of the saved tables up to date at its commit.
+  long copied_rows_ = 0;
+  static constexpr long kRowsThatRefreshStatistics = 10000;
 };
 
 }  // namespace tervok::runner

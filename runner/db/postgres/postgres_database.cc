@@ -666,6 +666,9 @@ class PostgresDatabase final : public Database {
   std::optional<int64_t> change_version() override { return std::nullopt; }
   bool writes_in_bulk() const override { return true; }
   std::string_view bytes_column_type() const override { return "BYTEA"; }
+  std::string statistics_statement(std::string_view table) const override {
+    return "ANALYZE " + std::string(table);
+  }
   std::string empty_table_statement(std::string_view table) const override {
     return "TRUNCATE " + std::string(table);
   }
@@ -714,6 +717,9 @@ class PostgresDatabase final : public Database {
   }
   std::string_view run_order_index_terms() const override {
     return kPostgresqlRunOrderTerms;
+  }
+  std::string_view rewritten_table_options() const override {
+    return kPostgresqlRewrittenTableOptions;
   }
 
   void execute(std::string_view sql, const std::vector<Param>& params) override {
