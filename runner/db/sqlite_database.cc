@@ -20,7 +20,6 @@
 
 #include "common/text.h"
 #include "runner/db/database.h"
-#include "runner/db/sqlite_memory.h"
 #include "runner/db/statement_shape.h"
 #include "runner/db/write_back_vfs.h"
 
@@ -704,11 +703,8 @@ std::unique_ptr<Database> open_sqlite(const std::string& path, bool create,
   // wide lock, for statistics the runner never reads; with a connection per
   // worker thread that lock is where the threads queue. Turned off before
   // the library starts up (it refuses once started: then the count stays).
-  // Its small blocks, made and freed for every statement run, are kept for
-  // reuse per thread (sqlite_memory.h); also set before it starts.
   static const bool memory_statistics_off = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    use_sqlite_memory();
     return true;
   }();
   (void)memory_statistics_off;
