@@ -34,8 +34,7 @@ constexpr std::size_t kMaxCachedStatements = 64;
 // How much of the file a connection maps into memory: reads of mapped pages
 // are plain memory reads instead of a system call and a copy per page.
 // SQLite caps it at its build's limit and maps nothing where the platform
-// cannot; writes still go through the file. Through the write-back VFS the
-// process's connections to a file share one map of it (shared_file_map.h).
+// cannot; writes still go through the file.
 constexpr long long kMmapBytes = 1LL << 30;
 
 // The page size of a database file the runner makes: measured at 1M loans
