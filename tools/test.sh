@@ -107,11 +107,8 @@ tsan_run run_order_sort_test
 tsan_run loan_ranges_test
 tsan_run batch_pipeline_test
 tsan_run postgres_e2e_test
-# SQLite's small blocks freed on other threads than those that made them.
-tsan_run sqlite_memory_test
-# Long writes whose write-back is asked for on the write-back VFS's thread;
-# connections sharing one map of their file on several threads.
-tsan_run sqlite_database_test --gtest_filter='*LongWrites*:*ShareOneMap*'
+# Long writes whose write-back is asked for on the write-back VFS's thread.
+tsan_run sqlite_database_test --gtest_filter='*LongWrites*'
 # A log's gathered writes while another connection reads on another thread,
 # and after another writer's commit.
 tsan_run write_back_vfs_test --gtest_filter='*AnotherConnection*:*AnotherWriter*:*EverySynchronous*'

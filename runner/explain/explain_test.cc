@@ -777,6 +777,36 @@ TEST(SavedExplanationTest, SaveKeepsTheExplanationAndExplainShowsIt) {
       << text;
   EXPECT_NE(text.find("Interest: round(100 x 0.01) = 1."), std::string::npos) << text;
 
+  // The plain encoding of the stored form's versions 1 and 2 (no compact
+  // tags), as earlier versions kept it on the loan's first row, explains as
+  // the one saved now does.
+  {
+    const std::string first_row =
+        " FROM TAB_N WHERE PERIODO = '2027-01-1' AND N_PRESTAMO = 'P-1001' AND SECUENCIA = 1";
+    auto rows = db->query("SELECT EXPLICACION" + first_row);
+    ASSERT_TRUE(rows->next());
+    const std::string compact(rows->value(0).text);
+    rows.reset();
+    const ExplanationRead read = unpack_explanation(compact);
+    const auto* saved = std::get_if<SavedExplanation>(&read);
+    ASSERT_NE(saved, nullptr) << std::get<Unreadable>(read).why;
+    ASSERT_TRUE(saved->read_digest);
+    const std::vector<std::uint8_t> plain = Json::to_cbor(
+        Json::array({2, codec::packed(saved->facts), Json(*saved->read_digest)}));
+    ASSERT_GT(plain.size(), compact.size());
+    ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--loan", "P-1001"},
+                         out),
+              0);
+    const std::string shown_now = file_text(out);
+    db->execute("UPDATE TAB_N SET EXPLICACION = $1" + first_row.substr(first_row.find(" WHERE")),
+                {std::string(plain.begin(), plain.end())});
+    ASSERT_EQ(run_tervok({"explain", "--db", path, "--period", "2027-01-1", "--loan", "P-1001"},
+                         out),
+              0)
+        << file_text(out + ".err");
+    EXPECT_EQ(file_text(out), shown_now);
+  }
+
   // An explanation an earlier version saved as JSON on each row shows.
   db->execute(
       "UPDATE TAB_N SET EXPLICACION = '{\"period\":{\"CODIGO\":\"2027-01-1\"},\"loan\":{},"

@@ -19,7 +19,6 @@
 
 #include "common/text.h"
 #include "runner/db/sqlite/sqlite_database.h"
-#include "runner/db/sqlite/sqlite_memory.h"
 #include "runner/db/statement_shape.h"
 #include "runner/db/sqlite/write_back_vfs.h"
 
@@ -34,8 +33,7 @@ constexpr std::size_t kMaxCachedStatements = 64;
 // How much of the file a connection maps into memory: reads of mapped pages
 // are plain memory reads instead of a system call and a copy per page.
 // SQLite caps it at its build's limit and maps nothing where the platform
-// cannot; writes still go through the file. Through the write-back VFS the
-// process's connections to a file share one map of it (shared_file_map.h).
+// cannot; writes still go through the file.
 constexpr long long kMmapBytes = 1LL << 30;
 
 // The page size of a database file the runner makes: measured at 1M loans
@@ -675,11 +673,8 @@ std::unique_ptr<Database> open_sqlite(const std::string& path, Workload workload
   // wide lock, for statistics the runner never reads; with a connection per
   // worker thread that lock is where the threads queue. Turned off before
   // the library starts up (it refuses once started: then the count stays).
-  // Its small blocks, made and freed for every statement run, are kept for
-  // reuse per thread (sqlite_memory.h); also set before it starts.
   static const bool memory_statistics_off = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    use_sqlite_memory();
     return true;
   }();
   (void)memory_statistics_off;

@@ -24,7 +24,6 @@
 #include "runner/db/unique_key_cases.h"
 #include "runner/store/schema.h"
 #include "runner/db/statement_shape.h"
-#include "runner/db/sqlite/shared_file_map.h"
 #include "runner/db/sqlite/write_back_vfs.h"
 
 namespace tervok::runner {
@@ -467,87 +466,6 @@ TEST_F(SqliteDatabaseTest, ACheckpointLeftToTheCloseCopiesTheWholeLog) {
   db_.reset();
   std::remove(log.c_str());
   std::remove((path_ + "-shm").c_str());
-}
-
-// The maps of the file in this process (Linux's /proc/self/maps; -1
-// where there is none to read).
-int maps_of_file(const std::string& path) {
-  std::FILE* f = std::fopen("/proc/self/maps", "r");
-  if (!f) return -1;
-  int n = 0;
-  char line[4096];
-  while (std::fgets(line, sizeof line, f)) {
-    std::string l(line);
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    if (l.size() > path.size() && l.compare(l.size() - path.size(), path.size(), path) == 0 &&
-        l[l.size() - path.size() - 1] == ' ') {
-      ++n;
-    }
-  }
-  std::fclose(f);
-  return n;
-}
-
-// Connections of one process read the database file through one map of it,
-// on several threads at once, and each reads what the file holds after
-// another connection grew it and then shrank it (VACUUM) under their maps.
-TEST_F(SqliteDatabaseTest, ConnectionsShareOneMapOfTheFileAndFollowItsChanges) {
-  if (!write_back_vfs()) GTEST_SKIP() << "no write-back VFS on this platform";
-  db_->execute("PRAGMA journal_mode = DELETE");
-  db_->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
-  auto insert = [&](int from, int to) {
-    db_->execute("BEGIN IMMEDIATE");
-    for (int i = from; i < to; ++i) {
-      db_->execute("INSERT INTO t VALUES ($1, $2)",
-                   {Param::integer(i), Param::bytes(std::string(1000, static_cast<char>('a' + i % 26)))});
-    }
-    db_->execute("COMMIT");
-  };
-  insert(0, 2000);
-  db_.reset();  // its map, of the file before the rows, closed with it
-  std::vector<std::unique_ptr<Database>> readers;
-  for (int i = 0; i < 4; ++i) readers.push_back(open_sqlite(path_, Workload::kGeneral));
-  // Every reader's view of the table: rows, and a sum over their bytes.
-  auto read_all = [&](std::vector<std::pair<int64_t, int64_t>>& seen) {
-    seen.assign(readers.size(), {});
-    std::vector<std::thread> threads;
-    for (std::size_t r = 0; r < readers.size(); ++r) {
-      threads.emplace_back([&, r] {
-        auto rows = readers[r]->query("SELECT count(*), sum(unicode(substr(v, 500, 1))) FROM t");
-        if (rows->next()) seen[r] = {rows->value(0).integer, rows->value(1).integer};
-      });
-    }
-    for (auto& t : threads) t.join();
-  };
-  auto expected = [](int from, int to) {
-    int64_t sum = 0;
-    for (int i = from; i < to; ++i) sum += 'a' + i % 26;
-    return std::pair<int64_t, int64_t>(to - from, sum);
-  };
-  const std::int64_t made_before = file_maps_made();
-  std::vector<std::pair<int64_t, int64_t>> seen;
-  read_all(seen);
-  for (const auto& s : seen) EXPECT_EQ(s, expected(0, 2000));
-  EXPECT_EQ(file_maps_made() - made_before, 1);
-  const int maps = maps_of_file(path_);
-  if (maps >= 0) {
-    EXPECT_EQ(maps, 1);
-  }
-
-  db_ = open_sqlite(path_, Workload::kGeneral);
-
-  insert(2000, 5000);  // the file grows past the map
-  read_all(seen);
-  for (const auto& s : seen) EXPECT_EQ(s, expected(0, 5000));
-  db_->execute("DELETE FROM t WHERE k >= 1000");
-  db_->execute("VACUUM");  // and shrinks below it
-  read_all(seen);
-  for (const auto& s : seen) EXPECT_EQ(s, expected(0, 1000));
-  readers.clear();
-  db_.reset();
-  if (maps >= 0) {
-    EXPECT_EQ(maps_of_file(path_), 0);
-  }
 }
 
 // A row's address is the rowid under a name no column hides, and reads

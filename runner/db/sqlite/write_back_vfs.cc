@@ -5,7 +5,6 @@
 
 #include <sqlite3.h>
 
-#include "runner/db/sqlite/shared_file_map.h"
 
 #include <algorithm>
 #include <atomic>
@@ -44,15 +43,6 @@ struct File {
   const char* path;      // the name SQLite opened it by; lives while it is open
   sqlite3_int64 low, high;     // the range written since the last request
   sqlite3_int64 unrequested;   // bytes written since the last request
-  // The database file's pages are read through the process's shared map
-  // of the file (shared_file_map.h) rather than a map of this file's own.
-  bool shares_map;
-  const FileMap* map;          // the shared map in use, or none yet
-  sqlite3_int64 map_end;       // where this file's reads of `map` end
-  sqlite3_int64 map_limit;     // the connection's mmap_size
-  bool map_failed;             // no map could be had since the last change
-  bool map_stale;              // to be given up once no page of it is out
-  long pages_out;              // pages of `map` handed out, not handed back
   // Writes gathered into one (write_back_vfs.h): `held` bytes of `gathered`
   // (kGatherBytes, allocated on the first gathered write), due at `held_at`.
   unsigned char* gathered;
@@ -339,32 +329,6 @@ void request_write_back(File& f) {
   f.low = f.high = 0;
 }
 
-// Stops reading `f` through its shared map: SQLite has no page of it out.
-void drop_map(File& f) {
-  release_file_map(f.map);
-  f.map = nullptr;
-  f.map_failed = false;
-  f.map_stale = false;
-}
-
-// Gives up `f`'s map now, or, with pages of it still out, once they are all
-// handed back (none is handed out meanwhile).
-void give_up_map(File& f) {
-  if (f.pages_out == 0) {
-    drop_map(f);
-  } else {
-    f.map_stale = true;
-  }
-}
-
-// The connection's mmap_size, as the default file keeps it (asking with a
-// negative size changes nothing); 0 where it does not say.
-sqlite3_int64 map_limit_of(sqlite3_file* real) {
-  sqlite3_int64 limit = -1;
-  if (real->pMethods->xFileControl(real, SQLITE_FCNTL_MMAP_SIZE, &limit) != SQLITE_OK) return 0;
-  return limit;
-}
-
 int wb_close(sqlite3_file* f) {
   File& file = *file_of(f);
   settle_log(file);
@@ -372,7 +336,6 @@ int wb_close(sqlite3_file* f) {
   std::free(file.gathered);
   file.gathered = nullptr;
   unpair(file);
-  drop_map(file);
   if (file.fd >= 0 && !file.database) ::close(file.fd);
   file.fd = -2;
   const int rc = methods_of(f)->xClose(real_of(f));
@@ -415,9 +378,6 @@ int wb_write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offs
 int wb_truncate(sqlite3_file* f, sqlite3_int64 size) {
   File& file = *file_of(f);
   if (const int rc = settle(file); rc != SQLITE_OK) return rc;
-  // As the default file does with its own map: nothing past the new end is
-  // read through it.
-  if (file.map) file.map_end = std::min(file.map_end, size);
   return methods_of(f)->xTruncate(real_of(f), size);
 }
 // A sync writes everything: nothing is left to ask for.
@@ -462,14 +422,7 @@ int wb_file_control(sqlite3_file* f, int op, void* arg) {
   settle_later(file);
   if (op == SQLITE_FCNTL_CKPT_START) file.checkpointing = true;
   if (op == SQLITE_FCNTL_CKPT_DONE) file.checkpointing = false;
-  const int rc = methods_of(f)->xFileControl(real_of(f), op, arg);
-  if (op == SQLITE_FCNTL_MMAP_SIZE && rc == SQLITE_OK && file.shares_map) {
-    // SQLite changes the size only with no page of the map out, as the
-    // default file does; a map in use is given up for one of the new size.
-    file.map_limit = map_limit_of(real_of(f));
-    give_up_map(file);
-  }
-  return rc;
+  return methods_of(f)->xFileControl(real_of(f), op, arg);
 }
 int wb_sector_size(sqlite3_file* f) { return methods_of(f)->xSectorSize(real_of(f)); }
 int wb_device_characteristics(sqlite3_file* f) {
@@ -508,28 +461,12 @@ int wb_shm_unmap(sqlite3_file* f, int delete_flag) {
   if (m->iVersion < 2 || !m->xShmUnmap) return SQLITE_OK;
   return m->xShmUnmap(real_of(f), delete_flag);
 }
-// A database file's page is handed out from the shared map where the map
-// holds it; otherwise (no map, or a page past it: the file has grown since)
-// SQLite reads it through the file.
+// A page is handed out from the default file's own map of the file.
 int wb_fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
   File& file = *file_of(f);
   if (const int rc = settle(file); rc != SQLITE_OK) {
     *out = nullptr;
     return rc;
-  }
-  if (file.shares_map) {
-    *out = nullptr;
-    if (file.map_limit <= 0) return SQLITE_OK;
-    if (!file.map && !file.map_failed && descriptor(file) >= 0) {
-      file.map = acquire_file_map(file.fd, file.map_limit);
-      file.map_failed = file.map == nullptr;
-      if (file.map) file.map_end = std::min<sqlite3_int64>(file.map->length, file.map_limit);
-    }
-    if (file.map && !file.map_stale && offset >= 0 && offset + amount <= file.map_end) {
-      *out = const_cast<unsigned char*>(file.map->bytes + offset);
-      ++file.pages_out;
-    }
-    return SQLITE_OK;
   }
   const sqlite3_io_methods* m = methods_of(f);
   if (m->iVersion < 3 || !m->xFetch) {
@@ -538,20 +475,8 @@ int wb_fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
   }
   return m->xFetch(real_of(f), offset, amount, out);
 }
-// A page handed back needs nothing; no page at all is SQLite's word that
-// the file may have changed (another connection wrote it): the next fetch
-// takes a map of the file as it is then.
 int wb_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
-  File& file = *file_of(f);
-  settle_later(file);
-  if (file.shares_map) {
-    if (!page) {
-      give_up_map(file);
-    } else if (--file.pages_out == 0 && file.map_stale) {
-      drop_map(file);
-    }
-    return SQLITE_OK;
-  }
+  settle_later(*file_of(f));
   const sqlite3_io_methods* m = methods_of(f);
   if (m->iVersion < 3 || !m->xUnfetch) return SQLITE_OK;
   return m->xUnfetch(real_of(f), offset, page);
@@ -579,10 +504,6 @@ int wb_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out
   file.fd = file.writes_back ? -1 : -2;
   file.path = name;
   file.low = file.high = file.unrequested = 0;
-  file.map = nullptr;
-  file.map_end = 0;
-  file.map_failed = file.map_stale = false;
-  file.pages_out = 0;
   file.gathered = nullptr;
   file.held = 0;
   file.held_at = 0;
@@ -597,13 +518,7 @@ int wb_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out
   const int rc = default_vfs()->xOpen(default_vfs(), name, real, flags, out_flags);
   if (real->pMethods) {
     file.base.pMethods = &kMethods;
-    // Only a named database file, read through the default file's
-    // methods of this version, is mapped here; any other keeps its own.
-    file.shares_map = file.database && name && real->pMethods->iVersion >= 3;
-    file.map_limit = file.shares_map ? map_limit_of(real) : 0;
     pair(file);
-  } else {
-    file.shares_map = false;
   }
   return rc;
 }

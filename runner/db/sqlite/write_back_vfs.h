@@ -11,11 +11,8 @@
 // (Linux's sync_file_range with SYNC_FILE_RANGE_WRITE: it does not wait
 // for the disk), from a thread of its own, since even that call may wait
 // while the disk's queue is full. Journals, temporary files and reads are
-// passed through untouched, but for one thing: a database file's pages
-// that SQLite would read through a memory map of the connection's own are
-// handed out from one map of the file for the whole process
-// (shared_file_map.h), so that a run's many connections map the file once.
-// Where the platform has no such call the VFS is not made and connections
+// passed through untouched (each connection reads through its own memory
+// map of the file, as on the default VFS). Where the platform has no such call the VFS is not made and connections
 // open with the default one.
 //
 // It also gathers contiguous writes of a write-ahead log, and of a
