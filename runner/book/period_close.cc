@@ -602,12 +602,13 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
   }
   BookUpdates updates(db, BookAddresses{});
   std::string last_loan;
-  ReopenBatches batches(db, std::move(readers), where, cierre_n, std::max(options.batch_rows, 4));
+  auto batches = std::make_unique<ReopenBatches>(db, std::move(readers), where, cierre_n,
+                                                 std::max(options.batch_rows, 4));
   // The UPDATEs held stay held from batch to batch, so that each statement
   // is one of its full size, and are written before anything is read on
   // this connection.
   const std::function<void()> flush = [&updates] { updates.flush(); };
-  for (auto batch = batches.next(flush); batch; batch = batches.next(flush)) {
+  for (auto batch = batches->next(flush); batch; batch = batches->next(flush)) {
     // SIGINT or SIGTERM ends the reopen here: the transaction rolls back.
     throw_if_interrupted();
     std::vector<BookField>& fields = batch->fields;
@@ -670,7 +671,10 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
   updates.flush();
   // The rows read are those the close wrote, unchanged, all of them (a
   // close kept before its log had a digest is checked field by field only).
-  const CloseDigest digest = batches.digest();
+  const CloseDigest digest = batches->digest();
+  // The reading connections are closed before the commit, so that none
+  // holds back what the commit's checkpoint may write.
+  batches.reset();
   if (!where.v1) {
     const auto kept = close_header(db, cierre_n, "close");
     if (!kept || !kept->resumen || kept->filas != digest.rows() || *kept->resumen != digest.hex()) {
