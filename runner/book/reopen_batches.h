@@ -91,9 +91,13 @@ class ReopenBatches {
   // The batch numbered `k` (0: the latest rows) read on `db`, its rows
   // added to `*digest`.
   ReopenBatch read(Database& db, int64_t k, CloseDigest* digest) const;
+  // The reading thread of `reader`: batches `first`, `first` + the number
+  // of readers, ..., each held for next() (a failure ends it, held in
+  // their place), never more than a few ahead.
   void read_ahead(Reader& reader, int64_t first);
-  // Reads again, on the caller's connection, the fields of `batch` whose
-  // loan an earlier batch named, and marks its loans as named.
+  // Reads again, on the caller's connection (after `flush`), the fields of
+  // `batch` whose loan an earlier batch named, and marks its loans as
+  // named.
   void read_again_what_was_set_back(ReopenBatch& batch, const std::function<void()>& flush);
 
   Database& db_;
