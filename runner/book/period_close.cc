@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "runner/book/book_values.h"
 #include "runner/book/close_rules.h"
 #include "runner/book/pay_calendar.h"
+#include "runner/book/reopen_batches.h"
 #include "runner/book/run_facts.h"
 #include "runner/book/saved_batches.h"
 #include "runner/explain/explain.h"
@@ -284,20 +286,28 @@ CloseTerms close_terms(Database& db) {
 }
 
 // Where the database lets other writers in during a write transaction,
-// takes share locks, to the transaction's end, on every table a loan's run
+// takes share locks on `names` (those that exist), to the transaction's
+// end: other sessions still read them, and none writes them before this
+// one commits. Where a write transaction keeps other writers out (SQLite),
+// it does that already.
+// Takes share locks (lock_in_share_mode()) on every table a loan's run
 // reads and on the saved rows: the data the check reads on its own
 // connections, and the saved rows the close reads, cannot change before the
 // close commits (other sessions still read them). Where a write transaction
 // keeps other writers out (SQLite), the close's own does that already.
-void lock_what_the_check_reads(Database& db) {
+void lock_in_share_mode(Database& db, std::initializer_list<const char*> names) {
   if (db.write_excludes_writers()) return;
   std::string tables;
-  for (const char* table : {"TNM", "CPR", "CMP", "MSP", "LIB", "BALANCES", "SETTINGS", "EMPLEADOS",
-                            "CONCEPT_SETTINGS", "TAB_N", "SAVED_EXPLANATIONS"}) {
+  for (const char* table : names) {
     if (!db.table_exists(table)) continue;
     tables += (tables.empty() ? "" : ", ") + std::string(table);
   }
   if (!tables.empty()) db.execute("LOCK TABLE " + tables + " IN SHARE MODE");
+}
+
+void lock_what_the_check_reads(Database& db) {
+  lock_in_share_mode(db, {"TNM", "CPR", "CMP", "MSP", "LIB", "BALANCES", "SETTINGS", "EMPLEADOS",
+                          "CONCEPT_SETTINGS", "TAB_N", "SAVED_EXPLANATIONS"});
 }
 
 // True when the saved loans may be read on a connection of their own while
@@ -576,48 +586,38 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
   const std::string close_number = cierre->value_or("0");
   const int64_t cierre_n = std::strtoll(close_number.c_str(), nullptr, 10);
   const std::string when = options.when.empty() ? utc_now() : options.when;
+  // What the reopen reads and checks, the log and the book, cannot change
+  // before it commits (SQLite: the write lock; PostgreSQL: share locks), so
+  // that connections of its own may read them while this one writes.
+  lock_in_share_mode(db, {"CLOSES", "CLOSE_LOG", "CLOSE_LOG_V1", "MSP", "BALANCES"});
   // The close numbered its log rows 1 to their count: the reopen reads
   // them back a range of SECUENCIA at a time, which its key finds whatever
   // the planner knows of the table.
   const CloseRows where = close_rows(db, cierre_n);
-  CloseDigest digest;
+  std::vector<std::unique_ptr<Database>> readers;
+  if (options.open_reader && where.highest > 0 && reads_apart(db)) {
+    for (int r = 0; r < std::clamp(options.threads, 1, 4); ++r) {
+      readers.push_back(options.open_reader());
+    }
+  }
   BookUpdates updates(db, BookAddresses{});
   std::string last_loan;
-  struct Change {
-    BookField field;
-    Logged concepto, before, after;
-    std::string row, before_field;
-  };
-  const int64_t batch = std::max(options.batch_rows, 4);
-  for (int64_t top = where.highest; top > 0; top -= batch) {
-    std::vector<Change> changes;
-    try {
-      for (CloseLogEntry& e : close_changes(db, where, cierre_n, top - batch, top, &digest)) {
-        changes.push_back({{e.change.table, e.loan, e.change.concepto.value_or(""), e.change.field},
-                           e.change.concepto, e.change.before, e.change.after, e.row,
-                           e.before_field});
-      }
-    } catch (const DataError& e) {
-      throw BookRefusal(std::string(e.what()) + "; nothing reopened");
-    }
-    // Only the fields the close wrote are ever named, never a value read
-    // from the log.
-    auto known = [](const BookField& f) {
-      return (f.table == "BALANCES" && f.field == "SALDO") ||
-             (f.table == "MSP" &&
-              (f.field == "F_ULT_DSCTO" || f.field == "F_ULT_INT" || f.field == "PER_I"));
-    };
-    std::vector<BookField> fields;
-    for (const Change& c : changes) {
-      if (known(c.field)) fields.push_back(c.field);
-    }
+  auto batches = std::make_unique<ReopenBatches>(db, std::move(readers), where, cierre_n,
+                                                 std::max(options.batch_rows, 4));
+  // The UPDATEs held stay held from batch to batch, so that each statement
+  // is one of its full size, and are written before anything is read on
+  // this connection.
+  const std::function<void()> flush = [&updates] { updates.flush(); };
+  for (auto batch = batches->next(flush); batch; batch = batches->next(flush)) {
+    // SIGINT or SIGTERM ends the reopen here: the transaction rolls back.
+    throw_if_interrupted();
+    std::vector<BookField>& fields = batch->fields;
     // What each field holds now, then, as the batch's changes are undone,
     // what it is left holding.
-    BookFields now;
-    read_book_fields(db, fields, &now);
-    for (const Change& c : changes) {
+    BookFields& now = batch->now;
+    for (const ReopenChange& c : batch->changes) {
       const BookField& f = c.field;
-      if (!known(f)) {
+      if (!reopen_sets_back(f)) {
         throw BookRefusal(c.row + ": unknown field " + f.table + "." + f.field);
       }
       StoredField& value = now[f];
@@ -667,10 +667,14 @@ BookSummary reopen_period(Database& db, const std::string& period, const BookOpt
       close.msp_update.emplace_back(loan);
       updates.add(StoredBook{}, close);
     }
-    updates.flush();
   }
+  updates.flush();
   // The rows read are those the close wrote, unchanged, all of them (a
   // close kept before its log had a digest is checked field by field only).
+  const CloseDigest digest = batches->digest();
+  // The reading connections are closed before the commit, so that none
+  // holds back what the commit's checkpoint may write.
+  batches.reset();
   if (!where.v1) {
     const auto kept = close_header(db, cierre_n, "close");
     if (!kept || !kept->resumen || kept->filas != digest.rows() || *kept->resumen != digest.hex()) {

@@ -510,6 +510,39 @@ TEST_P(PeriodCloseTest, ALoanSavedInBothPlacesIsReadAgainAfterItsFirstClose) {
   EXPECT_EQ(dump(), before);
 }
 
+// A loan with two log rows in one close (saved in two places), the same
+// fields changed by each, in batches of their own: the reopen sets back
+// the later row first, then finds in the earlier row's fields what it has
+// just written, though the connections reading ahead of it do not see
+// that before the commit.
+TEST_P(PeriodCloseTest, ALoanLoggedTwiceInOneCloseIsSetBackRowByRow) {
+  if (std::string(GetParam()) == "sqlite") db_->execute("PRAGMA journal_mode = WAL");
+  const std::string before = dump();
+  for (const int readers : {0, 2}) {
+    SCOPED_TRACE(readers);
+    close_period(*db_, "2026-12-2", options_);
+    const int64_t cierre = std::stoll(text("SELECT MAX(CIERRE) FROM CLOSES"));
+    // The close's one row split in two, with rows 2 to 4 left out, so that
+    // each falls in a batch of its own.
+    const std::vector<std::pair<int, std::string>> rows{
+        {1, "S ANTCAP01 1000.1 900.5;D ~ 2026-12-20"},
+        {5, "S ANTCAP01 900.5 799.85;D 2026-12-20 2026-12-31;I ~ 2027-01-15;P 0 15"}};
+    db_->execute("DELETE FROM CLOSE_LOG WHERE CIERRE = $1", {Param::integer(cierre)});
+    CloseDigest digest;
+    for (const auto& [secuencia, cambios] : rows) {
+      db_->execute("INSERT INTO CLOSE_LOG (CIERRE, SECUENCIA, N_PRESTAMO, CAMBIOS) VALUES ($1, "
+                   "$2, 'L1', $3)",
+                   {Param::integer(cierre), Param::integer(secuencia), cambios});
+      digest.add(cierre, secuencia, "L1", cambios);
+    }
+    db_->execute("UPDATE CLOSES SET FILAS = 2, RESUMEN = $1 WHERE CIERRE = $2",
+                 {digest.hex(), Param::integer(cierre)});
+    const BookSummary s = reopen_period(*db_, "2026-12-2", in_batches(4, readers));
+    EXPECT_EQ(s.changes, 6);
+    EXPECT_EQ(dump(), before);
+  }
+}
+
 TEST_P(PeriodCloseTest, PeriodsAheadFromTheFirstOpenOneThenByTheCalendar) {
   auto codes = [&](int count) {
     std::string out;

@@ -84,7 +84,12 @@ int close_command(const BookCommandOptions& options) {
 }
 
 int reopen_command(const BookCommandOptions& options) {
-  return book_command(options, reopen_period, BookOptions{}, "reopen", "reopened");
+  // The close's log and the book fields it names are read on connections
+  // of their own while this one writes them back.
+  BookOptions book;
+  book.threads = 2;
+  book.open_reader = [target = options.db] { return open_database_to_read(target); };
+  return book_command(options, reopen_period, book, "reopen", "reopened");
 }
 
 namespace {

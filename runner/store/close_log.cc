@@ -319,11 +319,20 @@ void CloseDigest::add(int64_t cierre, int64_t secuencia, std::string_view loan,
     sha256_update(&ctx, length.size(), reinterpret_cast<const uint8_t*>(length.data()));
     sha256_update(&ctx, part.size(), reinterpret_cast<const uint8_t*>(part.data()));
   }
-  uint8_t hash[SHA256_DIGEST_SIZE];
-  sha256_digest(&ctx, sizeof hash, hash);
+  std::array<uint8_t, 32> hash;
+  sha256_digest(&ctx, hash.size(), hash.data());
+  add_to_sum(hash);
+}
+
+void CloseDigest::add(const CloseDigest& other) {
+  rows_ += other.rows_;
+  add_to_sum(other.sum_);
+}
+
+void CloseDigest::add_to_sum(const std::array<uint8_t, 32>& value) {
   unsigned carry = 0;
   for (int i = 31; i >= 0; --i) {
-    carry += unsigned{sum_[i]} + unsigned{hash[i]};
+    carry += unsigned{sum_[i]} + unsigned{value[i]};
     sum_[i] = static_cast<uint8_t>(carry & 0xff);
     carry >>= 8;
   }

@@ -86,10 +86,15 @@ bool decode_changes(std::string_view cambios, std::vector<CloseLogChange>* out, 
 class CloseDigest {
  public:
   void add(int64_t cierre, int64_t secuencia, std::string_view loan, std::string_view cambios);
+  // Adds the rows `other` added (the digest of rows read apart).
+  void add(const CloseDigest& other);
   std::string hex() const;  // 64 hexadecimal digits
   int64_t rows() const { return rows_; }  // rows added
 
  private:
+  // Adds `value` to the sum, modulo 2^256.
+  void add_to_sum(const std::array<uint8_t, 32>& value);
+
   int64_t rows_ = 0;
   std::array<uint8_t, 32> sum_{};  // big-endian
 };
