@@ -263,7 +263,9 @@ TEST_P(InterruptionTest, ASignalAfterTheCommitSaysWhatWasCommitted) {
     options.prefix = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + fifo};
     Child child(dir_, {c.command, "--db", db_, "--period", "2027-01-1"}, options);
     auto closed = [&] {
-      auto rows = open_database(db_)->query("SELECT COUNT(*) FROM CLOSED_PERIODS", {});
+      // The connection outlives the rows it streams.
+      auto db = open_database(db_);
+      auto rows = db->query("SELECT COUNT(*) FROM CLOSED_PERIODS", {});
       if (!rows->next()) return int64_t{-1};
       const Value v = rows->value(0);
       return v.type == ValueType::kInteger ? int64_t{v.integer} : int64_t{std::stoll(std::string(v.text))};

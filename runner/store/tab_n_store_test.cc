@@ -38,7 +38,8 @@ class TabNStoreTest : public ::testing::Test {
   // TAB_N's rows as "loan seq concept amount explanation", in key order.
   std::vector<std::string> saved() {
     std::vector<std::string> out;
-    auto rows = open_database(path_)->query(
+    auto db = open_database(path_);  // outlives the rows it streams
+    auto rows = db->query(
         "SELECT N_PRESTAMO, SECUENCIA, CONCEPTO, IMPORTE, COALESCE(EXPLICACION, '-') FROM TAB_N "
         "ORDER BY N_PRESTAMO, SECUENCIA");
     while (rows->next()) {
@@ -131,7 +132,8 @@ TEST_F(TabNStoreTest, ASaveReplacesOnlyItsOwnPeriod) {
     store.commit();
   };
   auto count = [&](const char* table, const std::string& period) {
-    auto rows = open_database(path_)->query(
+    auto db = open_database(path_);  // outlives the rows it streams
+    auto rows = db->query(
         std::string("SELECT count(*) FROM ") + table + " WHERE PERIODO = $1", {period});
     EXPECT_TRUE(rows->next());
     return rows->value(0).integer;
