@@ -58,23 +58,23 @@ RunCommand add_check_options(CLI::App* sub) {
 
 }  // namespace
 
-CommandSpec check_spec() {
-  CommandSpec spec;
-  spec.name = "check";
-  spec.summary =
+CommandEntry check_entry() {
+  CommandEntry entry;
+  entry.name = "check";
+  entry.summary =
       "List every problem that would stop a run (bad values, repeated keys, references to\n"
       "missing rows, loans of unknown employees), each naming table, row and field, and the\n"
       "warnings a payroll clerk must see (loans with no balance for their capital concept,\n"
       "concepts blank in the four characters a posting keeps, elapsed-days loans with no date\n"
       "to count from, employees on no payroll), and the loan fields changed by hand since\n"
       "the last change that the logs CLOSE_LOG and LOAN_LOG hold of them.";
-  spec.options = add_check_options;
-  spec.exit_statuses = {
+  entry.options = add_check_options;
+  entry.exit_statuses = {
       {"0", "no problem (warnings may be listed)"},
       {"1", "standard output cannot be written to its end"},
       {"2", "problems listed, or the database cannot be used"},
       interrupted_statuses("(nothing printed)")};
-  return spec;
+  return entry;
 }
 
 }  // namespace tervok::runner

@@ -128,38 +128,38 @@ RunCommand add_reopen_options(CLI::App* reopen) {
 
 }  // namespace
 
-CommandSpec close_spec() {
-  CommandSpec spec;
-  spec.name = "close";
-  spec.summary =
+CommandEntry close_entry() {
+  CommandEntry entry;
+  entry.name = "close";
+  entry.summary =
       "Apply a period saved by run --save to the loan book, in one transaction: each loan's\n"
       "capital balance lowered by its saved capital item, MSP.F_ULT_DSCTO moved to the\n"
       "period's end for the loans that were due, MSP.F_ULT_INT and PER_I as the elapsed-days\n"
       "interest left them; every change logged in table CLOSE_LOG. Periods of a payroll type\n"
       "close in order.";
-  spec.options = add_close_options;
-  spec.exit_statuses = {
+  entry.options = add_close_options;
+  entry.exit_statuses = {
       {"0", "closed"},
       {"2", "refused (not saved, closed already, out of order, its loans, balances, settings or "
             "ledger changed since it was saved, ...) or the database cannot be used, with "
             "nothing changed"},
       interrupted_statuses("before the commit (nothing changed)")};
-  return spec;
+  return entry;
 }
 
-CommandSpec reopen_spec() {
-  CommandSpec spec;
-  spec.name = "reopen";
-  spec.summary =
+CommandEntry reopen_entry() {
+  CommandEntry entry;
+  entry.name = "reopen";
+  entry.summary =
       "Undo the last close of a payroll type from its log: every table but the logs CLOSE_LOG,\n"
       "LOAN_LOG and PERIOD_HISTORY as it was before that close. Refused when a field the close\n"
       "changed has changed since.";
-  spec.options = add_reopen_options;
-  spec.exit_statuses = {
+  entry.options = add_reopen_options;
+  entry.exit_statuses = {
       {"0", "reopened"},
       {"2", "refused or the database cannot be used, nothing changed"},
       interrupted_statuses("before the commit (nothing changed)")};
-  return spec;
+  return entry;
 }
 
 }  // namespace tervok::runner

@@ -1,7 +1,7 @@
 // `tervok close` and `tervok reopen`: a saved period into the loan book,
 // and the last close of a payroll type undone (runner/book/period_close.h).
 //
-// Their exit statuses are in their specs (close_spec(), reopen_spec()).
+// Their exit statuses are in their entries (close_entry(), reopen_entry()).
 //
 // Thread-safety: one command per process, on the calling thread.
 #ifndef TERVOK_RUNNER_CLI_CLOSE_COMMAND_H_

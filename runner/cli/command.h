@@ -1,6 +1,6 @@
 // What the commands, each described in its own file, share: the --db
 // option, the CSV flags, printing a text whole; and each file's description
-// of its command for the command table (command_spec.h).
+// of its command for the command table (command_entry.h).
 //
 // Thread-safety: used from main's thread only.
 #ifndef TERVOK_RUNNER_CLI_COMMAND_H_
@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "runner/cli/command_spec.h"
+#include "runner/cli/command_entry.h"
 #include "runner/db/database.h"
 #include "runner/output/output.h"
 
@@ -57,26 +57,26 @@ int with_stdout_written(int status);
 int print_schema();
 
 // Each command's description, for the command table (command_table.cc).
-CommandSpec init_spec();
-CommandSpec import_spec();
-CommandSpec check_spec();
-CommandSpec run_spec();
-CommandSpec explain_spec();
-CommandSpec report_spec();
-CommandSpec schedule_spec();
-CommandSpec periods_spec();
-CommandSpec statement_spec();
-CommandSpec journal_spec();
+CommandEntry init_entry();
+CommandEntry import_entry();
+CommandEntry check_entry();
+CommandEntry run_entry();
+CommandEntry explain_entry();
+CommandEntry report_entry();
+CommandEntry schedule_entry();
+CommandEntry periods_entry();
+CommandEntry statement_entry();
+CommandEntry journal_entry();
 // Changing a loan between payrolls, and its history (loan_change_commands.cc,
 // history_command.cc).
-CommandSpec repay_spec();
-CommandSpec payoff_spec();
-CommandSpec change_spec();
-CommandSpec write_off_spec();
-CommandSpec history_spec();
+CommandEntry repay_entry();
+CommandEntry payoff_entry();
+CommandEntry change_entry();
+CommandEntry write_off_entry();
+CommandEntry history_entry();
 // The loan book across periods (close_command.cc).
-CommandSpec close_spec();
-CommandSpec reopen_spec();
+CommandEntry close_entry();
+CommandEntry reopen_entry();
 
 }  // namespace tervok::runner
 

@@ -28,15 +28,15 @@ std::string joined(const std::vector<std::string>& words) {
 
 }  // namespace
 
-std::string readme_command_table(const std::vector<CommandSpec>& table) {
+std::string readme_command_table(const std::vector<CommandEntry>& table) {
   std::string text = "| command | exit statuses (2 is also a usage error for every command) |\n"
                      "|---|---|\n";
-  for (const CommandSpec& spec : table) {
+  for (const CommandEntry& entry : table) {
     std::string statuses;
-    for (const char c : exit_status_line(spec.exit_statuses)) {
+    for (const char c : exit_status_line(entry.exit_statuses)) {
       statuses += c == '|' ? std::string("\\|") : std::string(1, c);
     }
-    text += "| `" + spec.name + "` | " + statuses + " |\n";
+    text += "| `" + entry.name + "` | " + statuses + " |\n";
   }
   return text;
 }
@@ -44,7 +44,7 @@ std::string readme_command_table(const std::vector<CommandSpec>& table) {
 std::string man_page_commands(const RunnerCommandLine& line) {
   std::string text = "[COMMANDS]\n";
   for (const AddedCommand& command : line.commands) {
-    text += ".SS " + command.spec->name + "\n.nf\n" +
+    text += ".SS " + command.entry->name + "\n.nf\n" +
             roff_text(command.sub->help(line.app->get_name())) + ".fi\n";
   }
   // The statuses of `tervok --help`'s footer, which the page's list of
@@ -75,7 +75,7 @@ std::vector<std::string> option_values(const CLI::Option& option) {
 
 std::string bash_completion(const RunnerCommandLine& line) {
   std::vector<std::string> commands;
-  for (const AddedCommand& command : line.commands) commands.push_back(command.spec->name);
+  for (const AddedCommand& command : line.commands) commands.push_back(command.entry->name);
   std::string text =
       "# bash completion for tervok, made by command_doc from the runner's command\n"
       "# table: the commands, each command's options, and the values of the options\n"
@@ -94,7 +94,7 @@ std::string bash_completion(const RunnerCommandLine& line) {
       "  local options values=''\n"
       "  case ${words[1]} in\n";
   for (const AddedCommand& command : line.commands) {
-    text += "    " + command.spec->name + ")\n      options='" + joined(long_options(*command.sub)) +
+    text += "    " + command.entry->name + ")\n      options='" + joined(long_options(*command.sub)) +
             "'\n";
     std::string cases;
     for (const CLI::Option* option : command.sub->get_options()) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/cli/command_spec.h"
+#include "runner/cli/command_entry.h"
 
 namespace tervok::runner {
 
@@ -21,7 +21,7 @@ inline constexpr const char* kCommandsBegin =
 inline constexpr const char* kCommandsEnd = "<!-- end of commands -->";
 
 // The README's table: a row per command, its exit statuses.
-std::string readme_command_table(const std::vector<CommandSpec>& table);
+std::string readme_command_table(const std::vector<CommandEntry>& table);
 
 // help2man's include file: a COMMANDS section with one subsection per
 // command, its --help as the runner prints it (named "tervok"), and an

@@ -38,8 +38,8 @@ TEST(CommandTable, ExitStatusesListedOnceAndShownByEachHelp) {
   const RunnerCommandLine line = named_command_line();
   ASSERT_EQ(line.commands.size(), command_table().size());
   for (const AddedCommand& command : line.commands) {
-    SCOPED_TRACE(command.spec->name);
-    const auto& statuses = command.spec->exit_statuses;
+    SCOPED_TRACE(command.entry->name);
+    const auto& statuses = command.entry->exit_statuses;
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.front().codes, "0");
     for (std::size_t i = 0; i < statuses.size(); ++i) {
@@ -49,8 +49,8 @@ TEST(CommandTable, ExitStatusesListedOnceAndShownByEachHelp) {
       }
     }
     const std::string help = command.sub->help("tervok");
-    EXPECT_NE(help.find("Usage: tervok " + command.spec->name), std::string::npos) << help;
-    EXPECT_NE(help.find(exit_status_footer(*command.spec)), std::string::npos) << help;
+    EXPECT_NE(help.find("Usage: tervok " + command.entry->name), std::string::npos) << help;
+    EXPECT_NE(help.find(exit_status_footer(*command.entry)), std::string::npos) << help;
   }
   const std::string top = line.app->help();
   EXPECT_NE(top.find(runner_exit_status_footer()), std::string::npos) << top;
@@ -68,12 +68,12 @@ TEST(CommandTable, FootersWrapAtSpaces) {
       {"short", 80, "short"},
   };
   for (const auto& c : cases) EXPECT_EQ(wrap_text(c.text, c.width), c.wrapped) << c.text;
-  for (const CommandSpec& spec : command_table()) {
-    std::stringstream footer(exit_status_footer(spec));
+  for (const CommandEntry& entry : command_table()) {
+    std::stringstream footer(exit_status_footer(entry));
     for (std::string l; std::getline(footer, l) && l.rfind("A usage error", 0) != 0;) {
-      EXPECT_LE(l.size(), 80u) << spec.name << ": " << l;
+      EXPECT_LE(l.size(), 80u) << entry.name << ": " << l;
       EXPECT_FALSE(l.size() > 0 && std::isdigit(static_cast<unsigned char>(l.back())))
-          << spec.name << " ends a line with a bare status: " << l;
+          << entry.name << " ends a line with a bare status: " << l;
     }
   }
 }
@@ -104,15 +104,15 @@ TEST(CommandTable, ManPageHasOneSectionPerCommand) {
     }
   }
   std::vector<std::string> expected, found;
-  for (const CommandSpec& spec : command_table()) expected.push_back(spec.name);
+  for (const CommandEntry& entry : command_table()) expected.push_back(entry.name);
   for (const std::string& s : sections) {
     if (s.front() != '(') found.push_back(s);
   }
   EXPECT_EQ(found, expected);  // and no other subsection
-  for (const CommandSpec& spec : command_table()) {
-    EXPECT_NE(text[spec.name].find("Usage: tervok " + spec.name), std::string::npos)
-        << spec.name << ":\n" << text[spec.name];
-    EXPECT_NE(text[spec.name].find("Exit status: 0"), std::string::npos) << spec.name;
+  for (const CommandEntry& entry : command_table()) {
+    EXPECT_NE(text[entry.name].find("Usage: tervok " + entry.name), std::string::npos)
+        << entry.name << ":\n" << text[entry.name];
+    EXPECT_NE(text[entry.name].find("Exit status: 0"), std::string::npos) << entry.name;
   }
 }
 
@@ -164,16 +164,16 @@ TEST_F(Completion, OffersExactlyTheCommandsTheirOptionsAndTheirFormats) {
   const RunnerCommandLine line = named_command_line();
   std::vector<std::vector<std::string>> lines = {{"tervok", ""}, {"tervok", "-"}};
   std::vector<std::set<std::string>> expected(2);
-  for (const AddedCommand& command : line.commands) expected[0].insert(command.spec->name);
+  for (const AddedCommand& command : line.commands) expected[0].insert(command.entry->name);
   expected[1] = {"--help", "--version"};
   for (const AddedCommand& command : line.commands) {
     const auto options = long_options(*command.sub);
-    lines.push_back({"tervok", command.spec->name, "--"});
+    lines.push_back({"tervok", command.entry->name, "--"});
     expected.emplace_back(options.begin(), options.end());
     if (const CLI::Option* format = command.sub->get_option_no_throw("--format")) {
       const auto values = option_values(*format);
-      EXPECT_FALSE(values.empty()) << command.spec->name << "'s --format";
-      lines.push_back({"tervok", command.spec->name, "--format", ""});
+      EXPECT_FALSE(values.empty()) << command.entry->name << "'s --format";
+      lines.push_back({"tervok", command.entry->name, "--format", ""});
       expected.emplace_back(values.begin(), values.end());
     }
   }

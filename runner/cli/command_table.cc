@@ -1,20 +1,20 @@
 // The runner's commands in the order --help lists them, and the top level
 // of its command line.
 #include "runner/cli/command.h"
-#include "runner/cli/command_spec.h"
+#include "runner/cli/command_entry.h"
 
 namespace tervok::runner {
 
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = {
-      init_spec(), import_spec(), check_spec(), run_spec(), explain_spec(),
-      report_spec(), schedule_spec(), periods_spec(), statement_spec(),
-      journal_spec(),
+const std::vector<CommandEntry>& command_table() {
+  static const std::vector<CommandEntry> table = {
+      init_entry(), import_entry(), check_entry(), run_entry(), explain_entry(),
+      report_entry(), schedule_entry(), periods_entry(), statement_entry(),
+      journal_entry(),
       // A loan changed between payrolls, and its story.
-      repay_spec(), payoff_spec(), change_spec(), write_off_spec(),
-      history_spec(),
+      repay_entry(), payoff_entry(), change_entry(), write_off_entry(),
+      history_entry(),
       // The loan book across periods.
-      close_spec(), reopen_spec()};
+      close_entry(), reopen_entry()};
   return table;
 }
 
@@ -31,7 +31,7 @@ const std::vector<ExitStatusNote>& runner_exit_statuses() {
 }
 
 RunnerCommandLine make_command_line(const std::string& version,
-                                    const std::vector<CommandSpec>& table) {
+                                    const std::vector<CommandEntry>& table) {
   RunnerCommandLine line;
   line.app = std::make_unique<CLI::App>(
       "tervok: the payroll runner for loan deductions.\n"
@@ -46,10 +46,10 @@ RunnerCommandLine make_command_line(const std::string& version,
       "Each command's --help lists its options and exit statuses. The database is the\n"
       "--db option or, when it is left out, the environment variable TERVOK_DB.\n" +
       runner_exit_status_footer());
-  for (const CommandSpec& spec : table) {
-    CLI::App* sub = app.add_subcommand(spec.name, spec.summary);
-    sub->footer(exit_status_footer(spec));
-    line.commands.push_back({&spec, sub, spec.options(sub)});
+  for (const CommandEntry& entry : table) {
+    CLI::App* sub = app.add_subcommand(entry.name, entry.summary);
+    sub->footer(exit_status_footer(entry));
+    line.commands.push_back({&entry, sub, entry.options(sub)});
   }
   return line;
 }

@@ -319,16 +319,16 @@ RunCommand add_explain_options(CLI::App* explain) {
 
 }  // namespace
 
-CommandSpec explain_spec() {
-  CommandSpec spec;
-  spec.name = "explain";
-  spec.summary =
+CommandEntry explain_entry() {
+  CommandEntry entry;
+  entry.name = "explain";
+  entry.summary =
       "Show how the run works out each amount of a loan: the payment control, the due check,\n"
       "the interest, capital and charge steps with their figures, and the rows posted. A loan\n"
       "whose rows were saved by run --save shows the explanation stored with them. Codes are\n"
       "shown exactly as stored, in quotes when they begin or end with blanks.";
-  spec.options = add_explain_options;
-  spec.exit_statuses = {
+  entry.options = add_explain_options;
+  entry.exit_statuses = {
       {"0", "explained"},
       {"1", "the plug-in cannot be loaded or standard output cannot be written to its end"},
       {"2", "the database cannot be used, holds bad data, or has no such loan (nothing printed)"},
@@ -336,7 +336,7 @@ CommandSpec explain_spec() {
       {"5", "the plug-in and the runner's own core worked out different rows for a loan (the "
             "message names it; nothing printed)"},
       interrupted_statuses("(nothing printed)")};
-  return spec;
+  return entry;
 }
 
 }  // namespace tervok::runner

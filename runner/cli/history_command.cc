@@ -92,21 +92,21 @@ RunCommand add_history_options(CLI::App* sub) {
 
 }  // namespace
 
-CommandSpec history_spec() {
-  CommandSpec spec;
-  spec.name = "history";
-  spec.summary =
+CommandEntry history_entry() {
+  CommandEntry entry;
+  entry.name = "history";
+  entry.summary =
       "Print a loan's whole story in order: its grant, each close's deduction and the dates it\n"
       "moved (table CLOSE_LOG), each reopen, repayment, settlement, change of terms and\n"
       "write-off (table LOAN_LOG), with who did it, when (UTC), why, and each field before and\n"
       "after. --employee prints the stories of all the employee's loans.";
-  spec.options = add_history_options;
-  spec.exit_statuses = {
+  entry.options = add_history_options;
+  entry.exit_statuses = {
       {"0", "printed"},
       {"1", "standard output could not take it"},
       {"2", "no such loan or employee, or the database cannot be used"},
       interrupted_statuses("(nothing printed)")};
-  return spec;
+  return entry;
 }
 
 }  // namespace tervok::runner

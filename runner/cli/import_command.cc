@@ -111,24 +111,24 @@ RunCommand add_import_options(CLI::App* sub) {
 
 }  // namespace
 
-CommandSpec import_spec() {
-  CommandSpec spec;
-  spec.name = "import";
-  spec.summary =
+CommandEntry import_entry() {
+  CommandEntry entry;
+  entry.name = "import";
+  entry.summary =
       "Load a table from a CSV file (tervok import --db DB TABLE FILE.csv), or every table of\n"
       "a folder of TABLE.csv files (--folder DIR), in one transaction. The first line names\n"
       "the columns (any case, any order); an empty cell is NULL; dates are YYYY-MM-DD and\n"
       "amounts use '.' as the decimal point. Every problem is listed (file, line, column,\n"
       "value and why) and nothing is loaded if there is any.";
-  spec.options = add_import_options;
-  spec.exit_statuses = {
+  entry.options = add_import_options;
+  entry.exit_statuses = {
       {"0", "loaded"},
       {"2", "a problem in a file or the database (nothing loaded)"},
       interrupted_statuses("before the commit (nothing loaded)")};
-  spec.help_note =
+  entry.help_note =
       "Without --replace or --append a table that holds rows is refused. The tables and their\n"
       "columns are described in the README (and tervok init --schema prints their SQL).";
-  return spec;
+  return entry;
 }
 
 }  // namespace tervok::runner

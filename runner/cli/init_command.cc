@@ -69,18 +69,18 @@ RunCommand add_init_options(CLI::App* init) {
 
 }  // namespace
 
-CommandSpec init_spec() {
-  CommandSpec spec;
-  spec.name = "init";
-  spec.summary =
+CommandEntry init_entry() {
+  CommandEntry entry;
+  entry.name = "init";
+  entry.summary =
       "Create the payroll tables and indexes in a database; on an existing one, add those "
       "missing and change no row";
-  spec.options = add_init_options;
-  spec.exit_statuses = {
+  entry.options = add_init_options;
+  entry.exit_statuses = {
       {"0", "ready (with --schema: printed)"},
       {"1", "with --schema, standard output cannot be written"},
       {"2", "the database cannot be made or used, or --demo on a database that holds loans"}};
-  return spec;
+  return entry;
 }
 
 }  // namespace tervok::runner

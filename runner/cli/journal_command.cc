@@ -142,22 +142,22 @@ RunCommand add_journal_options(CLI::App* sub) {
 
 }  // namespace
 
-CommandSpec journal_spec() {
-  CommandSpec spec;
-  spec.name = "journal";
-  spec.summary =
+CommandEntry journal_entry() {
+  CommandEntry entry;
+  entry.name = "journal";
+  entry.summary =
       "Show the accountant's journal of a closed period: its saved items totalled per payroll\n"
       "concept, each posted as one debit line and one credit line to the ledger accounts\n"
       "table CONCEPT_ACCOUNTS gives the concept, dated the period's last day; debits equal\n"
       "credits. A concept without accounts is refused, named.";
-  spec.options = add_journal_options;
-  spec.exit_statuses = {
+  entry.options = add_journal_options;
+  entry.exit_statuses = {
       {"0", "shown"},
       {"1", "standard output cannot be written to its end"},
       {"2", "the database cannot be used, the period is not closed, or a concept has no "
             "accounts (nothing printed)"},
       interrupted_statuses("(nothing printed)")};
-  return spec;
+  return entry;
 }
 
 }  // namespace tervok::runner

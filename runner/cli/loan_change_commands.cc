@@ -3,7 +3,7 @@
 // writes its rows of the change log LOAN_LOG (runner/book/loan_changes.h),
 // and the settlement quote (runner/book/loan_payoff.h).
 //
-// Their exit statuses are in their specs, below.
+// Their exit statuses are in their entries, below.
 #include <iostream>
 #include <memory>
 
@@ -77,18 +77,18 @@ RunCommand add_repay_options(CLI::App* sub) {
 
 }  // namespace
 
-CommandSpec repay_spec() {
-  CommandSpec spec;
-  spec.name = "repay";
-  spec.summary =
+CommandEntry repay_entry() {
+  CommandEntry entry;
+  entry.name = "repay";
+  entry.summary =
       "Record a payment made outside the payroll: the loan's capital balance\n"
       "(BALANCES.SALDO of its capital concept) lowered by the amount exactly, logged in table\n"
       "LOAN_LOG; the ledger LIB is not written (a row there would count as pending and cut the\n"
       "next installment again). An amount above the balance is refused. With --settle, the\n"
       "payoff quote of the date (tervok payoff) is taken whole: the loan is paid off.";
-  spec.options = add_repay_options;
-  spec.exit_statuses = change_statuses();
-  return spec;
+  entry.options = add_repay_options;
+  entry.exit_statuses = change_statuses();
+  return entry;
 }
 
 namespace {
@@ -108,10 +108,10 @@ RunCommand add_payoff_options(CLI::App* sub) {
 
 }  // namespace
 
-CommandSpec payoff_spec() {
-  CommandSpec spec;
-  spec.name = "payoff";
-  spec.summary =
+CommandEntry payoff_entry() {
+  CommandEntry entry;
+  entry.name = "payoff";
+  entry.summary =
       "Show what the employee must pay to settle a loan on a date (after the payrolls of the\n"
       "periods before it, when it falls beyond the next open period):\n"
       "the whole capital balance, the interest owed to that date by the loan's own method and\n"
@@ -119,14 +119,14 @@ CommandSpec payoff_spec() {
       "since MSP.F_ULT_INT), and the charge of those days, each explained. Worked out through\n"
       "the plug-in on a copy of the loan: the database is only read. `repay --settle` takes\n"
       "exactly this amount.";
-  spec.options = add_payoff_options;
-  spec.exit_statuses = {
+  entry.options = add_payoff_options;
+  entry.exit_statuses = {
       {"0", "shown"},
       {"1", "the plug-in cannot be loaded or the output cannot be written"},
       {"2", "refused (a date that is no date, before the grant, in a closed period or after "
             "the next open one), bad data or the database cannot be used"},
       interrupted_statuses("(nothing printed)")};
-  return spec;
+  return entry;
 }
 
 namespace {
@@ -145,10 +145,10 @@ RunCommand add_change_options(CLI::App* sub) {
 
 }  // namespace
 
-CommandSpec change_spec() {
-  CommandSpec spec;
-  spec.name = "change";
-  spec.summary =
+CommandEntry change_entry() {
+  CommandEntry entry;
+  entry.name = "change";
+  entry.summary =
       "Change a loan's terms from its next open period: the installment (MSP.CUOTA), the\n"
       "interest rate (TASA_INTERES), the charge rate (TASA_CARGO), the days between\n"
       "installments (AMORTIZACION), with the reason, logged in table LOAN_LOG. Refused while a\n"
@@ -157,9 +157,9 @@ CommandSpec change_spec() {
       "above " +
           std::to_string(kMaxRatePercent) + " percent, days outside 1 to " +
           std::to_string(kMaxEveryDays) + ".";
-  spec.options = add_change_options;
-  spec.exit_statuses = change_statuses();
-  return spec;
+  entry.options = add_change_options;
+  entry.exit_statuses = change_statuses();
+  return entry;
 }
 
 namespace {
@@ -174,15 +174,15 @@ RunCommand add_write_off_options(CLI::App* sub) {
 
 }  // namespace
 
-CommandSpec write_off_spec() {
-  CommandSpec spec;
-  spec.name = "write-off";
-  spec.summary =
+CommandEntry write_off_entry() {
+  CommandEntry entry;
+  entry.name = "write-off";
+  entry.summary =
       "Take the rest of a loan's capital balance off the book (BALANCES.SALDO to 0): the loan\n"
       "is paid off. The reason is required, and logged with the amount in table LOAN_LOG.";
-  spec.options = add_write_off_options;
-  spec.exit_statuses = change_statuses();
-  return spec;
+  entry.options = add_write_off_options;
+  entry.exit_statuses = change_statuses();
+  return entry;
 }
 
 }  // namespace tervok::runner

@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "runner/cli/command.h"
-#include "runner/cli/command_spec.h"
+#include "runner/cli/command_entry.h"
 #include "runner/db/connection_target.h"
 #include "runner/status/exit_status.h"
 #include "runner/status/interruption.h"

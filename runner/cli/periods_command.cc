@@ -217,21 +217,21 @@ RunCommand add_periods_options(CLI::App* sub) {
 
 }  // namespace
 
-CommandSpec periods_spec() {
-  CommandSpec spec;
-  spec.name = "periods";
-  spec.summary =
+CommandEntry periods_entry() {
+  CommandEntry entry;
+  entry.name = "periods";
+  entry.summary =
       "Show every payroll period of table CPR in calendar order with its state in the loan\n"
       "book: open, saved (when, the rows and the total of each concept), closed (the close's\n"
       "number and when), reopened; and, per payroll type, the next period its book closes.\n"
       "The database is only read.";
-  spec.options = add_periods_options;
-  spec.exit_statuses = {
+  entry.options = add_periods_options;
+  entry.exit_statuses = {
       {"0", "shown"},
       {"1", "the output cannot be written"},
       {"2", "the database cannot be used"},
       interrupted_statuses("(nothing printed)")};
-  return spec;
+  return entry;
 }
 
 }  // namespace tervok::runner

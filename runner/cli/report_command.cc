@@ -418,19 +418,19 @@ RunCommand add_report_options(CLI::App* report) {
 
 }  // namespace
 
-CommandSpec report_spec() {
-  CommandSpec spec;
-  spec.name = "report";
-  spec.summary =
+CommandEntry report_entry() {
+  CommandEntry entry;
+  entry.name = "report";
+  entry.summary =
       "Print the rows saved by run --save for a period, whichever runs or shards saved them,\n"
       "in loan order and in the forms of run.";
-  spec.options = add_report_options;
-  spec.exit_statuses = {
+  entry.options = add_report_options;
+  entry.exit_statuses = {
       {"0", "rows printed"},
       {"1", "standard output cannot be written to its end"},
       {"2", "the database cannot be used or holds no saved row of the period (nothing printed)"},
       interrupted_statuses("(nothing printed)")};
-  return spec;
+  return entry;
 }
 
 }  // namespace tervok::runner

@@ -95,17 +95,17 @@ RunCommand add_run_options(CLI::App* run) {
 
 }  // namespace
 
-CommandSpec run_spec() {
-  CommandSpec spec;
-  spec.name = "run";
-  spec.summary =
+CommandEntry run_entry() {
+  CommandEntry entry;
+  entry.name = "run";
+  entry.summary =
       "Run the payroll of a period: every loan of its payroll through the plug-in (when\n"
       "EMPLEADOS lists employees, those of the active employees of the period's payroll\n"
       "type; otherwise every loan of MSP), the posted rows printed in loan order as\n"
       "payroll items, rounded to the decimals of the setting TERVOK:Decimales (0 to 9,\n"
       "default 2; \"real\" keeps the posted reals).";
-  spec.options = add_run_options;
-  spec.exit_statuses = {
+  entry.options = add_run_options;
+  entry.exit_statuses = {
       {"0", "clean run"},
       {"1", "the plug-in cannot be loaded, or the output, the trace or the clipboard file cannot "
             "be written to its end (nothing saved)"},
@@ -115,10 +115,10 @@ CommandSpec run_spec() {
       {"5", "with --save, the plug-in and the runner's own core worked out different rows for a "
             "loan (the message names it; nothing printed or saved)"},
       interrupted_statuses("(nothing printed or saved)")};
-  spec.help_note =
+  entry.help_note =
       "With --save the rows are printed first and saved only when all of them were\n"
       "written; a save that fails after that is said so, with exit status 2.";
-  return spec;
+  return entry;
 }
 
 }  // namespace tervok::runner

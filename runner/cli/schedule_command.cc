@@ -223,10 +223,10 @@ RunCommand add_schedule_options(CLI::App* sub) {
 
 }  // namespace
 
-CommandSpec schedule_spec() {
-  CommandSpec spec;
-  spec.name = "schedule";
-  spec.summary =
+CommandEntry schedule_entry() {
+  CommandEntry entry;
+  entry.name = "schedule";
+  entry.summary =
       "Show what the coming payrolls would deduct for a loan: each period of the employee's\n"
       "payroll type from the first one not closed (beyond table CPR, those the payroll\n"
       "type's calendar TNM.CALENDARIO makes), whether the loan is due, its interest, capital\n"
@@ -235,13 +235,13 @@ CommandSpec schedule_spec() {
       "rule in between, on a copy of the loan: the database is only read. Either a stored\n"
       "loan (--loan) or one not granted yet (--employee, --cmp, --amount, --rate,\n"
       "--installment).";
-  spec.options = add_schedule_options;
-  spec.exit_statuses = {
+  entry.options = add_schedule_options;
+  entry.exit_statuses = {
       {"0", "shown"},
       {"1", "the plug-in cannot be loaded or the output cannot be written"},
       {"2", "the database cannot be used or holds bad data"},
       interrupted_statuses("(nothing printed)")};
-  return spec;
+  return entry;
 }
 
 }  // namespace tervok::runner

@@ -288,23 +288,23 @@ RunCommand add_statement_options(CLI::App* sub) {
 
 }  // namespace
 
-CommandSpec statement_spec() {
-  CommandSpec spec;
-  spec.name = "statement";
-  spec.summary =
+CommandEntry statement_entry() {
+  CommandEntry entry;
+  entry.name = "statement";
+  entry.summary =
       "Show a loan's statement (or those of every loan of an employee): the opening balance,\n"
       "each period's interest, capital and charge items, each change the book logged, the\n"
       "closing balance, and the totals paid. Only closed periods count as paid; a period\n"
       "saved by run --save and not closed is shown as pending. Balances are the close log's\n"
       "own figures; items are payroll items at the setting TERVOK:Decimales.";
-  spec.options = add_statement_options;
-  spec.exit_statuses = {
+  entry.options = add_statement_options;
+  entry.exit_statuses = {
       {"0", "shown"},
       {"1", "standard output cannot be written to its end"},
       {"2", "the database cannot be used, holds bad data, or has no such loan, employee or "
             "period (nothing printed)"},
       interrupted_statuses("(nothing printed)")};
-  return spec;
+  return entry;
 }
 
 }  // namespace tervok::runner

@@ -1,14 +1,14 @@
 // The runner's command table: each command described once, as a
-// CommandSpec (its name, summary, options, exit statuses and what it runs),
+// CommandEntry (its name, summary, options, exit statuses and what it runs),
 // from which its subcommand, its --help and the footer of exit statuses
 // are made, and from which command_doc.h makes the man page's commands,
 // the bash completion and the README's table of exit statuses.
 //
-// Ownership: the table and its specs are plain values; the subcommands that
+// Ownership: the table and its entries are plain values; the subcommands that
 // add_commands() makes belong to the CLI::App given.
 // Thread-safety: used from main's thread only.
-#ifndef TERVOK_RUNNER_CLI_COMMAND_SPEC_H_
-#define TERVOK_RUNNER_CLI_COMMAND_SPEC_H_
+#ifndef TERVOK_RUNNER_CLI_COMMAND_ENTRY_H_
+#define TERVOK_RUNNER_CLI_COMMAND_ENTRY_H_
 
 #include <CLI/CLI.hpp>
 #include <functional>
@@ -29,7 +29,7 @@ struct ExitStatusNote {
 // exit status.
 using RunCommand = std::function<int()>;
 
-struct CommandSpec {
+struct CommandEntry {
   std::string name;     // the subcommand: "run", "write-off"
   std::string summary;  // its description, as --help shows it (lines end with \n)
   // Adds the command's options to its subcommand, bound to the state that
@@ -44,7 +44,7 @@ struct CommandSpec {
 ExitStatusNote interrupted_statuses(const std::string& what_is_left);
 
 // Every command, in the order `tervok --help` lists them.
-const std::vector<CommandSpec>& command_table();
+const std::vector<CommandEntry>& command_table();
 
 // What every status means across the commands, for `tervok --help`.
 const std::vector<ExitStatusNote>& runner_exit_statuses();
@@ -57,8 +57,8 @@ std::string runner_exit_status_footer();
 
 // The footer of a command's --help: "Exit status: ..." wrapped to 80
 // columns, what every command shares (a usage error exits 2), and the
-// spec's note.
-std::string exit_status_footer(const CommandSpec& spec);
+// entry's note.
+std::string exit_status_footer(const CommandEntry& entry);
 
 // `text` with its spaces turned into line ends wherever a line would
 // otherwise pass `width` characters (a word longer than that stays whole).
@@ -66,7 +66,7 @@ std::string wrap_text(const std::string& text, std::size_t width);
 
 // A command added to the runner: its subcommand and what it runs.
 struct AddedCommand {
-  const CommandSpec* spec = nullptr;
+  const CommandEntry* entry = nullptr;
   CLI::App* sub = nullptr;
   RunCommand run;
 };
@@ -80,8 +80,8 @@ struct RunnerCommandLine {
   std::vector<AddedCommand> commands;
 };
 RunnerCommandLine make_command_line(const std::string& version,
-                                    const std::vector<CommandSpec>& table = command_table());
+                                    const std::vector<CommandEntry>& table = command_table());
 
 }  // namespace tervok::runner
 
-#endif  // TERVOK_RUNNER_CLI_COMMAND_SPEC_H_
+#endif  // TERVOK_RUNNER_CLI_COMMAND_ENTRY_H_

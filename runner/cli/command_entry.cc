@@ -1,4 +1,4 @@
-#include "runner/cli/command_spec.h"
+#include "runner/cli/command_entry.h"
 
 #include <algorithm>
 
@@ -63,11 +63,11 @@ std::string runner_exit_status_footer() {
   return wrapped_statuses(runner_exit_statuses());
 }
 
-std::string exit_status_footer(const CommandSpec& spec) {
-  return wrapped_statuses(spec.exit_statuses) +
+std::string exit_status_footer(const CommandEntry& entry) {
+  return wrapped_statuses(entry.exit_statuses) +
          "\nA usage error (an unknown option, a missing or bad value) also exits 2,\n"
          "with a message that begins \"tervok:\"." +
-         (spec.help_note.empty() ? "" : "\n" + spec.help_note);
+         (entry.help_note.empty() ? "" : "\n" + entry.help_note);
 }
 
 }  // namespace tervok::runner
