@@ -33,6 +33,15 @@ namespace {
 using ::testing::HasSubstr;
 using Args = std::vector<std::string>;
 
+// The count that `sql` (a SELECT count(*)) reads on `db`, as either
+// database gives it back; -1 when it reads no row.
+int64_t count_of(Database& db, const std::string& sql) {
+  auto rows = db.query(sql, {});
+  if (!rows->next()) return -1;
+  const Value v = rows->value(0);
+  return v.type == ValueType::kInteger ? int64_t{v.integer} : int64_t{std::stoll(std::string(v.text))};
+}
+
 class InterruptionTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -209,14 +218,11 @@ TEST_P(InterruptionTest, ACloseSignalledWhileWritingChangesNothing) {
   const std::string before = dump_tables(db_);
   Child child(dir_, {"close", "--db", db_, "--period", "2027-01-1"});
   auto writing = [&] {
-    auto rows = db->query(
-        "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE l.database = "
-        "(SELECT oid FROM pg_database WHERE datname = current_database()) AND c.relname = 'msp' "
-        "AND l.mode = 'RowExclusiveLock' AND l.pid <> pg_backend_pid()",
-        {});
-    if (!rows->next()) return false;
-    const Value v = rows->value(0);
-    return (v.type == ValueType::kInteger ? int64_t{v.integer} : int64_t{std::stoll(std::string(v.text))}) > 0;
+    return count_of(*db,
+                    "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE "
+                    "l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+                    "AND c.relname = 'msp' AND l.mode = 'RowExclusiveLock' AND l.pid <> "
+                    "pg_backend_pid()") > 0;
   };
   bool seen = false;
   for (int i = 0; i < 4000 && !seen && child.running(); ++i) {
@@ -262,14 +268,7 @@ TEST_P(InterruptionTest, ASignalAfterTheCommitSaysWhatWasCommitted) {
     SpawnOptions options;
     options.prefix = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + fifo};
     Child child(dir_, {c.command, "--db", db_, "--period", "2027-01-1"}, options);
-    auto closed = [&] {
-      // The connection outlives the rows it streams.
-      auto db = open_database(db_);
-      auto rows = db->query("SELECT COUNT(*) FROM CLOSED_PERIODS", {});
-      if (!rows->next()) return int64_t{-1};
-      const Value v = rows->value(0);
-      return v.type == ValueType::kInteger ? int64_t{v.integer} : int64_t{std::stoll(std::string(v.text))};
-    };
+    auto closed = [&] { return count_of(*open_database(db_), "SELECT COUNT(*) FROM CLOSED_PERIODS"); };
     for (int i = 0; i < 400 && closed() != c.closed_after; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
