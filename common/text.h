@@ -57,6 +57,9 @@ inline std::string_view trim_right(std::string_view text) noexcept {
   return text.substr(0, end);
 }
 
+// Returns a copy of `text` without its trailing blanks.
+inline std::string right_trimmed(std::string_view text) { return std::string(trim_right(text)); }
+
 // Returns true when `text` is empty or only blanks.
 inline bool is_blank(std::string_view text) noexcept {
   return trim_right(text).empty();

@@ -16,8 +16,6 @@ namespace tervok::runner {
 
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(trim_right(text)); }
-
 // One change's transaction: rolled back unless finished without a dry run.
 class BookEdit {
  public:
@@ -85,7 +83,7 @@ LoanState read_loan(Database& db, const std::string& loan) {
     s.tasa_cargo = logged(rows->value(4));
     s.amortizacion = logged(rows->value(5));
     s.f_ult_int = logged(rows->value(6));
-    s.capital_concept = trimmed(logged(rows->value(7)).value_or(""));
+    s.capital_concept = right_trimmed(logged(rows->value(7)).value_or(""));
   }
   {
     auto rows = db.query("SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = $1 AND CONCEPTO = $2",
@@ -98,9 +96,9 @@ LoanState read_loan(Database& db, const std::string& loan) {
   if (db.table_exists("EMPLEADOS")) {
     auto rows = db.query("SELECT TNM, ACTIVO FROM EMPLEADOS WHERE CODIGO = $1", {s.empleado});
     if (rows->next()) {
-      s.tnm = trimmed(logged(rows->value(0)).value_or(""));
+      s.tnm = right_trimmed(logged(rows->value(0)).value_or(""));
       const Logged activo = logged(rows->value(1));
-      s.active = !activo || trimmed(*activo) != "0";
+      s.active = !activo || right_trimmed(*activo) != "0";
     }
   }
   s.money = money_from_settings(load_settings(db));
@@ -232,7 +230,7 @@ LoanChangeOutcome finish(BookEdit& edit, const LoanChangeRequest& r, LoanChangeO
 }
 
 void require_reason(const LoanState& s, const LoanChangeRequest& r, const char* command) {
-  if (!r.reason || trimmed(*r.reason).empty()) {
+  if (!r.reason || right_trimmed(*r.reason).empty()) {
     throw BookRefusal(s.who() + ": " + command +
                       " needs a reason (--reason TEXT), kept in the log");
   }

@@ -76,8 +76,6 @@ void copy_rows(Database& from, Database& to, const std::string& table, const std
   }
 }
 
-std::string trimmed(std::string_view text) { return std::string(trim_right(text)); }
-
 }  // namespace
 
 TempDatabaseFile::TempDatabaseFile() {
@@ -111,7 +109,7 @@ ChosenPayrollType choose_payroll_type(Database& db, const std::string& empleado,
   ChosenPayrollType out;
   if (db.table_exists("EMPLEADOS")) {
     if (auto tnm = text_value(db, "SELECT TNM FROM EMPLEADOS WHERE CODIGO = $1", {empleado})) {
-      out.tnm = trimmed(*tnm);
+      out.tnm = right_trimmed(*tnm);
       out.from = "the employee's payroll type (EMPLEADOS.TNM)";
       if (requested && *requested != out.tnm) {
         throw DataError("employee " + shown(empleado) + " is paid by payroll type " +
@@ -126,7 +124,7 @@ ChosenPayrollType choose_payroll_type(Database& db, const std::string& empleado,
   } else {
     auto rows = db.query("SELECT CODIGO FROM TNM ORDER BY CODIGO", {});
     std::vector<std::string> types;
-    while (rows->next()) types.push_back(trimmed(logged(rows->value(0)).value_or("")));
+    while (rows->next()) types.push_back(right_trimmed(logged(rows->value(0)).value_or("")));
     if (types.size() != 1) {
       throw DataError("employee " + shown(empleado) +
                       " is not in table EMPLEADOS and table TNM has " +

@@ -23,8 +23,6 @@ namespace tervok::runner {
 
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(trim_right(text)); }
-
 std::string date_text(int32_t day) { return iso_date_text_from_days(day); }
 
 int32_t today() {
@@ -127,8 +125,8 @@ Payoff work_out_payoff(const PayoffRequest& request) {
       throw DataError("the loan " + shown(request.loan) +
                       " is not in table MSP (no row N_PRESTAMO=" + shown(request.loan) + ")");
     }
-    p.empleado = trimmed(logged(rows->value(0)).value_or(""));
-    cmp = trimmed(logged(rows->value(1)).value_or(""));
+    p.empleado = right_trimmed(logged(rows->value(0)).value_or(""));
+    cmp = right_trimmed(logged(rows->value(1)).value_or(""));
     granted = stored_day(logged(rows->value(2))).value_or(0);
   }
   p.tnm = choose_payroll_type(*src, p.empleado, std::nullopt).tnm;
@@ -168,11 +166,11 @@ Payoff work_out_payoff(const PayoffRequest& request) {
       text_value(*copy, "SELECT CPT_CAPITAL FROM CMP WHERE CODIGO = $1", {cmp});
   const auto saldo =
       text_value(*copy, "SELECT SALDO FROM BALANCES WHERE N_PRESTAMO = $1 AND CONCEPTO = $2",
-                 {p.n_prestamo, trimmed(capital_concept.value_or(""))});
+                 {p.n_prestamo, right_trimmed(capital_concept.value_or(""))});
   if (!saldo) {
     throw DataError("loan " + p.n_prestamo +
                     ": table BALANCES has no row for its capital concept " +
-                    shown(trimmed(capital_concept.value_or(""))));
+                    shown(right_trimmed(capital_concept.value_or(""))));
   }
   p.balance_text = saldo->empty() ? "0" : *saldo;
   const auto balance = Decimal::parse(p.balance_text);

@@ -1,6 +1,5 @@
 #include "runner/book/loan_schedule.h"
 
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +28,6 @@ namespace {
 // The loan number a loan described on the command line gets in the copy.
 constexpr const char* kNewLoanNumber = "NEW";
 
-std::string trimmed(std::string_view text) { return std::string(trim_right(text)); }
-
 // Puts the described loan into `copy`: its MSP row and its capital balance.
 void add_new_loan(Database& copy, const NewLoan& loan, const PayPeriod& first) {
   const auto capital = text_value(copy, "SELECT CPT_CAPITAL FROM CMP WHERE CODIGO = $1", {loan.cmp});
@@ -49,7 +46,7 @@ void add_new_loan(Database& copy, const NewLoan& loan, const PayPeriod& first) {
       {kNewLoanNumber, loan.empleado, loan.cmp, granted, loan.amount, loan.rate, loan.installment,
        loan.charge_rate, std::to_string(every), loan.interest_mode, loan.reckoning});
   copy.execute("INSERT INTO BALANCES (N_PRESTAMO, CONCEPTO, SALDO) VALUES ($1, $2, $3)",
-               {kNewLoanNumber, trimmed(capital.value_or("")), loan.amount});
+               {kNewLoanNumber, right_trimmed(capital.value_or("")), loan.amount});
 }
 
 void add_item(PostedRow& sum, const PostedRow& row) {
@@ -72,8 +69,8 @@ Schedule work_out_schedule(const ScheduleRequest& request) {
       throw DataError("the loan " + shown(*request.loan) + " is not in table MSP (no row N_PRESTAMO=" +
                       shown(*request.loan) + ")");
     }
-    schedule.empleado = trimmed(logged(rows->value(0)).value_or(""));
-    cmp = trimmed(logged(rows->value(1)).value_or(""));
+    schedule.empleado = right_trimmed(logged(rows->value(0)).value_or(""));
+    cmp = right_trimmed(logged(rows->value(1)).value_or(""));
   } else {
     schedule.n_prestamo = kNewLoanNumber;
     schedule.empleado = request.new_loan->empleado;
