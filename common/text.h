@@ -57,6 +57,14 @@ inline std::string_view trim_right(std::string_view text) noexcept {
   return text.substr(0, end);
 }
 
+// Returns the value of hexadecimal digit `c` (either case), or -1.
+inline int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 // Returns a copy of `text` without its trailing blanks.
 inline std::string right_trimmed(std::string_view text) { return std::string(trim_right(text)); }
 

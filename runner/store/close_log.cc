@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/text.h"
 #include "runner/store/payroll_data.h"
 
 namespace tervok::runner {
@@ -87,13 +88,6 @@ void append_value(std::string& out, const std::optional<std::string>& v) {
       out += c;
     }
   }
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 bool decode_value(std::string_view token, std::optional<std::string>* out) {
