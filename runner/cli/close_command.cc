@@ -50,11 +50,8 @@ int book_command(const BookCommandOptions& options, BookAction action, const Boo
                    "finished when the file's last connection closes, or by sqlite3 FILE "
                    "'PRAGMA wal_checkpoint(TRUNCATE)'\n";
     }
-    // What a signal that came once the commit was under way finds.
-    if (const int signal = interruption()) {
-      std::cerr << "tervok " << verb << ": " << interruption_name(signal)
-                << " came after the commit: the period is " << done << " as said above\n";
-    }
+    tell_signal_after_commit(std::string("tervok ") + verb,
+                             std::string("the period is ") + done + " as said above");
     return exit_code(ExitStatus::kOk);
   } catch (const Interrupted& e) {
     std::cerr << "tervok " << verb << ": " << interrupted_message(e.signal())

@@ -60,14 +60,18 @@ int print_made(const std::string& who, const std::function<std::string()>& make,
     print_failure(*failed, "tervok " + who, "; the change was committed all the same");
     return exit_code(failed->status);
   }
-  if (const int signal = interruption()) {
-    std::cerr << "tervok " << who << ": " << interruption_name(signal)
-              << " came after the commit: the change is made as printed\n";
-  }
+  tell_signal_after_commit("tervok " + who, "the change is made as printed");
   return exit_code(ExitStatus::kOk);
 }
 
 }  // namespace
+
+void tell_signal_after_commit(const std::string& who, const std::string& committed) {
+  if (const int signal = interruption()) {
+    std::cerr << who << ": " << interruption_name(signal) << " came after the commit: "
+              << committed << "\n";
+  }
+}
 
 int print_whole(const std::string& who, const std::function<std::string()>& make,
                 const std::string& tail) {

@@ -47,6 +47,12 @@ int print_whole(const std::string& who, const std::function<std::string()>& make
 int print_committed(const std::string& who, const std::function<std::string()>& make,
                     const std::string& tail);
 
+// When a SIGINT or SIGTERM came while `who` ("tervok import") was
+// committing, says on standard error that it came after the commit and
+// what stands (`committed`: "the rows above were imported"): a signal
+// cannot undo a commit.
+void tell_signal_after_commit(const std::string& who, const std::string& committed);
+
 // Flushes standard output, where `status`'s command has written: returns
 // `status` when all of it was written, else prints why it was not and
 // returns the status of an output failed (1).

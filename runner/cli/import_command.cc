@@ -68,10 +68,7 @@ int run_import(const ImportArgs& args) {
       std::cerr << "tervok import: " << result.rows_loaded[i] << " rows into "
                 << sources[i].table << " from " << sources[i].path << "\n";
     }
-    if (const int signal = interruption()) {
-      std::cerr << "tervok import: " << interruption_name(signal)
-                << " came after the commit: the rows above were imported\n";
-    }
+    tell_signal_after_commit("tervok import", "the rows above were imported");
     return exit_code(ExitStatus::kOk);
   } catch (const DataError& e) {
     // A folder that gives no sources: nothing was begun.
